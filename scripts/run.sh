@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the manager and the demo protection server, lays them out in dist/
+# side by side, and starts the manager (Ctrl+C stops it and its server).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DGARROWIN_TESTS=OFF -DGARROWIN_BENCH=OFF
+mkdir -p dist
+install -m 0755 build/src/garrowin-gui dist/garrowin-gui
+install -m 0755 build/demo/garrowin dist/garrowin
+cd dist
+exec ./garrowin-gui

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds and runs every test suite: the unit, HTTP and process tests, the
+# end-to-end tests of the real binary, the browser tests, the same tests
+# under AddressSanitizer+UBSan and under ThreadSanitizer, and the fuzzers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+run_ctest() {  # run_ctest BUILD_DIR [env...]
+  local dir="$1"; shift
+  env "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+}
+
+echo "== build and test (RelWithDebInfo)"
+scripts/build.sh build
+run_ctest build
+
+echo "== browser tests"
+MANAGER_BINARY="$PWD/build/src/garrowin-gui" npm test
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+scripts/build.sh build-asan -DSANITIZE=address,undefined -DGARROWIN_BENCH=OFF
+run_ctest build-asan ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+echo "== ThreadSanitizer"
+scripts/build.sh build-tsan -DSANITIZE=thread -DGARROWIN_BENCH=OFF
+# TSan needs the classic address layout; setarch -R turns off randomisation.
+run_ctest build-tsan TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R
+
+echo "== fuzzing (${FUZZ_SECONDS:-60} s per target)"
+scripts/fuzz.sh
+
+echo "all test suites passed"

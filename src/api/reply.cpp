@@ -1,0 +1,29 @@
+#include "api/reply.h"
+
+#include "api/json.h"
+
+namespace garrowin::api {
+
+void writeJson(http::Response& res, std::string json) {
+  res.status = 200;
+  res.set("Content-Type", "application/json");
+  res.body = std::move(json);
+}
+
+void writeRefusal(http::Response& res, std::string json) {
+  res.status = 200;
+  res.set("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::move(json);
+}
+
+std::string messageObject(std::string_view key, std::string_view text) {
+  return JsonWriter().beginObject().key(key).value(text).endObject().finish();
+}
+
+bool requirePost(const http::Request& req, http::Response& res) {
+  if (req.method == "POST") return true;
+  http::writeError(res, 405, "Method not allowed");
+  return false;
+}
+
+}  // namespace garrowin::api

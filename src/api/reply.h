@@ -1,0 +1,24 @@
+// Reply conventions of the API.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+
+namespace garrowin::api {
+
+// 200, Content-Type "application/json", body `json` (already ending in "\n").
+void writeJson(http::Response& res, std::string json);
+
+// A refusal: 200 with the JSON body labelled "text/plain; charset=utf-8", as
+// the content sniffing of the original server labels it; no nosniff header.
+void writeRefusal(http::Response& res, std::string json);
+
+// {"<key>":"<text>"}\n
+std::string messageObject(std::string_view key, std::string_view text);
+
+// True when the method is exactly "POST"; otherwise writes 405
+// "Method not allowed" and returns false, and the caller does nothing else.
+bool requirePost(const http::Request& req, http::Response& res);
+
+}  // namespace garrowin::api

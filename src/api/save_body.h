@@ -1,0 +1,33 @@
+// Decodes the body of a configuration save: one JSON value that is an object
+// with a text member "content" (or null). What follows the first value is
+// ignored. Errors carry the decoder's description, the texts an operator or
+// a script may match on:
+//   "EOF"                        empty or white-space-only body
+//   "unexpected EOF"             the body ends inside the value
+//   "invalid character 'x' <context>"   a syntax error, e.g.
+//                                "invalid character '}' looking for beginning of value";
+//                                nesting deeper than 10000 is one too:
+//                                "invalid character '[' exceeded max depth"
+//   "json: cannot unmarshal <kind> into <target>"  a value of the wrong kind
+//                                (<kind>: number, bool, object, array, string)
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace garrowin::api {
+
+struct SaveBody {
+  bool ok = false;
+  std::string content;  // UTF-8; each invalid byte in the input and each
+                        // unpaired surrogate escape becomes U+FFFD
+  std::string error;
+};
+
+// "content" is matched exactly first, then without regard to ASCII case;
+// when several members match, the last one wins; a null member leaves what
+// an earlier one set. Missing, or a body that is null, gives "". A syntax
+// fault anywhere in the first value wins over a kind mismatch; of several
+// mismatches the first is reported. Linear time; no recursion.
+SaveBody decodeSaveBody(std::string_view body);
+
+}  // namespace garrowin::api

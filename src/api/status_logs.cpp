@@ -1,0 +1,43 @@
+#include <mutex>
+#include <shared_mutex>
+
+#include "api/handlers.h"
+#include "api/json.h"
+#include "api/reply.h"
+#include "manager/gui.h"
+#include "supervisor/child_record.h"
+
+namespace garrowin::api {
+
+void handleStatus(GUI& gui, const http::Request&, http::Response& res) {
+  const ServiceStatus status = gui.getStatus();
+  int pid = 0;
+  {
+    // Waits while a start or stop procedure runs, so the id is never stale.
+    std::lock_guard<std::mutex> lock(gui.procMu);
+    if (gui.serverProc) pid = gui.serverProc->pid();
+  }
+  const bool devMode = gui.devMode.load();
+
+  JsonWriter w;
+  w.beginObject()
+      .key("status").value(statusText(status))
+      .key("dev_mode").value(devMode)
+      .key("config_path").value(gui.configPath)
+      .key("server_port").value(gui.serverPort);
+  if (pid != 0) w.key("pid").value(pid);
+  writeJson(res, w.endObject().finish());
+}
+
+void handleLogs(GUI& gui, const http::Request&, http::Response& res) {
+  const std::vector<std::string> lines = gui.logSnapshot();
+  std::size_t size = 16;
+  for (auto& l : lines) size += l.size() + 8;
+  JsonWriter w;
+  w.reserve(size);
+  w.beginObject().key("logs").beginArray();
+  for (auto& l : lines) w.value(l);
+  writeJson(res, w.endArray().endObject().finish());
+}
+
+}  // namespace garrowin::api

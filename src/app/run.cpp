@@ -1,0 +1,60 @@
+#include "app/run.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "api/handlers.h"
+#include "http/server.h"
+#include "manager/gui.h"
+#include "platform/desktop.h"
+
+namespace garrowin {
+
+http::Router buildRouter(GUI& gui) {
+  http::Router router;
+  auto on = [&gui](void (*handler)(GUI&, const http::Request&, http::Response&)) {
+    return [&gui, handler](const http::Request& req, http::Response& res) { handler(gui, req, res); };
+  };
+  router.handle("/api/status", on(api::handleStatus));
+  router.handle("/api/start", on(api::handleStart));
+  router.handle("/api/stop", on(api::handleStop));
+  router.handle("/api/restart", on(api::handleRestart));
+  router.handle("/api/logs", on(api::handleLogs));
+  router.handle("/api/config", on(api::handleConfig));
+  router.handle("/api/config/save", on(api::handleConfigSave));
+  router.handle("/", on(api::handleIndex));
+  return router;
+}
+
+int Run(GUI& gui, const RunOptions& options) {
+  auto router = std::make_shared<http::Router>(buildRouter(gui));
+  http::ServerOptions serverOptions;
+  serverOptions.host = "127.0.0.1";
+  serverOptions.port = gui.guiPort;
+  gui.server = std::make_shared<http::Server>(
+      serverOptions, [router](http::Request& req, http::Response& res) { router->dispatch(req, res); });
+
+  if (options.openBrowser) {
+    const std::string url = "http://127.0.0.1:" + gui.guiPort;
+    std::thread([url] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      platform::openUrl(url);
+    }).detach();
+  }
+
+  std::printf("Garrowin Manager running at http://127.0.0.1:%s\n", gui.guiPort.c_str());
+  std::printf("Press Ctrl+C to exit\n");
+  std::fflush(stdout);
+
+  std::string error = gui.server->listen();
+  if (error.empty()) error = gui.server->serve();
+  if (!error.empty()) {
+    std::fprintf(stderr, "Server error: %s\n", error.c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace garrowin

@@ -1,0 +1,71 @@
+#include "http/message.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace garrowin::http {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+}  // namespace
+
+std::string_view Request::header(std::string_view name) const {
+  for (auto& [k, v] : headers)
+    if (sameName(k, name)) return v;
+  return {};
+}
+
+bool Request::hasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](auto& h) { return sameName(h.first, name); });
+}
+
+void Response::erase(std::string_view name) {
+  headers.erase(std::remove_if(headers.begin(), headers.end(),
+                               [&](auto& h) { return sameName(h.first, name); }),
+                headers.end());
+}
+
+void Response::set(std::string_view name, std::string value) {
+  erase(name);
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::string_view Response::get(std::string_view name) const {
+  for (auto& [k, v] : headers)
+    if (sameName(k, name)) return v;
+  return {};
+}
+
+void writeError(Response& res, int status, std::string_view message) {
+  res.erase("Content-Length");
+  res.set("Content-Type", "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.status = status;
+  res.body.assign(message);
+  res.body.push_back('\n');
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Request Entity Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    default: return "Unknown";
+  }
+}
+
+}  // namespace garrowin::http

@@ -1,0 +1,30 @@
+// Exact-path routes plus one fallback for every other path. The method plays
+// no part in routing; handlers check it themselves.
+#pragma once
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/message.h"
+
+namespace garrowin::http {
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+class Router {
+ public:
+  // `pattern` "/" registers the fallback; any other pattern matches only
+  // its own path exactly.
+  void handle(std::string pattern, Handler handler);
+
+  // Decodes and cleans the path; an unclean path gets 301 to the clean one
+  // (query kept), an undecodable one 400. Otherwise calls the matching handler.
+  void dispatch(Request& req, Response& res) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> routes_;
+  Handler fallback_;
+};
+
+}  // namespace garrowin::http

@@ -1,0 +1,89 @@
+// The manager's one state record. Every handler and background task works on
+// the same GUI, which lives for the whole process.
+//
+// Lock order: procMu may be held while statusMu or logsMu is taken; statusMu
+// and logsMu are never held together, and neither is held while procMu is
+// taken. Only the start and stop procedures hold procMu for long.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manager/log_buffer.h"
+#include "manager/tasks.h"
+
+namespace garrowin {
+
+namespace http { class Server; }
+struct ChildRecord;  // defined by the supervisor
+
+enum class ServiceStatus { Stopped, Starting, Running, Stopping, Error };
+
+// "stopped", "starting", "running", "stopping" or "error".
+const char* statusText(ServiceStatus s);
+
+struct GUI {
+  std::shared_ptr<http::Server> server;     // written once, before serving
+
+  ServiceStatus status = ServiceStatus::Stopped;  // guarded by statusMu
+  mutable std::shared_mutex statusMu;
+
+  std::shared_ptr<ChildRecord> serverProc;  // guarded by procMu
+  std::mutex procMu;                        // also serialises start and stop procedures
+
+  std::string configPath;                   // fixed after start-up
+  std::string serverPort = "8080";
+  std::string guiPort = "9090";
+
+  LogBuffer logs;                           // guarded by logsMu
+  mutable std::shared_mutex logsMu;
+
+  std::atomic<bool> devMode{false};
+
+  // Beyond the record proper: where the protection server is looked for
+  // (the manager's own directory; empty when unknown), the background tasks,
+  // and whether the manager is ending (no new child may be launched then).
+  std::string baseDir;
+  TaskGroup tasks;
+  std::atomic<bool> shuttingDown{false};
+
+  // The child whose grace period a stop procedure is in, so that
+  // forceKillNow can cut it short without procMu (which the stop holds),
+  // and whether it asked for that. graceMu may be taken while procMu is held
+  // and is never held together with statusMu or logsMu.
+  std::mutex graceMu;
+  std::shared_ptr<ChildRecord> graceChild;  // guarded by graceMu
+  bool forceKill = false;                   // guarded by graceMu
+
+  // Adds one line to the log; safe from any thread, never while statusMu is held.
+  void appendLog(std::string_view message);
+  // Adds several lines under one hold of logsMu, in order, with one time.
+  void appendLogs(const std::vector<std::string_view>& messages);
+  // A copy of all lines, oldest first.
+  std::vector<std::string> logSnapshot() const;
+
+  ServiceStatus getStatus() const;
+  void setStatus(ServiceStatus s);
+};
+
+// Where the record looks for its files: `baseDir` is the manager's directory
+// ("" when unknown: the configuration path becomes "config.yaml" and the
+// protection server is looked up by bare name).
+struct GUIOptions {
+  std::string baseDir;
+  std::string guiPort = "9090";
+};
+
+// The record with its initial values, for the running executable.
+std::unique_ptr<GUI> NewGUI();
+// The same for a chosen directory and port (used by tests).
+std::unique_ptr<GUI> NewGUI(const GUIOptions& options);
+
+// The executable's directory joined with "config.yaml", or "config.yaml".
+std::string getDefaultConfigPath();
+
+}  // namespace garrowin

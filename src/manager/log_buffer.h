@@ -1,0 +1,34 @@
+// The newest lines of the manager's log, in a ring of fixed capacity.
+// Not synchronised: the GUI record guards it with logsMu.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace garrowin {
+
+class LogBuffer {
+ public:
+  static constexpr std::size_t kCapacity = 1000;
+
+  // Adds "[HH:MM:SS] message" stamped with `epochSeconds` in local time.
+  // When full, the oldest line is dropped; its slot (and its memory) is reused.
+  void append(std::int64_t epochSeconds, std::string_view message);
+
+  // All lines, oldest first.
+  std::vector<std::string> snapshot() const;
+  std::size_t size() const { return size_; }
+
+ private:
+  const std::string& timeText(std::int64_t epochSeconds);
+
+  std::vector<std::string> ring_;  // grows to kCapacity, then slots are reused
+  std::size_t head_ = 0;           // index of the oldest line once full
+  std::size_t size_ = 0;
+  std::int64_t cachedSecond_ = INT64_MIN;
+  std::string cachedTime_;         // formatted once per second
+};
+
+}  // namespace garrowin

@@ -1,0 +1,12 @@
+// Asking the desktop to show a URL.
+#pragma once
+#include <string>
+
+namespace garrowin::platform {
+
+// Runs the desktop's URL opener (xdg-open on Linux) with `url` and waits for
+// it to finish so that no zombie remains. The opener is looked up only in
+// absolute PATH entries, never in the current directory. Failure is silent.
+void openUrl(const std::string& url);
+
+}  // namespace garrowin::platform

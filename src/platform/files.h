@@ -1,0 +1,45 @@
+// File system facilities the manager needs. Failures come back as values
+// whose text is the system's own description, prefixed with the operation
+// and the path ("open /x/config.yaml: Permission denied").
+#pragma once
+#include <string>
+
+namespace garrowin::platform {
+
+// Full path of the running executable; empty when the system cannot tell.
+std::string executablePath();
+
+// The directory part of `path`, cleaned; "." when `path` has no directory.
+std::string dirName(const std::string& path);
+
+// `dir` and `name` joined with the path separator and cleaned
+// ("a//b/../c" becomes "a/c"). An empty `dir` gives `name` alone.
+std::string joinPath(const std::string& dir, const std::string& name);
+
+enum class FileState { Exists, Missing, Unknown };
+
+// Whether `path` exists. Unknown means the query failed for another reason
+// than "does not exist" (callers treat that as present).
+FileState queryFile(const std::string& path);
+
+struct FileRead {
+  bool ok = false;
+  bool missing = false;  // failed because the file (or a directory on the way) does not exist
+  std::string content;
+  std::string error;     // "open <path>: <message>" or "read <path>: <message>"
+};
+FileRead readWholeFile(const std::string& path);
+
+// Replaces the file's content with `content` so that a reader or a crash
+// sees either the old or the new text, never a mix:
+// - a symlink is followed and its target replaced;
+// - an existing file keeps its permission bits and, where allowed, its
+//   owner; a file the caller may not write is refused before anything changes;
+// - a new file gets mode 0600;
+// - the data and then the directory are flushed to disk;
+// - only where no temporary file can be made beside it, the file is
+//   truncated and written in place.
+// Returns an empty string on success, otherwise "<op> <path>: <message>".
+std::string replaceFileContent(const std::string& path, const std::string& content);
+
+}  // namespace garrowin::platform

@@ -1,0 +1,171 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+
+namespace garrowin::platform {
+namespace {
+
+std::string describe(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+// Follows symlinks to the file a save must replace; a dangling link yields
+// the path of its missing target, so the save creates that target.
+std::string resolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(current.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return current;
+    std::string target(buf, static_cast<std::size_t>(n));
+    current = (!target.empty() && target[0] == '/') ? target : joinPath(dirName(current), target);
+  }
+  return current;
+}
+
+bool writeAll(int fd, const std::string& content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The last resort when no temporary file can be made beside the target.
+std::string writeInPlace(const std::string& path, const std::string& target,
+                         const std::string& content) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return describe("open", path, errno);
+  if (!writeAll(fd, content)) {
+    int err = errno;
+    ::close(fd);
+    return describe("write", path, err);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return describe("sync", path, err);
+  }
+  if (::close(fd) != 0) return describe("close", path, errno);
+  return "";
+}
+
+}  // namespace
+
+std::string executablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string dirName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return joinPath(path.substr(0, slash + 1), "");
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  std::string joined = dir.empty() ? name : (name.empty() ? dir : dir + "/" + name);
+  if (joined.empty()) return "";
+  std::string clean = std::filesystem::path(joined).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean.empty() ? "." : clean;
+}
+
+FileState queryFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return FileState::Exists;
+  return errno == ENOENT ? FileState::Missing : FileState::Unknown;
+}
+
+FileRead readWholeFile(const std::string& path) {
+  FileRead r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.missing = errno == ENOENT;
+    r.error = describe("open", path, errno);
+    return r;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.error = describe("read", path, errno);
+      ::close(fd);
+      return r;
+    }
+    if (n == 0) break;
+    r.content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  r.ok = true;
+  return r;
+}
+
+std::string replaceFileContent(const std::string& path, const std::string& content) {
+  const std::string target = resolveLinks(path);
+  struct stat old;
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (exists) {
+    // Refuse before anything changes: a save must not replace what the
+    // manager could not have written in place (read-only file, directory).
+    int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (probe < 0) return describe("open", path, errno);
+    ::close(probe);
+  }
+
+  const std::string dir = dirName(target);
+  std::string tmpl = joinPath(dir, "." + target.substr(target.find_last_of('/') + 1) + ".tmp-XXXXXX");
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return writeInPlace(path, target, content);
+
+  auto fail = [&](const char* op) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return describe(op, path, err);
+  };
+  if (exists) {
+    // Owner first: fchown may clear set-id bits that fchmod then restores.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) { /* not permitted: keep ours */ }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("chmod");
+  } else if (::fchmod(fd, 0600) != 0) {
+    return fail("chmod");
+  }
+  if (!writeAll(fd, content)) return fail("write");
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return describe("close", path, err);
+  }
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return describe("rename", path, err);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);  // the rename itself must survive a crash
+    ::close(dfd);
+  }
+  return "";
+}
+
+}  // namespace garrowin::platform

@@ -1,0 +1,83 @@
+// Child processes: launch in a new process group with the output on pipes,
+// signal the group, wait for the exit, read the output.
+//
+// Thread use: one thread waits (waitUntilExited, then reap), any thread may
+// signal, and each OutputStream is read by one thread only. Descriptors are
+// released when the last holder of the Process lets go, so nothing is
+// closed while another thread may still read it.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace garrowin::platform {
+
+struct ExitStatus {
+  bool success = false;     // exited with status 0
+  std::string description;  // "exit status 3", "terminated by signal 9 (Killed)"
+};
+
+enum class ReadStatus {
+  Data,     // `bytes` > 0 were read
+  Timeout,  // nothing arrived within the time limit
+  End,      // the stream ended, or the child has exited and nothing more is waiting
+  Error,
+};
+
+struct StreamRead {
+  ReadStatus status = ReadStatus::End;
+  std::size_t bytes = 0;
+};
+
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  // Waits up to `timeoutMs` (negative: no limit) for bytes. Once the child has
+  // been reaped it returns only what is immediately available and then End,
+  // so a grandchild that keeps the pipe open cannot keep a reader waiting.
+  virtual StreamRead read(char* buffer, std::size_t capacity, int timeoutMs) = 0;
+};
+
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual int pid() const = 0;
+  virtual OutputStream& standardOutput() = 0;
+  virtual OutputStream& standardError() = 0;
+
+  // Blocks until the child has exited, without reaping it: the process id
+  // stays reserved, so signalling the group can never hit a stranger.
+  virtual void waitUntilExited() = 0;
+  // Reaps the exited child (once; later calls return the same status) and
+  // wakes the readers. Waits for the exit first if need be. Once the group
+  // has been signalled, whatever is left of the group is killed just before
+  // the reap, so no member of it outlives a stop.
+  virtual ExitStatus reap() = 0;
+  // True once reap() has run.
+  virtual bool reaped() const = 0;
+
+  // Interrupt (SIGINT) and forced kill (SIGKILL) of the whole process group.
+  // Both do nothing once the child has been reaped. Return false on failure.
+  virtual bool interruptGroup() = 0;
+  virtual bool killGroup() = 0;
+};
+
+enum class SpawnStage { StdoutPipe, StderrPipe, Launch };
+
+struct SpawnResult {
+  std::shared_ptr<Process> process;  // set on success
+  SpawnStage failedAt = SpawnStage::Launch;
+  std::string error;                 // the system's description of the failure
+};
+
+// Launches `program` with `args` in a new process group: standard input from
+// the null device, standard output and standard error on two new pipes, the
+// manager's environment and working directory, default signal dispositions
+// and an empty signal mask, and no other descriptor of the manager.
+// A `program` without a slash is looked up in the absolute PATH entries only.
+// A Process that is dropped without having been reaped kills its group and
+// reaps the child, so that no child is left behind unwatched.
+SpawnResult spawnProcess(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace garrowin::platform

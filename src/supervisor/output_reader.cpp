@@ -1,0 +1,140 @@
+#include "supervisor/output_reader.h"
+
+#include <cstring>
+
+#include "manager/gui.h"
+
+namespace garrowin {
+namespace {
+
+using U = unsigned char;
+
+bool asciiSpace(U c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The white space outside ASCII, as UTF-8: U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+std::size_t wideSpaceAt(const U* p, std::size_t n) {
+  if (n >= 2 && p[0] == 0xC2 && (p[1] == 0x85 || p[1] == 0xA0)) return 2;
+  if (n < 3) return 0;
+  if (p[0] == 0xE1) return p[1] == 0x9A && p[2] == 0x80 ? 3 : 0;
+  if (p[0] == 0xE2 && p[1] == 0x80)
+    return (p[2] >= 0x80 && p[2] <= 0x8A) || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF ? 3 : 0;
+  if (p[0] == 0xE2) return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;
+  if (p[0] == 0xE3) return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
+  return 0;
+}
+
+// Length of the white-space character that starts at p, or 0.
+std::size_t spaceStartingAt(const U* p, std::size_t n) {
+  if (asciiSpace(p[0])) return 1;
+  return p[0] < 0x80 ? 0 : wideSpaceAt(p, n);
+}
+
+// Length of the white-space character that ends at p + n, or 0. A lead
+// byte can never be mistaken for a continuation byte, so matching the
+// encodings at the end finds exactly what decoding the last rune finds.
+std::size_t spaceEndingAt(const U* p, std::size_t n) {
+  if (asciiSpace(p[n - 1])) return 1;
+  if (p[n - 1] < 0x80) return 0;
+  if (n >= 2 && wideSpaceAt(p + n - 2, 2) == 2) return 2;
+  if (n >= 3 && wideSpaceAt(p + n - 3, 3) == 3) return 3;
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  const U* p = reinterpret_cast<const U*>(s.data());
+  std::size_t begin = 0, end = s.size();
+  while (begin < end) {
+    std::size_t k = spaceStartingAt(p + begin, end - begin);
+    if (k == 0) break;
+    begin += k;
+  }
+  while (end > begin) {
+    std::size_t k = spaceEndingAt(p + begin, end - begin);
+    if (k == 0) break;
+    end -= k;
+  }
+  return s.substr(begin, end - begin);
+}
+
+void LineAssembler::emit(std::string_view piece, Output& out) {
+  std::string_view line = trimSpace(piece);
+  if (line.empty()) return;
+  out.lines.push_back(line);
+  if (line.find("DEV MODE") != std::string_view::npos) out.devMode = true;
+}
+
+void LineAssembler::feed(std::string_view data, Output& out) {
+  std::size_t pos = 0;
+  if (!tail_.empty()) {
+    // Only the first line of this read can continue the tail.
+    const std::size_t room = kMaxPiece - tail_.size();
+    const std::size_t look = data.size() < room ? data.size() : room;
+    const void* nl = std::memchr(data.data(), '\n', look);
+    if (!nl && data.size() < room) {
+      tail_.append(data);
+      return;
+    }
+    const std::size_t cut = nl ? static_cast<const char*>(nl) - data.data() : room;
+    joined_.assign(tail_).append(data.substr(0, cut));
+    tail_.clear();
+    pos = nl ? cut + 1 : cut;
+    emit(joined_, out);
+  }
+  while (pos < data.size()) {
+    const std::size_t rest = data.size() - pos;
+    const std::size_t look = rest < kMaxPiece ? rest : kMaxPiece;
+    const void* nl = std::memchr(data.data() + pos, '\n', look);
+    if (nl) {
+      const std::size_t len = static_cast<const char*>(nl) - (data.data() + pos);
+      emit(data.substr(pos, len), out);
+      pos += len + 1;
+    } else if (rest >= kMaxPiece) {
+      emit(data.substr(pos, kMaxPiece), out);
+      pos += kMaxPiece;
+    } else {
+      tail_.assign(data.substr(pos));
+      break;
+    }
+  }
+}
+
+void LineAssembler::flush(Output& out) {
+  if (tail_.empty()) return;
+  joined_.swap(tail_);
+  tail_.clear();
+  emit(joined_, out);
+}
+
+void readOutput(GUI& gui, std::shared_ptr<platform::Process> child, platform::OutputStream& stream) {
+  std::vector<char> buffer(kReadBuffer);
+  LineAssembler assembler;
+  LineAssembler::Output out;
+  const auto publish = [&] {
+    if (!out.lines.empty()) gui.appendLogs(out.lines);
+    if (out.devMode) gui.devMode.store(true);
+  };
+  for (;;) {
+    const int timeout = assembler.pending() ? static_cast<int>(kIdleFlush.count()) : -1;
+    const platform::StreamRead r = stream.read(buffer.data(), buffer.size(), timeout);
+    out.clear();
+    switch (r.status) {
+      case platform::ReadStatus::Data:
+        assembler.feed(std::string_view(buffer.data(), r.bytes), out);
+        break;
+      case platform::ReadStatus::Timeout:
+        assembler.flush(out);
+        break;
+      case platform::ReadStatus::End:
+      case platform::ReadStatus::Error:
+        assembler.flush(out);
+        publish();
+        return;
+    }
+    publish();
+  }
+}
+
+}  // namespace garrowin

@@ -1,0 +1,34 @@
+// The protection server's life cycle. Each procedure runs on a background
+// task of its own and reports its outcome only through log lines and the
+// status; nothing is returned to the caller.
+//
+// The slot (GUI::serverProc) holds at most one live child: a start that finds
+// one launches nothing, and a monitor clears the slot and sets "stopped" only
+// while the slot is empty or still holds its own child.
+#pragma once
+
+namespace garrowin {
+
+struct GUI;
+
+// Finds the protection server beside the manager, launches it with
+// "--config" and the configuration path, and starts its two output readers
+// and its monitor. Holds procMu throughout.
+void startServer(GUI& gui);
+
+// Interrupts the child's process group, waits up to 5 seconds for its exit,
+// otherwise kills the group; then status "stopped" and dev mode off.
+// Holds procMu throughout.
+void stopServer(GUI& gui);
+
+// Stop, a 1-second pause holding nothing, status "starting", start.
+void restartServer(GUI& gui);
+
+// For the manager's own end: no child may be launched from now on; a running
+// child is stopped as by stopServer.
+void shutdownServer(GUI& gui);
+
+// During a shutdown's grace period: kill the child's group at once.
+void forceKillNow(GUI& gui);
+
+}  // namespace garrowin

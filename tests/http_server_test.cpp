@@ -1,0 +1,221 @@
+// The HTTP layer against a real socket: routing, methods, HEAD, redirects,
+// framing, the Host and Origin checks, malformed and oversized requests.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/live_server.h"
+
+using namespace testing_support;
+
+namespace {
+
+class Http : public ::testing::Test {
+ protected:
+  LiveServer live;
+  std::string host() { return "127.0.0.1:" + std::to_string(live.port); }
+};
+
+TEST_F(Http, RoutesEveryMethodToTheRightHandler) {
+  struct Case { std::string method, target; int status; std::string type, bodyStart; };
+  const Case cases[] = {
+      {"GET", "/api/status", 200, "application/json", "{\"status\":\"stopped\""},
+      {"POST", "/api/status", 200, "application/json", "{\"status\":\"stopped\""},
+      {"DELETE", "/api/logs", 200, "application/json", "{\"logs\":[]}\n"},
+      {"GET", "/api/config", 200, "application/json", "{\"content\":\"# Garrowin Configuration"},
+      {"GET", "/", 200, "text/html", "<!DOCTYPE html>"},
+      {"GET", "/favicon.ico", 200, "text/html", "<!DOCTYPE html>"},
+      {"PUT", "/api/unknown", 200, "text/html", "<!DOCTYPE html>"},
+      {"GET", "/api/status/", 200, "text/html", "<!DOCTYPE html>"},
+      {"GET", "/api/%73tatus", 200, "application/json", "{\"status\""},
+      {"GET", "/api/status?x=1&y=<2>", 200, "application/json", "{\"status\""},
+      {"GET", "/api/start", 405, "text/plain; charset=utf-8", "Method not allowed\n"},
+      {"post", "/api/config/save", 405, "text/plain; charset=utf-8", "Method not allowed\n"},
+      {"PATCH", "/api/restart", 405, "text/plain; charset=utf-8", "Method not allowed\n"},
+      {"BREW", "/api/stop", 405, "text/plain; charset=utf-8", "Method not allowed\n"},
+  };
+  for (auto& c : cases) {
+    auto r = request(live.port, c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("content-type"), c.type) << c.method << " " << c.target;
+    EXPECT_EQ(r.body.substr(0, c.bodyStart.size()), c.bodyStart) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(request(live.port, "GET", "/api/start").header("x-content-type-options"), "nosniff");
+  EXPECT_TRUE(live.gui->logSnapshot().empty()) << "a refused request must leave no trace";
+}
+
+TEST_F(Http, EveryReplyHasDateAndLengthButNoServerHeader) {
+  for (const char* target : {"/api/status", "/", "/api/start", "//x"}) {
+    auto r = live.get(target);
+    EXPECT_FALSE(r.header("date").empty()) << target;
+    EXPECT_TRUE(r.header("date").ends_with(" GMT")) << target;
+    EXPECT_FALSE(r.has("server")) << target;
+    EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size())) << target;
+  }
+}
+
+TEST_F(Http, HeadGetsTheHeadersOfGetAndNoBody) {
+  for (const char* target : {"/api/status", "/", "/api/logs", "/api/config"}) {
+    auto get = live.get(target);
+    auto head = request(live.port, "HEAD", target);
+    EXPECT_EQ(head.status, get.status) << target;
+    EXPECT_EQ(head.header("content-type"), get.header("content-type")) << target;
+    EXPECT_EQ(head.header("content-length"), get.header("content-length")) << target;
+    EXPECT_TRUE(head.body.empty()) << target;
+  }
+}
+
+TEST_F(Http, UncleanPathsRedirectToTheCleanOneKeepingTheQuery) {
+  struct Case { const char* target; const char* location; };
+  const Case cases[] = {
+      {"//api//status", "/api/status"},
+      {"/api/../api/logs?tail=1", "/api/logs?tail=1"},
+      {"/./", "/"},
+      {"/a/b/../", "/a/"},
+      {"/x/%2e%2e/api/status", "/api/status"},
+      {"/%0d%0aSet-Cookie:%20x//", "/%0D%0ASet-Cookie:%20x/"},
+  };
+  for (auto& c : cases) {
+    auto r = live.get(c.target);
+    EXPECT_EQ(r.status, 301) << c.target;
+    EXPECT_EQ(r.header("location"), c.location) << c.target;
+    EXPECT_FALSE(r.has("set-cookie")) << c.target;
+  }
+  // A POST that would need cleaning reaches no handler.
+  auto r = live.post("/api//config/save", R"({"content":"x"})");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_FALSE(fileExists(live.dir.file("config.yaml")));
+}
+
+TEST_F(Http, OnlyOurOwnHostAndOriginGetThrough) {
+  const std::string p = std::to_string(live.port);
+  struct Case { std::string method, host, origin; int status; };
+  const Case cases[] = {
+      {"GET", "127.0.0.1:" + p, "", 200},
+      {"GET", "localhost:" + p, "", 200},
+      {"GET", "LocalHost:" + p, "", 200},
+      {"GET", "evil.example:" + p, "", 403},
+      {"GET", "127.0.0.1", "", 403},
+      {"GET", "127.0.0.1:1" + p, "", 403},
+      {"GET", "127.0.0.1:" + p, "http://evil.example", 200},  // the browser keeps the reply from the page
+      {"POST", "127.0.0.1:" + p, "http://127.0.0.1:" + p, 200},
+      {"POST", "127.0.0.1:" + p, "http://localhost:" + p, 200},
+      {"POST", "127.0.0.1:" + p, "http://evil.example", 403},
+      {"POST", "127.0.0.1:" + p, "null", 403},
+      {"POST", "127.0.0.1:" + p, "https://127.0.0.1:" + p, 403},
+      {"POST", "127.0.0.1:" + p, "http://127.0.0.1:" + p + ".evil.example", 403},
+  };
+  for (auto& c : cases) {
+    std::map<std::string, std::string> headers{{"Host", c.host}};
+    if (!c.origin.empty()) headers["Origin"] = c.origin;
+    auto r = request(live.port, c.method, "/api/config/save", R"({"content":"saved"})", headers);
+    int expected = c.status;
+    if (c.method == "GET" && expected == 200) expected = 405;  // reached the handler
+    EXPECT_EQ(r.status, expected) << c.method << " Host " << c.host << " Origin " << c.origin;
+    if (expected == 403) EXPECT_EQ(r.body, "Forbidden\n");
+  }
+  // Only the two accepted POSTs wrote the file.
+  EXPECT_EQ(readFile(live.dir.file("config.yaml")), "saved");
+  auto lines = live.gui->logSnapshot();
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST_F(Http, HostRulesByProtocolVersion) {
+  auto http10 = sendRaw(live.port, "GET /api/status HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(http10.status, 200);
+  EXPECT_EQ(http10.raw.substr(0, 8), "HTTP/1.0");
+  auto http11 = sendRaw(live.port, "GET /api/status HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(http11.status, 400);
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+std::string readUntilClosed(int fd) {
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+TEST_F(Http, KeepAliveServesSeveralRequestsOnOneConnection) {
+  int fd = connectTo(live.port);
+  const std::string req = "GET /api/status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  const std::string last = "GET /api/logs HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n";
+  const std::string all = req + req + last;  // pipelined
+  ASSERT_EQ(::send(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+  std::string got = readUntilClosed(fd);  // ends because of Connection: close
+  ::close(fd);
+  std::size_t count = 0;
+  for (std::size_t pos = 0; (pos = got.find("HTTP/1.1 200 OK", pos)) != std::string::npos; ++pos) ++count;
+  EXPECT_EQ(count, 3u);
+  EXPECT_NE(got.find("Connection: close"), std::string::npos);
+  EXPECT_NE(got.find("{\"logs\":[]}\n"), std::string::npos);
+
+  // HTTP/1.0 keeps the connection only when asked to.
+  fd = connectTo(live.port);
+  const std::string ka = "GET /api/status HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  const std::string end = "GET /api/status HTTP/1.0\r\n\r\n";
+  const std::string both = ka + end;
+  ASSERT_EQ(::send(fd, both.data(), both.size(), 0), static_cast<ssize_t>(both.size()));
+  got = readUntilClosed(fd);
+  ::close(fd);
+  EXPECT_NE(got.find("Connection: keep-alive"), std::string::npos);
+  EXPECT_EQ(got.find("HTTP/1.0 200 OK"), 0u);
+  EXPECT_NE(got.find("HTTP/1.0 200 OK", 10), std::string::npos);
+}
+
+TEST_F(Http, MalformedRequestGets400AndTheConnectionCloses) {
+  for (std::string bad : {std::string("GARBAGE\r\n\r\n"), std::string("GET / HTTP/9.9\r\n\r\n"),
+                                                    std::string("GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n"),
+                          "POST /api/config/save HTTP/1.1\r\nHost: " + host() +
+                              "\r\nContent-Length: nope\r\n\r\n",
+                          "GET /%zz HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"}) {
+    int fd = connectTo(live.port);
+    ASSERT_EQ(::send(fd, bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
+    std::string got = readUntilClosed(fd);
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 400") << bad;
+  }
+}
+
+TEST_F(Http, OversizedBodyGets413) {
+  auto r = sendRaw(live.port, "POST /api/config/save HTTP/1.1\r\nHost: " + host() +
+                                  "\r\nContent-Length: 16777217\r\n\r\n");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_NE(r.body.find("16 MiB"), std::string::npos);
+  EXPECT_FALSE(fileExists(live.dir.file("config.yaml")));
+}
+
+TEST_F(Http, ClientThatLeavesMidReplyHarmsNothing) {
+  std::string big(100, 'x');
+  for (int i = 0; i < 1000; ++i) live.gui->appendLog(big);
+  for (int i = 0; i < 20; ++i) {
+    int fd = connectTo(live.port);
+    const std::string req = "GET /api/logs HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+    ::send(fd, req.data(), req.size(), 0);
+    ::close(fd);  // with unread data: the kernel resets the connection
+  }
+  // A half-sent request, then gone.
+  int fd = connectTo(live.port);
+  const std::string part = "POST /api/config/save HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 100\r\n\r\n{\"co";
+  ::send(fd, part.data(), part.size(), 0);
+  ::close(fd);
+  auto r = live.get("/api/logs");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_GT(r.body.size(), 100000u);
+  EXPECT_FALSE(fileExists(live.dir.file("config.yaml")));
+}
+
+}  // namespace

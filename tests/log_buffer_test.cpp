@@ -1,0 +1,79 @@
+#include "manager/log_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "manager/gui.h"
+
+namespace garrowin {
+namespace {
+
+std::string messageOf(const std::string& line) { return line.substr(11); }
+
+TEST(LogBuffer, KeepsTheNewestThousandInOrder) {
+  struct Case { int appends; int firstKept; };
+  for (Case c : {Case{0, 0}, Case{1, 1}, Case{1000, 1}, Case{1001, 2}, Case{5000, 4001}}) {
+    LogBuffer log;
+    for (int i = 1; i <= c.appends; ++i) log.append(1'700'000'000 + i / 7, "line " + std::to_string(i));
+    auto lines = log.snapshot();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(std::min(c.appends, 1000))) << c.appends;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      ASSERT_EQ(messageOf(lines[i]), "line " + std::to_string(c.firstKept + static_cast<int>(i)));
+  }
+}
+
+TEST(LogBuffer, LineFormatAndMessageStoredUnchanged) {
+  LogBuffer log;
+  const std::string odd = "  <b>\"q\"</b> caf\xc3\xa9 \xff\t\n ";
+  log.append(1'700'000'000, odd);
+  log.append(1'700'000'000, "");
+  auto lines = log.snapshot();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0].substr(0, 11), std::regex(R"(\[\d\d:\d\d:\d\d\] )"))) << lines[0];
+  EXPECT_EQ(messageOf(lines[0]), odd);
+  EXPECT_EQ(lines[1], lines[0].substr(0, 11));  // same second, same time text
+}
+
+TEST(LogBuffer, UsesLocalTimeOfDay) {
+  setenv("TZ", "UTC", 1);  // read once by the C library, before the first use in this process
+  tzset();
+  LogBuffer log;
+  log.append(3600 * 13 + 60 * 4 + 5, "x");  // 13:04:05 UTC
+  EXPECT_EQ(log.snapshot()[0], "[13:04:05] x");
+}
+
+TEST(GuiLog, ConcurrentAppendsAndSnapshotsStayConsistent) {
+  auto gui = NewGUI(GUIOptions{});
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 600; ++i) gui->appendLog("t" + std::to_string(t) + " " + std::to_string(i));
+    });
+  std::thread reader([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto lines = gui->logSnapshot();
+      ASSERT_LE(lines.size(), 1000u);
+    }
+  });
+  for (auto& w : writers) w.join();
+  reader.join();
+  auto lines = gui->logSnapshot();
+  ASSERT_EQ(lines.size(), 1000u);
+  // Each writer's lines stay in its own order.
+  std::map<std::string, int> last;
+  for (auto& l : lines) {
+    auto msg = messageOf(l);
+    auto space = msg.find(' ');
+    int n = std::stoi(msg.substr(space + 1));
+    auto [it, fresh] = last.emplace(msg.substr(0, space), n);
+    if (!fresh) {
+      EXPECT_GT(n, it->second);
+      it->second = n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace garrowin

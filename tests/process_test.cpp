@@ -1,0 +1,305 @@
+// The platform's child processes: launch, environment of the child, exit
+// descriptions, group signals, the reap, and the output streams.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/signals.h"
+#include "support/child_support.h"
+#include "support/test_support.h"
+
+namespace {
+
+using garrowin::platform::Process;
+using garrowin::platform::ReadStatus;
+using garrowin::platform::SpawnStage;
+using garrowin::platform::spawnProcess;
+using testing_support::processGone;
+using testing_support::script;
+using testing_support::scriptedChild;
+using testing_support::TempDir;
+using testing_support::waitFor;
+using testing_support::waitPidFile;
+using testing_support::writeFile;
+
+std::string readToEnd(garrowin::platform::OutputStream& stream, ReadStatus* last = nullptr) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    auto r = stream.read(buf, sizeof buf, -1);
+    if (r.status == ReadStatus::Data) {
+      all.append(buf, r.bytes);
+    } else if (r.status != ReadStatus::Timeout) {
+      if (last) *last = r.status;
+      return all;
+    }
+  }
+}
+
+// Runs the scripted child on `lines`, in which "@" stands for a fresh
+// directory that lives as long as this object.
+struct Scripted {
+  TempDir dir;
+  std::shared_ptr<Process> process;
+  explicit Scripted(std::vector<std::string> lines) {
+    for (auto& l : lines) {
+      for (auto at = l.find('@'); at != std::string::npos; at = l.find('@', at + 1)) {
+        l.replace(at, 1, dir.path());
+      }
+    }
+    writeFile(dir.file("script"), script(lines));
+    auto r = spawnProcess(scriptedChild(), {"--config", dir.file("script")});
+    EXPECT_TRUE(r.process) << r.error;
+    process = r.process;
+  }
+  std::string path(const std::string& name) const { return dir.file(name); }
+};
+
+TEST(SpawnProcess, CapturesBothStreamsAndReportsSuccess) {
+  Scripted child({"out hello", "err oops", "raw-out no line feed", "exit 0"});
+  ASSERT_TRUE(child.process);
+  EXPECT_GT(child.process->pid(), 0);
+  EXPECT_EQ(readToEnd(child.process->standardOutput()), "hello\nno line feed");
+  EXPECT_EQ(readToEnd(child.process->standardError()), "oops\n");
+  auto exit = child.process->reap();
+  EXPECT_TRUE(exit.success);
+  EXPECT_EQ(exit.description, "exit status 0");
+}
+
+TEST(SpawnProcess, DescribesHowTheChildEnded) {
+  struct Case {
+    const char* command;
+    bool success;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"exit 0", true, "exit status 0"},
+      {"exit 3", false, "exit status 3"},
+      {"exit 255", false, "exit status 255"},
+      {"raise 9", false, "terminated by signal 9 (Killed)"},
+      {"raise 15", false, "terminated by signal 15 (Terminated)"},
+      {"raise 2", false, "terminated by signal 2 (Interrupt)"},
+  };
+  for (const Case& c : cases) {
+    Scripted child({c.command});
+    ASSERT_TRUE(child.process);
+    auto exit = child.process->reap();
+    EXPECT_EQ(exit.success, c.success) << c.command;
+    EXPECT_EQ(exit.description, c.description) << c.command;
+  }
+}
+
+TEST(SpawnProcess, ChildStartsInItsOwnGroupWithACleanInheritance) {
+  // The manager's own state that must not reach the child: blocked shutdown
+  // signals, an ignored SIGPIPE and descriptors without close-on-exec.
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  garrowin::platform::blockShutdownSignals();
+  int leaked = ::open("/dev/null", O_RDONLY);
+  int leakedPipe[2];
+  ASSERT_EQ(::pipe(leakedPipe), 0);
+  ::setenv("GARROWIN_TEST_MARKER", "inherited", 1);
+
+  Scripted child({"report @/report"});
+  ASSERT_TRUE(child.process);
+  EXPECT_TRUE(child.process->reap().success);
+
+  ::close(leaked);
+  ::close(leakedPipe[0]);
+  ::close(leakedPipe[1]);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  ::unsetenv("GARROWIN_TEST_MARKER");
+
+  const std::string report = testing_support::readFile(child.path("report"));
+  const std::string pid = std::to_string(child.process->pid());
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  EXPECT_NE(report.find("pid " + pid + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("pgid " + pid + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("fds 0 1 2\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("stdin /dev/null\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("blocked 0\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("ignored 0\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("cwd " + std::string(cwd) + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("env inherited\n"), std::string::npos) << report;
+}
+
+TEST(SpawnProcess, LaunchFailuresCarryTheSystemMessage) {
+  TempDir dir;
+  writeFile(dir.file("plain"), "#!/bin/sh\necho hi\n", 0644);
+  writeFile(dir.file("garbage"), std::string("\x01\x02\x03 not a program\n"), 0755);
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
+  struct Case {
+    std::string program;
+    const char* error;
+  };
+  const Case cases[] = {
+      {dir.file("missing"), "No such file or directory"},
+      {dir.file("plain"), "Permission denied"},
+      {dir.file("garbage"), "Exec format error"},
+      {dir.file("folder"), "Permission denied"},
+      {"garrowin-no-such-program-anywhere", "executable file not found in $PATH"},
+  };
+  for (const Case& c : cases) {
+    auto r = spawnProcess(c.program, {"--config", "x"});
+    EXPECT_FALSE(r.process) << c.program;
+    EXPECT_EQ(r.failedAt, SpawnStage::Launch) << c.program;
+    EXPECT_EQ(r.error, c.error) << c.program;
+  }
+}
+
+TEST(SpawnProcess, BareNameIsLookedUpInAbsolutePathEntriesOnly) {
+  TempDir dir;
+  ASSERT_EQ(::symlink(scriptedChild().c_str(), dir.file("probe-prog").c_str()), 0);
+  writeFile(dir.file("script"), script({"exit 7"}));
+  const char* oldPath = std::getenv("PATH");
+  const std::string savedPath = oldPath ? oldPath : "";
+  char oldCwd[4096];
+  ASSERT_TRUE(getcwd(oldCwd, sizeof oldCwd));
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+
+  // Found only through the current directory: refused.
+  ::setenv("PATH", ".::relative:/nonexistent-dir", 1);
+  auto refused = spawnProcess("probe-prog", {"--config", dir.file("script")});
+  // Found through an absolute entry: launched.
+  ::setenv("PATH", ("/nonexistent-dir:" + dir.path()).c_str(), 1);
+  auto found = spawnProcess("probe-prog", {"--config", dir.file("script")});
+
+  ::setenv("PATH", savedPath.c_str(), 1);
+  ASSERT_EQ(::chdir(oldCwd), 0);
+  EXPECT_FALSE(refused.process);
+  EXPECT_EQ(refused.error, "executable file not found in $PATH");
+  ASSERT_TRUE(found.process) << found.error;
+  EXPECT_EQ(found.process->reap().description, "exit status 7");
+}
+
+TEST(ProcessSignals, InterruptReachesTheChild) {
+  Scripted child({"on-int 0", "marker @/m", "wait"});
+  ASSERT_TRUE(child.process);
+  ASSERT_TRUE(waitFor([&] { return testing_support::fileExists(child.path("m")); }));
+  EXPECT_TRUE(child.process->interruptGroup());
+  auto exit = child.process->reap();
+  EXPECT_TRUE(exit.success) << exit.description;
+}
+
+TEST(ProcessSignals, KillEndsTheWholeGroup) {
+  TempDir dir;
+  writeFile(dir.file("script"),
+            script({"ignore-int", "grandchild " + dir.file("g"), "marker " + dir.file("m"), "wait"}));
+  auto r = spawnProcess(scriptedChild(), {"--config", dir.file("script")});
+  ASSERT_TRUE(r.process);
+  ASSERT_TRUE(waitFor([&] { return testing_support::fileExists(dir.file("m")); }));
+  const int grandchild = waitPidFile(dir.file("g"));
+  ASSERT_GT(grandchild, 0);
+
+  EXPECT_TRUE(r.process->interruptGroup());  // ignored by both
+  EXPECT_FALSE(processGone(grandchild));
+  EXPECT_TRUE(r.process->killGroup());
+  EXPECT_EQ(r.process->reap().description, "terminated by signal 9 (Killed)");
+  EXPECT_TRUE(waitFor([&] { return processGone(grandchild); }));
+  testing_support::killIfRunning(grandchild);
+}
+
+TEST(ProcessSignals, AnInterruptedGroupIsSweptWhenItsLeaderIsReaped) {
+  TempDir dir;
+  writeFile(dir.file("script"),
+            script({"on-int 0", "grandchild " + dir.file("g"), "marker " + dir.file("m"), "wait"}));
+  auto r = spawnProcess(scriptedChild(), {"--config", dir.file("script")});
+  ASSERT_TRUE(r.process);
+  ASSERT_TRUE(waitFor([&] { return testing_support::fileExists(dir.file("m")); }));
+  const int grandchild = waitPidFile(dir.file("g"));
+  ASSERT_GT(grandchild, 0);
+
+  EXPECT_TRUE(r.process->interruptGroup());  // the leader ends, the grandchild ignores it
+  EXPECT_TRUE(r.process->reap().success);
+  EXPECT_TRUE(waitFor([&] { return processGone(grandchild); }));
+  testing_support::killIfRunning(grandchild);
+}
+
+TEST(ProcessSignals, NothingIsSentAfterTheReap) {
+  Scripted child({"exit 5"});
+  ASSERT_TRUE(child.process);
+  child.process->waitUntilExited();
+  // Exited but not reaped: the id stays reserved as a zombie.
+  EXPECT_EQ(testing_support::processState(child.process->pid()), 'Z');
+  EXPECT_FALSE(child.process->reaped());
+  auto first = child.process->reap();
+  EXPECT_TRUE(child.process->reaped());
+  EXPECT_EQ(testing_support::processState(child.process->pid()), 0);
+  EXPECT_FALSE(child.process->interruptGroup());
+  EXPECT_FALSE(child.process->killGroup());
+  auto second = child.process->reap();
+  EXPECT_EQ(first.description, "exit status 5");
+  EXPECT_EQ(second.description, first.description);
+}
+
+TEST(ProcessLifetime, ADroppedProcessIsKilledAndReaped) {
+  int pid;
+  {
+    Scripted child({"ignore-int", "wait"});
+    ASSERT_TRUE(child.process);
+    pid = child.process->pid();
+    EXPECT_FALSE(processGone(pid));
+  }
+  EXPECT_EQ(testing_support::processState(pid), 0);
+}
+
+TEST(OutputStream, TimesOutWhenNothingArrives) {
+  Scripted child({"wait"});
+  ASSERT_TRUE(child.process);
+  char buf[16];
+  auto r = child.process->standardOutput().read(buf, sizeof buf, 20);
+  EXPECT_EQ(r.status, ReadStatus::Timeout);
+  r = child.process->standardError().read(buf, sizeof buf, 0);
+  EXPECT_EQ(r.status, ReadStatus::Timeout);
+  child.process->killGroup();
+  child.process->reap();
+}
+
+TEST(OutputStream, AfterTheReapOnlyWhatWaitsIsReadEvenIfAGrandchildHoldsThePipe) {
+  TempDir dir;
+  // 60000 bytes fit into the pipe, so the child exits without a reader.
+  writeFile(dir.file("script"), script({"grandchild " + dir.file("g"), "flood 600 100", "exit 0"}));
+  auto r = spawnProcess(scriptedChild(), {"--config", dir.file("script")});
+  ASSERT_TRUE(r.process);
+  const int grandchild = waitPidFile(dir.file("g"));
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(r.process->reap().success);
+  ASSERT_FALSE(processGone(grandchild));  // not signalled, so not swept
+
+  ReadStatus last;
+  const std::string out = readToEnd(r.process->standardOutput(), &last);
+  EXPECT_EQ(out.size(), 60000u);
+  EXPECT_EQ(last, ReadStatus::End);
+  EXPECT_EQ(readToEnd(r.process->standardError(), &last), "");
+  EXPECT_EQ(last, ReadStatus::End);
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(OutputStream, ABlockedReaderWakesWhenTheChildIsReaped) {
+  TempDir dir;
+  writeFile(dir.file("script"),
+            script({"grandchild " + dir.file("g"), "out last words", "exit 0"}));
+  auto r = spawnProcess(scriptedChild(), {"--config", dir.file("script")});
+  ASSERT_TRUE(r.process);
+  std::string out, err;
+  std::thread outReader([&] { out = readToEnd(r.process->standardOutput()); });
+  std::thread errReader([&] { err = readToEnd(r.process->standardError()); });
+  EXPECT_TRUE(r.process->reap().success);
+  outReader.join();
+  errReader.join();
+  EXPECT_EQ(out, "last words\n");
+  EXPECT_EQ(err, "");
+  const int grandchild = waitPidFile(dir.file("g"));
+  if (grandchild > 0) ::kill(grandchild, SIGKILL);
+}
+
+}  // namespace

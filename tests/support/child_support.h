@@ -1,0 +1,91 @@
+// Helpers for the tests that run child processes: the scripted child
+// fixture, process liveness as /proc tells it, and pid files.
+#pragma once
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace testing_support {
+
+// The fixture that runs its --config file as a script (tests/fixtures/scripted_child.cpp).
+inline std::string scriptedChild() { return std::string(FIXTURE_DIR) + "/scripted_child"; }
+
+// Lines joined with line feeds, the form the scripted child reads.
+inline std::string script(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+// True when `pid` no longer runs: no such process, or only its zombie is
+// left (an orphan's zombie may wait for an init that does not reap).
+inline bool processGone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos || close + 2 >= all.size()) return true;
+  char state = all[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+// The state letter of `pid` in /proc ('R', 'S', 'Z', ...), or 0 when absent.
+inline char processState(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  return close == std::string::npos || close + 2 >= all.size() ? 0 : all[close + 2];
+}
+
+// Waits for a pid file written by the fixture; 0 when none appeared.
+inline int waitPidFile(const std::string& path,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  int pid = 0;
+  waitFor([&] {
+    if (!fileExists(path)) return false;
+    pid = std::atoi(readFile(path).c_str());
+    return pid > 0;
+  }, limit);
+  return pid;
+}
+
+// The running (not zombie) children of this process whose command name is
+// `name`, as /proc lists them.
+inline std::vector<int> liveChildren(const std::string& name) {
+  std::vector<int> pids;
+  DIR* proc = opendir("/proc");
+  if (!proc) return pids;
+  const int self = static_cast<int>(getpid());
+  while (dirent* e = readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto open = all.find('('), close = all.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= all.size()) continue;
+    const std::string comm = all.substr(open + 1, close - open - 1);
+    const char state = all[close + 2];
+    const int ppid = std::atoi(all.c_str() + close + 4);
+    if (ppid == self && comm == name && state != 'Z' && state != 'X') pids.push_back(pid);
+  }
+  closedir(proc);
+  return pids;
+}
+
+// Kills `pid` if it still runs, for cleanup after a failed expectation.
+inline void killIfRunning(int pid) {
+  if (pid > 0 && !processGone(pid)) ::kill(pid, SIGKILL);
+}
+
+}  // namespace testing_support

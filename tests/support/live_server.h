@@ -1,0 +1,51 @@
+// A manager (GUI record, its routes and a real HTTP server) running in
+// this process on an ephemeral port, in a temporary directory.
+#pragma once
+#include <memory>
+#include <thread>
+
+#include "app/run.h"
+#include "http/server.h"
+#include "manager/gui.h"
+#include "support/test_support.h"
+
+namespace testing_support {
+
+class LiveServer {
+ public:
+  LiveServer() {
+    gui = garrowin::NewGUI(garrowin::GUIOptions{dir.path(), "0"});
+    auto router = std::make_shared<garrowin::http::Router>(garrowin::buildRouter(*gui));
+    garrowin::http::ServerOptions options;
+    options.port = "0";
+    server = std::make_shared<garrowin::http::Server>(
+        options, [router](garrowin::http::Request& req, garrowin::http::Response& res) {
+          router->dispatch(req, res);
+        });
+    if (!server->listen().empty()) throw std::runtime_error("listen failed");
+    port = server->port();
+    gui->guiPort = std::to_string(port);
+    gui->server = server;
+    serving = std::thread([this] { server->serve(); });
+  }
+  ~LiveServer() {
+    server->close();
+    serving.join();
+    gui->tasks.waitIdle();
+  }
+
+  HttpReply get(const std::string& target) { return request(port, "GET", target); }
+  HttpReply post(const std::string& target, const std::string& body = "") {
+    return request(port, "POST", target, body);
+  }
+
+  TempDir dir;
+  std::unique_ptr<garrowin::GUI> gui;
+  std::shared_ptr<garrowin::http::Server> server;
+  int port = 0;
+
+ private:
+  std::thread serving;
+};
+
+}  // namespace testing_support

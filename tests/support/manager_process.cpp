@@ -1,0 +1,126 @@
+#include "support/manager_process.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+ManagerProcess::ManagerProcess(const std::string& dir, const std::string& path) : dir_(dir), path_(path) {
+  portLock_ = ::open("/tmp/garrowin-port-9090.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (portLock_ >= 0) ::flock(portLock_, LOCK_EX);
+  std::filesystem::copy_file(MANAGER_BINARY, dir + "/garrowin-gui",
+                             std::filesystem::copy_options::overwrite_existing);
+  ::chmod((dir + "/garrowin-gui").c_str(), 0755);
+}
+
+ManagerProcess::~ManagerProcess() {
+  if (pid_ > 0 && status_ < 0) {
+    ::kill(pid_, SIGKILL);
+    wait(5);
+  }
+  if (portLock_ >= 0) ::close(portLock_);
+}
+
+bool ManagerProcess::start() {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("PATH=", 0) != 0) env.emplace_back(*e);
+  env.push_back("PATH=" + path_);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = dir_ + "/garrowin-gui";
+  char* argv[] = {exe.data(), nullptr};
+  int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0;
+}
+
+bool ManagerProcess::waitForPort(int seconds) {
+  return waitFor([&] {
+    int st;
+    if (status_ < 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return true;
+    }
+    return canConnect("127.0.0.1", 9090);
+  }, std::chrono::seconds(seconds)) && status_ < 0;
+}
+
+void ManagerProcess::signal(int sig) {
+  if (pid_ > 0 && status_ < 0) ::kill(pid_, sig);
+}
+
+int ManagerProcess::wait(int seconds) {
+  if (status_ >= 0) return status_;
+  waitFor([&] {
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return true;
+    }
+    return false;
+  }, std::chrono::seconds(seconds));
+  return status_;
+}
+
+std::string ManagerProcess::out() const { return readFile(dir_ + "/stdout.txt"); }
+std::string ManagerProcess::err() const { return readFile(dir_ + "/stderr.txt"); }
+
+std::vector<int> ManagerProcess::children() const {
+  std::vector<int> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (dirent* e = ::readdir(proc)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid_) found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool canConnect(const std::string& address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,38 @@
+// The real garrowin-gui binary, copied into a directory of the test's and run
+// there as a child process with its output captured to files. Holders of
+// /tmp/garrowin-port-9090.lock (flock) take turns on the fixed port.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class ManagerProcess {
+ public:
+  // Copies MANAGER_BINARY to dir/garrowin-gui. `path` is the child's PATH.
+  ManagerProcess(const std::string& dir, const std::string& path);
+  ~ManagerProcess();  // kills it (by its pid) if it still runs
+
+  bool start();
+  // Waits until 127.0.0.1:9090 accepts connections or the process ended.
+  bool waitForPort(int seconds = 10);
+  void signal(int sig);
+  // Waits for the exit; returns the exit status, 128+N for a signal, -1 on timeout.
+  int wait(int seconds = 15);
+  int pid() const { return pid_; }
+  std::string out() const;
+  std::string err() const;
+  // Processes whose parent is the manager (zombies included).
+  std::vector<int> children() const;
+
+ private:
+  int portLock_ = -1;  // the fixed port is shared with the browser tests
+  std::string dir_, path_;
+  int pid_ = -1;
+  int status_ = -1;
+};
+
+// True when a TCP connection to address:port succeeds.
+bool canConnect(const std::string& address, int port);
+
+}  // namespace testing_support

@@ -1,0 +1,94 @@
+// A GUI record in a temporary directory with the scripted child installed
+// as "garrowin" beside it, for the in-process supervision tests.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/handlers.h"
+#include "manager/gui.h"
+#include "supervisor/child_record.h"
+#include "supervisor/supervisor.h"
+#include "support/child_support.h"
+#include "support/test_support.h"
+
+namespace testing_support {
+
+class Supervised : public ::testing::Test {
+ protected:
+  using Handler = void (*)(garrowin::GUI&, const garrowin::http::Request&,
+                           garrowin::http::Response&);
+
+  Supervised() : gui(garrowin::NewGUI({dir.path(), "0"})) {}
+
+  void TearDown() override {
+    // No new child from here on; whatever runs is killed at once.
+    garrowin::forceKillNow(*gui);
+    garrowin::shutdownServer(*gui);
+    gui->tasks.waitIdle();
+    EXPECT_TRUE(liveChildren("garrowin").empty());
+  }
+
+  // Installs the scripted child as "garrowin" with `lines` as the
+  // configuration file it runs; "@" in a line stands for the directory.
+  void installChild(std::vector<std::string> lines, const std::string& name = "garrowin") {
+    for (auto& l : lines) {
+      for (auto at = l.find('@'); at != std::string::npos; at = l.find('@', at + 1)) {
+        l.replace(at, 1, dir.path());
+      }
+    }
+    writeFile(gui->configPath, script(lines));
+    ASSERT_EQ(::symlink(scriptedChild().c_str(), dir.file(name).c_str()), 0);
+  }
+
+  garrowin::http::Response call(Handler handler, const std::string& method = "POST") {
+    garrowin::http::Request req;
+    req.method = method;
+    req.target = req.path = "/";
+    garrowin::http::Response res;
+    handler(*gui, req, res);
+    return res;
+  }
+
+  // The log's messages without their time stamps.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : gui->logSnapshot()) {
+      EXPECT_TRUE(line.size() >= 11 && line[0] == '[' && line[9] == ']') << line;
+      out.push_back(line.substr(11));
+    }
+    return out;
+  }
+
+  bool logged(const std::string& message) const {
+    for (const auto& m : messages()) {
+      if (m == message) return true;
+    }
+    return false;
+  }
+
+  bool waitLogged(const std::string& message) {
+    return waitFor([&] { return logged(message); });
+  }
+
+  bool waitStatus(garrowin::ServiceStatus s) {
+    return waitFor([&] { return gui->getStatus() == s; });
+  }
+
+  int childPid() {
+    std::lock_guard<std::mutex> lock(gui->procMu);
+    return gui->serverProc ? gui->serverProc->pid() : 0;
+  }
+
+  static std::string started(int pid) { return "Server started (PID: " + std::to_string(pid) + ")"; }
+
+  TempDir dir;
+  std::unique_ptr<garrowin::GUI> gui;
+};
+
+}  // namespace testing_support

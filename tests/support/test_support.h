@@ -1,0 +1,50 @@
+// Helpers shared by the tests: temporary directories, a raw HTTP client on
+// real sockets, and waiting for a condition instead of sleeping blindly.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace testing_support {
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content, int mode = 0644);
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+struct HttpReply {
+  int status = 0;
+  std::string reason;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string raw;
+  std::string header(const std::string& lowerName) const;
+  bool has(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
+};
+
+// Sends `raw` bytes to 127.0.0.1:port and reads one reply (Content-Length
+// framed, or until the peer closes). `headOnly` for replies to HEAD.
+HttpReply sendRaw(int port, const std::string& raw, bool headOnly = false);
+
+// A request with Host "127.0.0.1:<port>" and Connection: close.
+HttpReply request(int port, const std::string& method, const std::string& target,
+                  const std::string& body = "",
+                  const std::map<std::string, std::string>& extraHeaders = {});
+
+// Polls `condition` every few milliseconds until it holds or `limit` passes.
+bool waitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace testing_support
