@@ -177,8 +177,6 @@ void Server::Impl::session(std::shared_ptr<tcp::socket> socket) {
     respond(*socket, req, res, keep, date, ec);
     if (ec || !keep) break;
   }
-  socket->shutdown(tcp::socket::shutdown_send, ec);
-  socket->close(ec);
 }
 
 Server::Server(ServerOptions options, RequestHandler handler) : impl_(std::make_unique<Impl>()) {
@@ -261,7 +259,12 @@ std::string Server::serve() {
     }
     std::thread([&im, socket] {
       im.session(socket);
+      // Closed under the lock that close() holds while it shuts sockets down,
+      // so it never touches a descriptor that was closed (and maybe reused).
       std::lock_guard<std::mutex> lock(im.mu);
+      beast::error_code ec;
+      socket->shutdown(tcp::socket::shutdown_send, ec);
+      socket->close(ec);
       im.live.erase(socket);
       if (--im.threads == 0) im.allDone.notify_all();
     }).detach();
