@@ -50,6 +50,8 @@ describe('with no configuration file', () => {
     assert.equal(text, (await (await manager.api('/api/config')).json()).content);
     assert.equal(await page.textContent('#config-path'), manager.configPath);
     assert.equal(fs.existsSync(manager.configPath), false);
+    await page.mouse.move(0, 0);
+    await screenshot(page, 'config.png');
   });
 
   test('"Save Configuration" writes the edited text to the file', async () => {
@@ -62,9 +64,6 @@ describe('with no configuration file', () => {
     assert.deepEqual(await dialog, { type: 'alert', message: 'Configuration saved successfully!' });
     assert.equal(fs.readFileSync(manager.configPath, 'utf8'), edited);
     assert.ok((await manager.logs()).some((l) => l.endsWith('] Configuration saved')));
-    await page.locator('#config-editor').evaluate((e) => { e.scrollTop = 0; e.setSelectionRange(0, 0); e.blur(); });
-    await page.mouse.move(0, 0);
-    await screenshot(page, 'config.png');
   });
 
   test('"Reload" discards unsaved edits and shows what is on disk', async () => {

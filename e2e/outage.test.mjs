@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import {
   launchBrowser, nextDialog, openPanel, recordStates, stateCount, waitForState,
 } from './support/browser.mjs';
-import { launchManager } from './support/manager.mjs';
+import { SERVER_LINES, launchManager } from './support/manager.mjs';
 import { waitUntil } from './support/wait.mjs';
 
 let browser;
@@ -38,8 +38,10 @@ test('survives the manager going away and recovers at the next poll', async () =
   await page.click('#btn-start');
   await waitForState(page, 'running', { from });
   await page.click('.tab:text-is("Logs")');
-  await page.locator('.log-line', { hasText: 'Server started' }).waitFor();
-  const shownLines = await page.locator('.log-line').count();
+  // The whole log so far: the two start lines and the stand-in's output, after which
+  // nothing more is logged.
+  const shownLines = 2 + SERVER_LINES.length;
+  await page.waitForFunction((n) => document.querySelectorAll('#logs .log-line').length === n, shownLines);
   await page.click('.tab:text-is("Configuration")');
   await page.waitForFunction(() => document.getElementById('config-editor').value.startsWith('#'));
   const editorText = await page.inputValue('#config-editor');

@@ -287,12 +287,19 @@ describe('look', () => {
     });
   });
 
-  test('the editor has an accessible name and the active tab joins its panel', async () => {
+  test('the editor has an accessible name; spacing of neighbours; the active tab joins its panel', async () => {
     const page = panel.page;
     await page.click('.tab:text-is("Configuration")');
     const editor = page.getByRole('textbox', { name: /configuration/i });
     assert.equal(await editor.getAttribute('id'), 'config-editor');
     assert.equal(await editor.getAttribute('placeholder'), 'Loading configuration...');
+    for (const [tabName, left, right] of [['Logs', 'Clear Logs', 'Refresh'],
+      ['Configuration', 'Save Configuration', 'Reload'], ['Configuration', 'Start Server', 'Stop Server']]) {
+      await page.click(`.tab:text-is("${tabName}")`);
+      const a = await page.locator(`button:text-is("${left}")`).boundingBox();
+      const b = await page.locator(`button:text-is("${right}")`).boundingBox();
+      assert.equal(Math.round(b.x - (a.x + a.width)), 10, `${right} stands 10 pixels right of ${left}`);
+    }
     const tab = await page.locator('.tab.active').boundingBox();
     const box = await page.locator('#panel-config').boundingBox();
     assert.equal(Math.round(tab.y + tab.height), Math.round(box.y));

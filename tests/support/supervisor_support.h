@@ -80,6 +80,15 @@ class Supervised : public ::testing::Test {
     return waitFor([&] { return gui->getStatus() == s; });
   }
 
+  // Waits for the file a child creates with "marker @/NAME" and removes it,
+  // so that the next child can announce itself the same way.
+  bool waitMarker(const std::string& name) {
+    const std::string path = dir.file(name);
+    if (!waitFor([&] { return fileExists(path); })) return false;
+    ::unlink(path.c_str());
+    return true;
+  }
+
   int childPid() {
     std::lock_guard<std::mutex> lock(gui->procMu);
     return gui->serverProc ? gui->serverProc->pid() : 0;

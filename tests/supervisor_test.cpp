@@ -1,0 +1,412 @@
+// The start and stop procedures, the monitor and the restart sequence with
+// real child processes: every status path with its log lines in order, the
+// one-child rule under concurrent requests, and the manager's own end.
+#include "supervisor/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/supervisor_support.h"
+
+namespace {
+
+using garrowin::ServiceStatus;
+using garrowin::api::handleRestart;
+using garrowin::api::handleStart;
+using garrowin::api::handleStop;
+using testing_support::liveChildren;
+using testing_support::processGone;
+using testing_support::Supervised;
+using testing_support::waitFor;
+using testing_support::waitPidFile;
+using Lines = std::vector<std::string>;
+
+using StartPaths = Supervised;
+
+TEST_F(StartPaths, MissingBinaryIsAnError) {
+  call(handleStart);
+  gui->tasks.waitIdle();
+  EXPECT_EQ(messages(), (Lines{"Starting Garrowin server...",
+                               "ERROR: Server binary not found at " + dir.file("garrowin")}));
+  EXPECT_EQ(gui->getStatus(), ServiceStatus::Error);
+  EXPECT_EQ(childPid(), 0);
+}
+
+TEST_F(StartPaths, ABinaryThatCannotRunIsAnError) {
+  struct Case {
+    std::string content;
+    int mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"#!/bin/sh\nexit 0\n", 0644, "Permission denied"},
+      {std::string("\x7f" "ELF but not really"), 0755, "Exec format error"},
+  };
+  for (const Case& c : cases) {
+    testing_support::writeFile(dir.file("garrowin"), c.content, c.mode);
+    gui->setStatus(ServiceStatus::Stopped);
+    call(handleStart);
+    gui->tasks.waitIdle();
+    EXPECT_EQ(messages().back(), "ERROR: Failed to start server: " + c.error);
+    EXPECT_EQ(gui->getStatus(), ServiceStatus::Error);
+    EXPECT_EQ(childPid(), 0);  // the failed record stays, with no process
+    ::unlink(dir.file("garrowin").c_str());
+  }
+}
+
+TEST_F(StartPaths, TheExeNameIsPreferredAndGetsTheConfigArguments) {
+  installChild({"report @/report", "exit 0"}, "garrowin.exe");
+  testing_support::writeFile(dir.file("garrowin"), "not this one", 0644);
+  call(handleStart);
+  gui->tasks.waitIdle();
+  const Lines log = messages();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "Starting Garrowin server...");
+  EXPECT_EQ(log[1].rfind("Server started (PID: ", 0), 0u) << log[1];
+  EXPECT_EQ(log[2], "Server stopped");
+  EXPECT_TRUE(testing_support::fileExists(dir.file("report")));
+}
+
+TEST_F(StartPaths, TheChildGetsExactlyTheConfigArguments) {
+  // A shell script in place of the server records its command line.
+  testing_support::writeFile(dir.file("garrowin"),
+                             "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > \"" + dir.file("args") +
+                                 "\"\n",
+                             0755);
+  call(handleStart);
+  gui->tasks.waitIdle();
+  EXPECT_EQ(testing_support::readFile(dir.file("args")),
+            dir.file("garrowin") + "|--config|" + gui->configPath + "|");
+  EXPECT_EQ(gui->configPath, dir.file("config.yaml"));
+}
+
+using ExitPaths = Supervised;
+
+TEST_F(ExitPaths, TheMonitorReportsHowAChildEndedByItself) {
+  struct Case {
+    const char* command;
+    std::string last;
+  };
+  const Case cases[] = {
+      {"exit 0", "Server stopped"},
+      {"exit 3", "Server exited with error: exit status 3"},
+      {"raise 9", "Server exited with error: terminated by signal 9 (Killed)"},
+      {"raise 15", "Server exited with error: terminated by signal 15 (Terminated)"},
+  };
+  installChild({"pidfile @/pid", "exit 0"});
+  for (const Case& c : cases) {
+    ::unlink(dir.file("pid").c_str());
+    testing_support::writeFile(gui->configPath,
+                               testing_support::script({"pidfile " + dir.file("pid"), c.command}));
+    const std::size_t before = messages().size();
+    call(handleStart);
+    gui->tasks.waitIdle();
+    const int pid = waitPidFile(dir.file("pid"));
+    const Lines log = messages();
+    ASSERT_EQ(log.size(), before + 3) << c.command;
+    EXPECT_EQ(log[before], "Starting Garrowin server...");
+    EXPECT_EQ(log[before + 1], started(pid));
+    EXPECT_EQ(log[before + 2], c.last);
+    EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped) << c.command;
+    EXPECT_EQ(childPid(), 0);
+  }
+}
+
+using StopPaths = Supervised;
+
+TEST_F(StopPaths, AGracefulStopTakesTheGroupWithIt) {
+  installChild({"on-int 0", "grandchild @/g", "out DEV MODE on", "wait"});
+  call(handleStart);
+  ASSERT_TRUE(waitLogged("DEV MODE on"));
+  const int grandchild = waitPidFile(dir.file("g"));
+  ASSERT_GT(grandchild, 0);
+  const int pid = childPid();
+  EXPECT_EQ(gui->getStatus(), ServiceStatus::Running);
+  EXPECT_TRUE(gui->devMode.load());
+
+  auto reply = call(handleStop);
+  EXPECT_EQ(reply.body, "{\"message\":\"Stopping server...\"}\n");
+  gui->tasks.waitIdle();
+  EXPECT_EQ(messages(), (Lines{"Starting Garrowin server...", started(pid), "DEV MODE on",
+                               "Stopping server...", "Server stopped gracefully",
+                               "Server stopped"}));
+  EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
+  EXPECT_FALSE(gui->devMode.load());
+  EXPECT_EQ(childPid(), 0);
+  EXPECT_TRUE(processGone(pid));
+  // The grandchild ignored the interrupt; the group was swept at the reap.
+  EXPECT_TRUE(waitFor([&] { return processGone(grandchild); }));
+  testing_support::killIfRunning(grandchild);
+}
+
+TEST_F(StopPaths, AChildIgnoringTheInterruptIsKilledWithItsGroup) {
+  installChild({"ignore-int", "grandchild @/g", "marker @/ready", "wait"});
+  call(handleStart);
+  ASSERT_TRUE(waitMarker("ready"));
+  const int grandchild = waitPidFile(dir.file("g"));
+  const int pid = childPid();
+  ASSERT_GT(pid, 0);
+
+  call(handleStop);
+  // A start accepted during the grace period runs only after the stop.
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(gui->graceMu);
+    return gui->graceChild != nullptr;
+  }));
+  EXPECT_EQ(call(handleStart).body, "{\"message\":\"Starting server...\"}\n");
+  EXPECT_TRUE(waitLogged("Server force killed"));
+  ASSERT_TRUE(waitFor([&] {
+    auto log = messages();
+    return std::count_if(log.begin(), log.end(), [](const std::string& m) {
+             return m.rfind("Server started (PID: ", 0) == 0;
+           }) == 2;
+  }));
+  ASSERT_TRUE(waitLogged("Server exited with error: terminated by signal 9 (Killed)"));
+
+  const Lines log = messages();
+  ASSERT_EQ(log.size(), 7u);
+  EXPECT_EQ(Lines(log.begin(), log.begin() + 5),
+            (Lines{"Starting Garrowin server...", started(pid), "Stopping server...",
+                   "Starting Garrowin server...", "Server force killed"}));
+  // The old child's monitor and the new start both waited for the stop;
+  // either may come first.
+  const Lines tail(log.begin() + 5, log.end());
+  EXPECT_EQ(std::count(tail.begin(), tail.end(),
+                       "Server exited with error: terminated by signal 9 (Killed)"), 1);
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(waitFor([&] { return processGone(grandchild); }));
+  testing_support::killIfRunning(grandchild);
+  EXPECT_EQ(gui->getStatus(), ServiceStatus::Running);
+  EXPECT_EQ(liveChildren("garrowin").size(), 1u);
+}
+
+TEST_F(StopPaths, AStopWithoutAChildOnlyResetsStatusAndDevMode) {
+  gui->devMode.store(true);
+  gui->setStatus(ServiceStatus::Error);
+  garrowin::stopServer(*gui);
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
+  EXPECT_FALSE(gui->devMode.load());
+}
+
+TEST_F(StopPaths, DevModeSurvivesAChildThatEndsByItself) {
+  installChild({"raw-err Running in DEV ", "pause 20", "raw-err MODE\\n", "exit 0"});
+  call(handleStart);
+  gui->tasks.waitIdle();
+  EXPECT_TRUE(logged("Running in DEV MODE"));
+  EXPECT_TRUE(gui->devMode.load());
+  EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
+}
+
+using Restart = Supervised;
+
+TEST_F(Restart, FromStoppedStartsAfterThePause) {
+  installChild({"on-int 0", "wait"});
+  gui->devMode.store(true);
+  call(handleRestart);
+  ASSERT_TRUE(waitStatus(ServiceStatus::Running));
+  const int pid = childPid();
+  EXPECT_EQ(messages(), (Lines{"Restarting server...", started(pid)}));
+  EXPECT_FALSE(gui->devMode.load());
+}
+
+TEST_F(Restart, FromRunningStopsThenStartsANewChild) {
+  installChild({"on-int 0", "marker @/ready", "wait"});
+  call(handleStart);
+  ASSERT_TRUE(waitMarker("ready"));
+  const int first = childPid();
+  call(handleRestart);
+  ASSERT_TRUE(waitFor([&] {
+    int pid = childPid();
+    return pid != 0 && pid != first && gui->getStatus() == ServiceStatus::Running;
+  }));
+  const int second = childPid();
+  EXPECT_EQ(messages(), (Lines{"Starting Garrowin server...", started(first),
+                               "Restarting server...", "Server stopped gracefully",
+                               "Server stopped", started(second)}));
+  EXPECT_TRUE(processGone(first));
+  EXPECT_EQ(liveChildren("garrowin"), (std::vector<int>{second}));
+}
+
+TEST_F(Restart, AStartDuringThePauseLeavesOneChild) {
+  installChild({"on-int 0", "marker @/ready", "wait"});
+  call(handleStart);
+  ASSERT_TRUE(waitMarker("ready"));
+  const int first = childPid();
+  call(handleRestart);
+  // In the pause the status is "stopped", so a start is accepted.
+  ASSERT_TRUE(waitLogged("Server stopped"));
+  ASSERT_EQ(call(handleStart).body, "{\"message\":\"Starting server...\"}\n");
+  ASSERT_TRUE(waitFor([&] { return messages().size() == 8; }));
+  const int second = childPid();
+  EXPECT_EQ(messages(), (Lines{"Starting Garrowin server...", started(first),
+                               "Restarting server...", "Server stopped gracefully",
+                               "Server stopped", "Starting Garrowin server...", started(second),
+                               "Server already running (PID: " + std::to_string(second) + ")"}));
+  EXPECT_EQ(gui->getStatus(), ServiceStatus::Running);
+  EXPECT_EQ(liveChildren("garrowin"), (std::vector<int>{second}));
+}
+
+using Concurrency = Supervised;
+
+TEST_F(Concurrency, OfTwoSimultaneousStartsOneIsAccepted) {
+  installChild({"on-int 0", "wait"});
+  std::atomic<int> ready{0};
+  garrowin::http::Response replies[2];
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i) {
+    threads[i] = std::thread([&, i] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      replies[i] = call(handleStart);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<std::string> bodies{replies[0].body, replies[1].body};
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"{\"error\":\"Server already running\"}\n",
+                                              "{\"message\":\"Starting server...\"}\n"}));
+  ASSERT_TRUE(waitStatus(ServiceStatus::Running));
+  EXPECT_EQ(liveChildren("garrowin").size(), 1u);
+  EXPECT_EQ(messages(), (Lines{"Starting Garrowin server...", started(childPid())}));
+}
+
+// Many clients press start, stop and restart at random while a watcher
+// counts the live children: there must never be two, and in the end the
+// status must say what is true.
+class Storm : public Supervised {
+ protected:
+  void runStorm(std::uint32_t seed) {
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> most{0};
+    std::thread watcher([&] {
+      while (!done.load()) {
+        std::size_t n = liveChildren("garrowin").size();
+        if (n > most.load()) most.store(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&, c] {
+        std::mt19937 rng(seed + static_cast<std::uint32_t>(c));
+        for (int i = 0; i < 25; ++i) {
+          switch (rng() % 3) {
+            case 0: call(handleStart); break;
+            case 1: call(handleStop); break;
+            default: call(handleRestart); break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+    settle();
+    done = true;
+    watcher.join();
+    EXPECT_LE(most.load(), 1u);
+    expectTruthfulStatus();
+  }
+
+  // Waits until no procedure is left, only a running child's monitor and readers.
+  void settle() {
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const auto status = gui->getStatus();
+          return status != ServiceStatus::Starting && status != ServiceStatus::Stopping &&
+                 gui->tasks.running() == (liveChildren("garrowin").empty() ? 0u : 3u);
+        },
+        std::chrono::seconds(60)));
+  }
+
+  void expectTruthfulStatus() {
+    const auto children = liveChildren("garrowin");
+    ASSERT_LE(children.size(), 1u);
+    if (children.empty()) {
+      EXPECT_NE(gui->getStatus(), ServiceStatus::Running);
+      EXPECT_EQ(childPid(), 0);
+    } else {
+      EXPECT_EQ(gui->getStatus(), ServiceStatus::Running);
+      EXPECT_EQ(childPid(), children[0]);
+    }
+  }
+};
+
+TEST_F(Storm, LongLivedChildrenNeverOverlap) {
+  installChild({"on-int 0", "wait"});
+  runStorm(1234u);
+}
+
+TEST_F(Storm, ShortLivedChildrenNeverOverlap) {
+  installChild({"on-int 3", "pause 30", "exit 0"});
+  runStorm(99u);
+}
+
+using Shutdown = Supervised;
+
+TEST_F(Shutdown, StopsTheChildAndLaunchesNoOther) {
+  installChild({"on-int 0", "marker @/ready", "wait"});
+  call(handleStart);
+  ASSERT_TRUE(waitMarker("ready"));
+  const int pid = childPid();
+  garrowin::shutdownServer(*gui);
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(logged("Server stopped gracefully"));
+  call(handleStart);
+  call(handleRestart);
+  gui->tasks.waitIdle();
+  EXPECT_TRUE(liveChildren("garrowin").empty());
+  const Lines log = messages();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& m) { return m.rfind("Server started", 0) == 0; }),
+            1);
+}
+
+TEST_F(Shutdown, ForceKillCutsTheGracePeriodShort) {
+  installChild({"ignore-int", "marker @/ready", "wait"});
+  call(handleStart);
+  ASSERT_TRUE(waitMarker("ready"));
+  const int pid = childPid();
+  std::atomic<bool> finished{false};
+  std::thread shutdown([&] {
+    garrowin::shutdownServer(*gui);
+    finished = true;
+  });
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(gui->graceMu);
+    return gui->graceChild != nullptr;
+  }));
+  garrowin::forceKillNow(*gui);
+  // Well inside the 5-second grace period the kill must have happened.
+  EXPECT_TRUE(waitFor([&] { return finished.load(); }, std::chrono::seconds(3)));
+  shutdown.join();
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(logged("Server force killed"));
+  EXPECT_FALSE(logged("Server stopped gracefully"));
+}
+
+TEST_F(Shutdown, AForceKillAskedForBeforeTheStopAppliesToIt) {
+  installChild({"ignore-int", "marker @/ready", "wait"});
+  call(handleStart);
+  ASSERT_TRUE(waitMarker("ready"));
+  garrowin::forceKillNow(*gui);
+  std::atomic<bool> finished{false};
+  std::thread shutdown([&] {
+    garrowin::shutdownServer(*gui);
+    finished = true;
+  });
+  EXPECT_TRUE(waitFor([&] { return finished.load(); }, std::chrono::seconds(3)));
+  shutdown.join();
+  EXPECT_TRUE(logged("Server force killed"));
+}
+
+}  // namespace
