@@ -10,6 +10,13 @@ void writeJson(http::Response& res, std::string json) {
   res.body = std::move(json);
 }
 
+void writeJson(http::Response& res, std::shared_ptr<const std::string> json) {
+  res.status = 200;
+  res.set("Content-Type", "application/json");
+  res.body.clear();
+  res.sharedBody = std::move(json);
+}
+
 void writeRefusal(http::Response& res, std::string json) {
   res.status = 200;
   res.set("Content-Type", "text/plain; charset=utf-8");

@@ -1,5 +1,6 @@
 // Reply conventions of the API.
 #pragma once
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,9 @@ namespace garrowin::api {
 
 // 200, Content-Type "application/json", body `json` (already ending in "\n").
 void writeJson(http::Response& res, std::string json);
+
+// The same for a body shared with a cache.
+void writeJson(http::Response& res, std::shared_ptr<const std::string> json);
 
 // A refusal: 200 with the JSON body labelled "text/plain; charset=utf-8", as
 // the content sniffing of the original server labels it; no nosniff header.

@@ -48,6 +48,7 @@ void writeError(Response& res, int status, std::string_view message) {
   res.set("Content-Type", "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
   res.status = status;
+  res.sharedBody.reset();
   res.body.assign(message);
   res.body.push_back('\n');
 }

@@ -1,5 +1,6 @@
 // The request and reply as handlers see them, free of the HTTP library.
 #pragma once
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,11 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // A body shared with others (a cached reply), sent in place of `body`
+  // when set, so that it needs no copy.
+  std::shared_ptr<const std::string> sharedBody;
+
+  std::string_view payload() const { return sharedBody ? std::string_view(*sharedBody) : body; }
 
   // Replaces every header of that name (case-insensitive).
   void set(std::string_view name, std::string value);

@@ -57,7 +57,7 @@ std::string serializeHead(const Request& req, const Response& res, bool keepAliv
       .append("\r\n");
   for (auto& [name, value] : res.headers) head.append(name).append(": ").append(value).append("\r\n");
   head.append("Date: ").append(date.now()).append("\r\n");
-  head.append("Content-Length: ").append(std::to_string(res.body.size())).append("\r\n");
+  head.append("Content-Length: ").append(std::to_string(res.payload().size())).append("\r\n");
   if (!keepAlive && !http10) head.append("Connection: close\r\n");
   if (keepAlive && http10) head.append("Connection: keep-alive\r\n");
   head.append("\r\n");
@@ -92,8 +92,9 @@ void Server::Impl::respond(tcp::socket& socket, const Request& req, const Respon
                            bool keepAlive, DateCache& date, beast::error_code& ec) {
   const std::string head = serializeHead(req, res, keepAlive, date);
   const bool withBody = req.method != "HEAD";
+  const std::string_view body = res.payload();
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                            asio::buffer(res.body.data(), withBody ? res.body.size() : 0)};
+                                            asio::buffer(body.data(), withBody ? body.size() : 0)};
   asio::write(socket, buffers, ec);
 }
 

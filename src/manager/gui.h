@@ -6,6 +6,7 @@
 // taken. Only the start and stop procedures hold procMu for long.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -43,6 +44,13 @@ struct GUI {
   mutable std::shared_mutex logsMu;
 
   std::atomic<bool> devMode{false};
+
+  // The last log reply rendered and the log version it shows: the page polls
+  // an unchanged log far more often than the log changes. Guarded by
+  // logsReplyMu, which is never held together with another lock.
+  std::shared_ptr<const std::string> logsReply;
+  std::uint64_t logsReplyVersion = 0;
+  std::mutex logsReplyMu;
 
   // Beyond the record proper: where the protection server is looked for
   // (the manager's own directory; empty when unknown), the background tasks,

@@ -13,6 +13,7 @@ const std::string& LogBuffer::timeText(std::int64_t epochSeconds) {
 }
 
 void LogBuffer::append(std::int64_t epochSeconds, std::string_view message) {
+  ++version_;
   const std::string& time = timeText(epochSeconds);
   std::string* slot;
   if (ring_.size() < kCapacity) {

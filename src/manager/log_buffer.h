@@ -19,7 +19,14 @@ class LogBuffer {
 
   // All lines, oldest first.
   std::vector<std::string> snapshot() const;
+  // Calls `fn` on each line, oldest first, without copying.
+  template <typename Fn>
+  void forEach(Fn&& fn) const {
+    for (std::size_t i = 0; i < size_; ++i) fn(ring_[(head_ + i) % ring_.size()]);
+  }
   std::size_t size() const { return size_; }
+  // Grows with every append: equal versions mean equal contents.
+  std::uint64_t version() const { return version_; }
 
  private:
   const std::string& timeText(std::int64_t epochSeconds);
@@ -27,6 +34,7 @@ class LogBuffer {
   std::vector<std::string> ring_;  // grows to kCapacity, then slots are reused
   std::size_t head_ = 0;           // index of the oldest line once full
   std::size_t size_ = 0;
+  std::uint64_t version_ = 0;
   std::int64_t cachedSecond_ = INT64_MIN;
   std::string cachedTime_;         // formatted once per second
 };

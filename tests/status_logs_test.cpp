@@ -1,0 +1,56 @@
+// The read-only endpoints called directly: reply shapes and escaping.
+#include <gtest/gtest.h>
+
+#include "api/handlers.h"
+#include "manager/gui.h"
+
+namespace garrowin {
+namespace {
+
+std::string call(void (*handler)(GUI&, const http::Request&, http::Response&), GUI& gui,
+                 http::Response* out = nullptr) {
+  http::Request req;
+  req.method = "GET";
+  http::Response res;
+  handler(gui, req, res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.get("Content-Type"), "application/json");
+  if (out) *out = res;
+  return std::string(res.payload());
+}
+
+TEST(StatusReply, BeforeAnyStart) {
+  auto gui = NewGUI(GUIOptions{"/opt/garrowin \"x\"", "0"});
+  EXPECT_EQ(call(api::handleStatus, *gui),
+            "{\"status\":\"stopped\",\"dev_mode\":false,"
+            "\"config_path\":\"/opt/garrowin \\\"x\\\"/config.yaml\",\"server_port\":\"8080\"}\n");
+  gui->setStatus(ServiceStatus::Error);
+  gui->devMode = true;
+  EXPECT_EQ(call(api::handleStatus, *gui).substr(0, 34), "{\"status\":\"error\",\"dev_mode\":true,");
+}
+
+TEST(LogsReply, EmptyIsAnArrayAndLinesAreEscaped) {
+  auto gui = NewGUI(GUIOptions{"/tmp", "0"});
+  EXPECT_EQ(call(api::handleLogs, *gui), "{\"logs\":[]}\n");
+  gui->appendLog("a <b> & \"c\"");
+  gui->appendLog("caf\xe9");
+  const std::string body = call(api::handleLogs, *gui);
+  EXPECT_NE(body.find("] a \\u003cb\\u003e \\u0026 \\\"c\\\"\",\""), std::string::npos) << body;
+  EXPECT_NE(body.find("] caf\\ufffd\"]}\n"), std::string::npos) << body;
+}
+
+TEST(LogsReply, EveryAppendShowsInTheNextReply) {
+  auto gui = NewGUI(GUIOptions{"/tmp", "0"});
+  for (int i = 0; i < 1200; ++i) {
+    gui->appendLog("line " + std::to_string(i));
+    const std::string body = call(api::handleLogs, *gui);
+    ASSERT_NE(body.find("] line " + std::to_string(i) + "\"]}\n"), std::string::npos) << i;
+    ASSERT_EQ(body, call(api::handleLogs, *gui)) << "an unchanged log gives the same reply";
+  }
+  const std::string body = call(api::handleLogs, *gui);
+  EXPECT_EQ(body.find("] line 199\""), std::string::npos);
+  EXPECT_NE(body.find("] line 200\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace garrowin
