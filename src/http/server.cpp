@@ -31,6 +31,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
+constexpr int kSendBuffer = 512 * 1024;
 
 struct DateCache {
   std::int64_t second = -1;
@@ -109,6 +110,9 @@ void Server::Impl::refuse(tcp::socket& socket, int status, std::string_view mess
 void Server::Impl::session(std::shared_ptr<tcp::socket> socket) {
   beast::error_code ec;
   socket->set_option(tcp::no_delay(true), ec);
+  // Room for a whole log reply, so that it leaves in one send and the
+  // thread does not sleep and wake for every acknowledgement.
+  socket->set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
   beast::flat_buffer buffer;
   DateCache date;
   for (;;) {
