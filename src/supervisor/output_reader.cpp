@@ -108,8 +108,9 @@ void LineAssembler::flush(Output& out) {
   emit(joined_, out);
 }
 
-void readOutput(GUI& gui, std::shared_ptr<platform::Process> child, platform::OutputStream& stream) {
-  std::vector<char> buffer(kReadBuffer);
+void readOutput(GUI& gui, std::shared_ptr<platform::Process> child, platform::OutputStream& stream,
+                std::size_t bufferSize) {
+  std::vector<char> buffer(bufferSize);
   LineAssembler assembler;
   LineAssembler::Output out;
   const auto publish = [&] {

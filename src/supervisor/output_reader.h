@@ -67,6 +67,8 @@ inline constexpr std::size_t kReadBuffer = 64 * 1024;
 // Reads `stream` (one of `child`'s streams, which `child` keeps alive) until
 // it ends, appending each read's lines to the log under one hold of logsMu
 // and setting gui.devMode. Run once per stream, on a background task.
-void readOutput(GUI& gui, std::shared_ptr<platform::Process> child, platform::OutputStream& stream);
+// `bufferSize` is there for measurements; lines do not depend on it.
+void readOutput(GUI& gui, std::shared_ptr<platform::Process> child, platform::OutputStream& stream,
+                std::size_t bufferSize = kReadBuffer);
 
 }  // namespace garrowin
