@@ -5,8 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(g++ cmake ninja-build libboost-dev nlohmann-json3-dev googletest libgtest-dev
-          libbenchmark-dev clang libclang-rt-14-dev nodejs npm chromium)
-if [[ "${1:-}" == "--bench" ]]; then PACKAGES+=(wrk nginx-light procps); fi
+          libbenchmark-dev clang libclang-rt-14-dev chromium util-linux)
+# Node.js may come from another distribution that bundles npm (and conflicts
+# with Debian's npm package): only what is missing as a command is installed.
+command -v node >/dev/null || PACKAGES+=(nodejs)
+command -v npm >/dev/null || PACKAGES+=(npm)
+if [[ "${1:-}" == "--bench" ]]; then PACKAGES+=(wrk nginx-light procps curl); fi
 
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
