@@ -8,5 +8,7 @@ scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DGARROWIN_TESTS=OFF -DGARROWI
 mkdir -p dist
 install -m 0755 build/src/garrowin-gui dist/garrowin-gui
 install -m 0755 build/demo/garrowin dist/garrowin
+# The demo server needs a configuration to start; an operator's own is kept.
+[[ -e dist/config.yaml ]] || install -m 0600 demo/config.yaml dist/config.yaml
 cd dist
 exec ./garrowin-gui
