@@ -78,8 +78,12 @@ TEST_F(ConfigApi, SaveBodiesThatWriteAndThatAreRefused) {
     auto r = live.post("/api/config/save", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(readFile(path()), c.fileAfter) << c.body;
-    if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply) << c.body;
-    if (c.status == 400) EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.body;
+    }
+    if (c.status == 400) {
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    }
   }
 }
 

@@ -93,7 +93,9 @@ TEST(Startup, ListensOnLoopbackOnly) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
     char text[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-    if (std::string(text) != "127.0.0.1") EXPECT_FALSE(canConnect(text, 9090)) << text;
+    if (std::string(text) != "127.0.0.1") {
+      EXPECT_FALSE(canConnect(text, 9090)) << text;
+    }
   }
   ::freeifaddrs(list);
   manager.signal(SIGTERM);

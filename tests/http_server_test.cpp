@@ -115,7 +115,9 @@ TEST_F(Http, OnlyOurOwnHostAndOriginGetThrough) {
     int expected = c.status;
     if (c.method == "GET" && expected == 200) expected = 405;  // reached the handler
     EXPECT_EQ(r.status, expected) << c.method << " Host " << c.host << " Origin " << c.origin;
-    if (expected == 403) EXPECT_EQ(r.body, "Forbidden\n");
+    if (expected == 403) {
+      EXPECT_EQ(r.body, "Forbidden\n");
+    }
   }
   // Only the two accepted POSTs wrote the file.
   EXPECT_EQ(readFile(live.dir.file("config.yaml")), "saved");
