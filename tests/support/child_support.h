@@ -2,6 +2,7 @@
 // fixture, process liveness as /proc tells it, and pid files.
 #pragma once
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,12 +28,22 @@ inline std::string script(const std::vector<std::string>& lines) {
   return s;
 }
 
+// The text of /proc/<pid>/stat, or "" when the process is gone. Read with
+// plain system calls: a process that vanishes mid-read makes the read fail
+// with ESRCH, which a standard stream turns into an exception.
+inline std::string procStat(const std::string& pid) {
+  int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
 // True when `pid` no longer runs: no such process, or only its zombie is
 // left (an orphan's zombie may wait for an init that does not reap).
 inline bool processGone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string all = procStat(std::to_string(pid));
   auto close = all.rfind(')');
   if (close == std::string::npos || close + 2 >= all.size()) return true;
   char state = all[close + 2];
@@ -41,9 +52,7 @@ inline bool processGone(int pid) {
 
 // The state letter of `pid` in /proc ('R', 'S', 'Z', ...), or 0 when absent.
 inline char processState(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return 0;
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string all = procStat(std::to_string(pid));
   auto close = all.rfind(')');
   return close == std::string::npos || close + 2 >= all.size() ? 0 : all[close + 2];
 }
@@ -70,8 +79,7 @@ inline std::vector<int> liveChildren(const std::string& name) {
   while (dirent* e = readdir(proc)) {
     const int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string all = procStat(e->d_name);
     auto open = all.find('('), close = all.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 >= all.size()) continue;
     const std::string comm = all.substr(open + 1, close - open - 1);

@@ -99,7 +99,14 @@ std::vector<int> ManagerProcess::children() const {
   while (dirent* e = ::readdir(proc)) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    // Plain system calls: a process that ends mid-read fails the read.
+    char buf[1024];
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (got <= 0) continue;
+    std::string stat(buf, static_cast<std::size_t>(got));
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
