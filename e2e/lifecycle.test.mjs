@@ -160,7 +160,12 @@ describe('a server that ignores the interrupt', () => {
 
     const starting = await waitForState(page, 'starting', { from });
     assertShows(starting, 'starting');
+    from = await stateCount(page);
     const third = await newPid(manager, 3);
+    // A status reply made during the start may pair "starting" with the new
+    // PID (the status is read before the start procedure ends), so the badge
+    // is waited for rather than read at once; every poll records "running" again.
+    assertShows(await waitForState(page, 'running', { from }), 'running');
     await waitForDashboard(page, { pid: third, dev: true });
     assert.equal(await page.textContent('#status-badge'), 'Running');
   });
