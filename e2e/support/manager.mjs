@@ -170,10 +170,10 @@ export async function launchManager({ server = 'chatty', config } = {}) {
   fs.copyFileSync(MANAGER_BINARY, path.join(dir, 'garrowin-gui'));
   fs.chmodSync(path.join(dir, 'garrowin-gui'), 0o755);
   if (server !== 'none') {
-    const spec = SERVERS[server];
-    if (!spec) throw new Error(`unknown stand-in ${server}`);
-    fs.writeFileSync(path.join(dir, 'garrowin'), spec.text);
-    fs.chmodSync(path.join(dir, 'garrowin'), spec.mode);
+    const standIn = SERVERS[server];
+    if (!standIn) throw new Error(`unknown stand-in ${server}`);
+    fs.writeFileSync(path.join(dir, 'garrowin'), standIn.text);
+    fs.chmodSync(path.join(dir, 'garrowin'), standIn.mode);
   }
   const fakeBin = path.join(dir, 'fake-bin');
   fs.mkdirSync(fakeBin);

@@ -11,36 +11,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/posix/path_search.h"
+
 extern char** environ;
 
 namespace garrowin::platform {
-namespace {
-
-// The first executable "name" in an absolute PATH entry; relative entries
-// (and so the current directory) are skipped.
-std::string findInPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string list = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    std::string dir = list.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = dir + "/" + name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return "";
-}
-
-}  // namespace
 
 void openUrl(const std::string& url) {
-  const std::string opener = findInPath("xdg-open");
+  const char* path = std::getenv("PATH");
+  const std::string opener = posix::findInPath("xdg-open", path ? path : "/usr/local/bin:/usr/bin:/bin");
   if (opener.empty()) return;
 
   // The opener and the browser it starts must not hold our descriptors or

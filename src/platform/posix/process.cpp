@@ -17,6 +17,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/posix/path_search.h"
+
 extern char** environ;
 
 namespace garrowin::platform {
@@ -69,27 +71,12 @@ std::string describeWaitStatus(int status, bool* success) {
   return text;
 }
 
-// The program search: absolute PATH entries only, so that a program lying
-// in the current directory (or a relative entry) is never picked.
+// The program search: absolute PATH entries only.
 bool lookPath(const std::string& name, std::string* found) {
   const char* path = std::getenv("PATH");
   if (!path) return false;
-  std::string entries(path);
-  std::size_t start = 0;
-  while (start <= entries.size()) {
-    std::size_t end = entries.find(':', start);
-    if (end == std::string::npos) end = entries.size();
-    std::string dir = entries.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = dir + "/" + name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0) continue;
-    *found = candidate;
-    return true;
-  }
-  return false;
+  *found = posix::findInPath(name, path);
+  return !found->empty();
 }
 
 class PosixProcess;

@@ -1,0 +1,13 @@
+// Program lookup shared by the POSIX implementations (not part of the
+// platform interface).
+#pragma once
+#include <string>
+
+namespace garrowin::platform::posix {
+
+// The first executable regular file `name` in the absolute entries of the
+// colon-separated `pathList`; "" when there is none. Relative entries (and so
+// the current directory) are skipped, so a program lying there is never run.
+std::string findInPath(const std::string& name, const std::string& pathList);
+
+}  // namespace garrowin::platform::posix
