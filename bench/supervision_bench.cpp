@@ -28,6 +28,7 @@
 #include "http/server.h"
 #include "manager/gui.h"
 #include "platform/process.h"
+#include "support/test_support.h"
 #include "supervisor/output_reader.h"
 
 namespace {
@@ -114,24 +115,7 @@ BENCHMARK(BM_CaptureDd)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisec
 
 // One request on a fresh connection; returns the body.
 std::string http(int port, const std::string& method, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  const std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(port) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  auto body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? "" : reply.substr(body + 4);
+  return testing_support::request(port, method, path).body;
 }
 
 // From POST "/api/stop" until "/api/status" says "stopped".
