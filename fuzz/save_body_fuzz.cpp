@@ -23,6 +23,7 @@ class Expectation : public nlohmann::json_sax<Json> {
   std::size_t maxDepth = 0;
   bool ok = true;
   std::string content;
+  bool present = false;
   std::string error;
 
   bool null() override { return scalar("null", nullptr); }
@@ -73,6 +74,7 @@ class Expectation : public nlohmann::json_sax<Json> {
       contentNext_ = false;
       if (text != nullptr) {
         content = *text;
+        present = true;
       } else if (kind != "null") {
         mismatch(kind, "member content of type string");
       }
@@ -109,7 +111,7 @@ bool wellFormedError(std::string_view e) {
 }
 
 bool sameOutcome(const garrowin::api::SaveBody& a, const garrowin::api::SaveBody& b) {
-  return a.ok == b.ok && a.content == b.content && a.error == b.error;
+  return a.ok == b.ok && a.content == b.content && a.error == b.error && a.present == b.present;
 }
 
 }  // namespace
@@ -150,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(got.ok == want.ok, got.error);
   if (want.ok) {
     FUZZ_CHECK(got.content == want.content, body);
+    FUZZ_CHECK(got.present == want.present, body);
   } else {
     FUZZ_CHECK(got.error == want.error, got.error);
   }

@@ -61,8 +61,12 @@ TEST_F(ConfigApi, SaveThenReadRoundTripsTheTextWithEscapes) {
 TEST_F(ConfigApi, SaveBodiesThatWriteAndThatAreRefused) {
   struct Case { std::string body; int status; std::string fileAfter; std::string reply; };
   const Case cases[] = {
-      {"{}", 200, "", "{\"message\":\"Configuration saved\"}\n"},
-      {"null", 200, "", "{\"message\":\"Configuration saved\"}\n"},
+      // Without a text to save nothing is written: a stray script must not
+      // wipe the configuration. An explicit "" still empties the file.
+      {"{}", 400, "old", "missing \"content\" in the request body\n"},
+      {"null", 400, "old", "missing \"content\" in the request body\n"},
+      {R"({"content":null})", 400, "old", "missing \"content\" in the request body\n"},
+      {R"({"content":""})", 200, "", "{\"message\":\"Configuration saved\"}\n"},
       {R"({"Content":"case"})", 200, "case", ""},
       {R"({"content":"first","CONTENT":"last"})", 200, "last", ""},
       {R"({"content":"kept"} trailing garbage)", 200, "kept", ""},

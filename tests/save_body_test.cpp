@@ -89,6 +89,22 @@ TEST(SaveBodyTest, MemberMatching) {
   });
 }
 
+TEST(SaveBodyTest, PresentOnlyWhenSomeContentMemberHeldAText) {
+  const std::pair<std::string, bool> cases[] = {
+      {"null", false},
+      {"{}", false},
+      {"{\"content\":null}", false},
+      {"{\"other\":\"x\",\"x\":{\"content\":\"inner\"}}", false},
+      {"{\"content\":\"\"}", true},
+      {"{\"Content\":\"a\",\"content\":null}", true},
+  };
+  for (const auto& [body, present] : cases) {
+    SaveBody r = decodeSaveBody(body);
+    EXPECT_TRUE(r.ok) << body;
+    EXPECT_EQ(r.present, present) << body;
+  }
+}
+
 TEST(SaveBodyTest, WhatFollowsTheFirstValueIsIgnored) {
   expectAccepted({
       {"{\"content\":\"a\"} garbage", "a"},

@@ -32,6 +32,12 @@ void handleConfigSave(GUI& gui, const http::Request& req, http::Response& res) {
     http::writeError(res, 400, body.error);
     return;
   }
+  if (!body.present) {
+    // One malformed request from a script must not wipe the configuration;
+    // an explicit "" still empties it.
+    http::writeError(res, 400, "missing \"content\" in the request body");
+    return;
+  }
   const std::string error = platform::replaceFileContent(gui.configPath, body.content);
   if (!error.empty()) {
     http::writeError(res, 500, error);

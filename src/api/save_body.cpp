@@ -329,6 +329,7 @@ class Decoder {
     if (c != '{') return {false, {}, typeError(c, "value of type object")};
     std::string content;
     std::string error;
+    bool present = false;
     ++p_;
     skipSpace();
     while (v_[p_] != '}') {
@@ -339,6 +340,7 @@ class Decoder {
       const char k = v_[p_];
       if (isContent && k == '"') {
         content = readString();
+        present = true;
       } else {
         // A null leaves what an earlier occurrence set; other kinds are
         // refused, the first refusal being the one reported.
@@ -352,7 +354,7 @@ class Decoder {
       }
     }
     if (!error.empty()) return {false, {}, std::move(error)};
-    return {true, std::move(content), {}};
+    return {true, std::move(content), {}, present};
   }
 
  private:

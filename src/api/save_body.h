@@ -21,6 +21,10 @@ struct SaveBody {
   std::string content;  // UTF-8; each invalid byte in the input and each
                         // unpaired surrogate escape becomes U+FFFD
   std::string error;
+  // Some "content" member held a text (an empty one included). False for
+  // null, {} and {"content":null}, which a save refuses rather than
+  // emptying the file.
+  bool present = false;
 };
 
 // "content" is matched exactly first, then without regard to ASCII case;

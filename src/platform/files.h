@@ -32,13 +32,17 @@ FileRead readWholeFile(const std::string& path);
 
 // Replaces the file's content with `content` so that a reader or a crash
 // sees either the old or the new text, never a mix:
-// - a symlink is followed and its target replaced;
+// - a symlink is followed and its target replaced, but only a regular file
+//   (or a missing one) is ever written: any other target (a device, a pipe)
+//   is refused with "open <path>: not a regular file";
 // - an existing file keeps its permission bits and, where allowed, its
 //   owner; a file the caller may not write is refused before anything changes;
 // - a new file gets mode 0600;
 // - the data and then the directory are flushed to disk;
-// - only where no temporary file can be made beside it, the file is
-//   truncated and written in place.
+// - only where no temporary file can be made beside it, the file is written
+//   in place: the new length is reserved first (a full disk fails there,
+//   leaving the file as it was), then the new bytes overwrite the old from
+//   the start, and only then is the file cut to the new length.
 // Returns an empty string on success, otherwise "<op> <path>: <message>".
 std::string replaceFileContent(const std::string& path, const std::string& content);
 

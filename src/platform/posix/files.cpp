@@ -32,10 +32,10 @@ std::string resolveLinks(const std::string& path) {
   return current;
 }
 
-bool writeAll(int fd, const std::string& content) {
+bool writeAllAt(int fd, const std::string& content) {
   std::size_t done = 0;
   while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -46,20 +46,30 @@ bool writeAll(int fd, const std::string& content) {
 }
 
 // The last resort when no temporary file can be made beside the target.
+// The old text is cut only once the new one is on the disk: the new length
+// is reserved first (a full disk fails here, with the file untouched), the
+// new bytes overwrite from the start, and only then is the rest cut off.
 std::string writeInPlace(const std::string& path, const std::string& target,
                          const std::string& content) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return describe("open", path, errno);
-  if (!writeAll(fd, content)) {
-    int err = errno;
+  auto fail = [&](const char* op, int err) {
     ::close(fd);
-    return describe("write", path, err);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
+    return describe(op, path, err);
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail("open", errno);
+  if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return describe("sync", path, err);
+    return "open " + path + ": not a regular file";
   }
+  if (!content.empty()) {
+    int err = ::posix_fallocate(fd, 0, static_cast<off_t>(content.size()));
+    if (err != 0) return fail("write", err);
+  }
+  if (!writeAllAt(fd, content)) return fail("write", errno);
+  if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return fail("truncate", errno);
+  if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) return describe("close", path, errno);
   return "";
 }
@@ -122,6 +132,10 @@ std::string replaceFileContent(const std::string& path, const std::string& conte
   const std::string target = resolveLinks(path);
   struct stat old;
   const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode)) {
+    // A link to a device or a pipe must never be turned into a plain file.
+    return "open " + path + ": not a regular file";
+  }
   if (exists) {
     // Refuse before anything changes: a save must not replace what the
     // manager could not have written in place (read-only file, directory).
@@ -148,7 +162,7 @@ std::string replaceFileContent(const std::string& path, const std::string& conte
   } else if (::fchmod(fd, 0600) != 0) {
     return fail("chmod");
   }
-  if (!writeAll(fd, content)) return fail("write");
+  if (!writeAllAt(fd, content)) return fail("write");
   if (::fsync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) {
     int err = errno;
