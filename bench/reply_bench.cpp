@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "api/handlers.h"
+#include "api/logs_reply.h"
 #include "api/json.h"
 #include "manager/gui.h"
 
@@ -16,11 +17,12 @@ std::unique_ptr<garrowin::GUI> fullGui(std::size_t lineBytes) {
 
 void BM_LogsReply(benchmark::State& state) {
   auto gui = fullGui(static_cast<std::size_t>(state.range(0)));
+  garrowin::api::LogsReplyCache cache;
   garrowin::http::Request req;
   std::size_t bytes = 0;
   for (auto _ : state) {
     garrowin::http::Response res;
-    garrowin::api::handleLogs(*gui, req, res);
+    cache.handle(*gui, req, res);
     bytes += res.payload().size();
     benchmark::DoNotOptimize(res.payload().data());
   }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: the unit, HTTP and process tests, the
-# end-to-end tests of the real binary, the browser tests, the same tests
+# end-to-end tests of the real binary, the lock-annotation check, the browser tests, the same tests
 # under AddressSanitizer+UBSan and under ThreadSanitizer, and the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +15,10 @@ run_ctest() {  # run_ctest BUILD_DIR [env...]
 echo "== build and test (RelWithDebInfo)"
 scripts/build.sh build
 run_ctest build
+
+echo "== lock annotations (clang -Wthread-safety -Werror=thread-safety)"
+scripts/build.sh build-tsa -DCMAKE_CXX_COMPILER=clang++ -DGARROWIN_THREAD_SAFETY=ON \
+  -DGARROWIN_TESTS=OFF -DGARROWIN_BENCH=OFF
 
 echo "== browser tests"
 MANAGER_BINARY="$PWD/build/src/garrowin-gui" npm test

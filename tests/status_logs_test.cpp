@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api/handlers.h"
+#include "api/logs_reply.h"
 #include "manager/gui.h"
 
 namespace garrowin {
@@ -39,15 +40,24 @@ TEST(LogsReply, EmptyIsAnArrayAndLinesAreEscaped) {
   EXPECT_NE(body.find("] caf\\ufffd\"]}\n"), std::string::npos) << body;
 }
 
-TEST(LogsReply, EveryAppendShowsInTheNextReply) {
+TEST(LogsReply, EveryAppendShowsInTheNextCachedReply) {
   auto gui = NewGUI(GUIOptions{"/tmp", "0"});
+  api::LogsReplyCache cache;
+  auto cached = [&] {
+    http::Request req;
+    http::Response res;
+    cache.handle(*gui, req, res);
+    EXPECT_EQ(res.get("Content-Type"), "application/json");
+    return std::string(res.payload());
+  };
   for (int i = 0; i < 1200; ++i) {
     gui->appendLog("line " + std::to_string(i));
-    const std::string body = call(api::handleLogs, *gui);
+    const std::string body = cached();
     ASSERT_NE(body.find("] line " + std::to_string(i) + "\"]}\n"), std::string::npos) << i;
-    ASSERT_EQ(body, call(api::handleLogs, *gui)) << "an unchanged log gives the same reply";
+    ASSERT_EQ(body, cached()) << "an unchanged log gives the same reply";
+    ASSERT_EQ(body, call(api::handleLogs, *gui)) << "the cache shows what a fresh rendering shows";
   }
-  const std::string body = call(api::handleLogs, *gui);
+  const std::string body = cached();
   EXPECT_EQ(body.find("] line 199\""), std::string::npos);
   EXPECT_NE(body.find("] line 200\""), std::string::npos);
 }

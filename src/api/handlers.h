@@ -1,5 +1,8 @@
 // The HTTP handlers on the GUI record.
 #pragma once
+#include <cstdint>
+#include <string>
+
 #include "http/message.h"
 
 namespace garrowin {
@@ -9,6 +12,7 @@ struct GUI;
 namespace garrowin::api {
 
 void handleStatus(GUI& gui, const http::Request& req, http::Response& res);
+// Renders the log afresh; the served route goes through LogsReplyCache.
 void handleLogs(GUI& gui, const http::Request& req, http::Response& res);
 void handleStart(GUI& gui, const http::Request& req, http::Response& res);
 void handleStop(GUI& gui, const http::Request& req, http::Response& res);
@@ -16,5 +20,8 @@ void handleRestart(GUI& gui, const http::Request& req, http::Response& res);
 void handleConfig(GUI& gui, const http::Request& req, http::Response& res);
 void handleConfigSave(GUI& gui, const http::Request& req, http::Response& res);
 void handleIndex(GUI& gui, const http::Request& req, http::Response& res);
+
+// The log reply's body, and the log version it shows when `version` is set.
+std::string renderLogs(const GUI& gui, std::uint64_t* version);
 
 }  // namespace garrowin::api

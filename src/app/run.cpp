@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/handlers.h"
+#include "api/logs_reply.h"
 #include "http/server.h"
 #include "manager/gui.h"
 #include "platform/desktop.h"
@@ -20,7 +21,10 @@ http::Router buildRouter(GUI& gui) {
   router.handle("/api/start", on(api::handleStart));
   router.handle("/api/stop", on(api::handleStop));
   router.handle("/api/restart", on(api::handleRestart));
-  router.handle("/api/logs", on(api::handleLogs));
+  auto logs = std::make_shared<api::LogsReplyCache>();
+  router.handle("/api/logs", [&gui, logs](const http::Request& req, http::Response& res) {
+    logs->handle(gui, req, res);
+  });
   router.handle("/api/config", on(api::handleConfig));
   router.handle("/api/config/save", on(api::handleConfigSave));
   router.handle("/", on(api::handleIndex));
@@ -32,8 +36,8 @@ int Run(GUI& gui, const RunOptions& options) {
   http::ServerOptions serverOptions;
   serverOptions.host = "127.0.0.1";
   serverOptions.port = gui.guiPort;
-  gui.server = std::make_shared<http::Server>(
-      serverOptions, [router](http::Request& req, http::Response& res) { router->dispatch(req, res); });
+  http::Server server(serverOptions,
+                      [router](http::Request& req, http::Response& res) { router->dispatch(req, res); });
 
   if (options.openBrowser) {
     const std::string url = "http://127.0.0.1:" + gui.guiPort;
@@ -47,8 +51,8 @@ int Run(GUI& gui, const RunOptions& options) {
   std::printf("Press Ctrl+C to exit\n");
   std::fflush(stdout);
 
-  std::string error = gui.server->listen();
-  if (error.empty()) error = gui.server->serve();
+  std::string error = server.listen();
+  if (error.empty()) error = server.serve();
   if (!error.empty()) {
     std::fprintf(stderr, "Server error: %s\n", error.c_str());
     std::fflush(stderr);

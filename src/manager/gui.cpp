@@ -34,6 +34,11 @@ std::vector<std::string> GUI::logSnapshot() const {
   return logs.snapshot();
 }
 
+std::uint64_t GUI::logVersion() const {
+  std::shared_lock<std::shared_mutex> lock(logsMu);
+  return logs.version();
+}
+
 ServiceStatus GUI::getStatus() const {
   std::shared_lock<std::shared_mutex> lock(statusMu);
   return status;

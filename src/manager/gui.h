@@ -19,7 +19,6 @@
 
 namespace garrowin {
 
-namespace http { class Server; }
 struct ChildRecord;  // defined by the supervisor
 
 enum class ServiceStatus { Stopped, Starting, Running, Stopping, Error };
@@ -28,8 +27,6 @@ enum class ServiceStatus { Stopped, Starting, Running, Stopping, Error };
 const char* statusText(ServiceStatus s);
 
 struct GUI {
-  std::shared_ptr<http::Server> server;     // written once, before serving
-
   ServiceStatus status = ServiceStatus::Stopped;  // guarded by statusMu
   mutable std::shared_mutex statusMu;
 
@@ -44,13 +41,6 @@ struct GUI {
   mutable std::shared_mutex logsMu;
 
   std::atomic<bool> devMode{false};
-
-  // The last log reply rendered and the log version it shows: the page polls
-  // an unchanged log far more often than the log changes. Guarded by
-  // logsReplyMu, which is never held together with another lock.
-  std::shared_ptr<const std::string> logsReply;
-  std::uint64_t logsReplyVersion = 0;
-  std::mutex logsReplyMu;
 
   // Beyond the record proper: where the protection server is looked for
   // (the manager's own directory; empty when unknown), the background tasks,
@@ -73,6 +63,15 @@ struct GUI {
   void appendLogs(const std::vector<std::string_view>& messages);
   // A copy of all lines, oldest first.
   std::vector<std::string> logSnapshot() const;
+  // Grows with every append: equal versions mean an unchanged log.
+  std::uint64_t logVersion() const;
+  // Calls `fn(const LogBuffer&)` with the log held shared, so a reply can be
+  // rendered from the ring without a copy. `fn` must take no other lock.
+  template <typename Fn>
+  void readLogs(Fn&& fn) const {
+    std::shared_lock<std::shared_mutex> lock(logsMu);
+    fn(logs);
+  }
 
   ServiceStatus getStatus() const;
   void setStatus(ServiceStatus s);

@@ -25,7 +25,6 @@ class LiveServer {
     if (!server->listen().empty()) throw std::runtime_error("listen failed");
     port = server->port();
     gui->guiPort = std::to_string(port);
-    gui->server = server;
     serving = std::thread([this] { server->serve(); });
   }
   ~LiveServer() {

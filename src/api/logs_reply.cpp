@@ -1,0 +1,57 @@
+#include "api/logs_reply.h"
+
+#include "api/handlers.h"
+#include "api/json.h"
+#include "api/reply.h"
+#include "manager/gui.h"
+
+namespace garrowin::api {
+namespace {
+
+// Large replies (long lines) are not kept: memory matters more there.
+constexpr std::size_t kCacheLimit = 1 << 20;
+
+}  // namespace
+
+std::string renderLogs(const GUI& gui, std::uint64_t* version) {
+  JsonWriter w;
+  // Rendered straight from the ring: no copy of the lines, and the reply
+  // shows one consistent state of the log.
+  gui.readLogs([&](const LogBuffer& logs) {
+    if (version) *version = logs.version();
+    std::size_t size = 16;
+    logs.forEach([&](const std::string& l) { size += l.size() + 8; });
+    w.reserve(size);
+    w.beginObject().key("logs").beginArray();
+    logs.forEach([&](const std::string& l) { w.value(l); });
+  });
+  return w.endArray().endObject().finish();
+}
+
+void LogsReplyCache::handle(GUI& gui, const http::Request&, http::Response& res) {
+  const std::uint64_t current = gui.logVersion();
+  {
+    MutexLock lock(mu_);
+    if (reply_ && version_ == current) {
+      writeJson(res, reply_);
+      return;
+    }
+  }
+  std::uint64_t version = 0;
+  std::string body = renderLogs(gui, &version);
+  if (body.size() > kCacheLimit) {
+    writeJson(res, std::move(body));
+    return;
+  }
+  auto rendered = std::make_shared<const std::string>(std::move(body));
+  {
+    MutexLock lock(mu_);
+    if (!reply_ || version > version_) {
+      reply_ = rendered;
+      version_ = version;
+    }
+  }
+  writeJson(res, std::move(rendered));
+}
+
+}  // namespace garrowin::api

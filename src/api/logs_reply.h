@@ -1,0 +1,33 @@
+// The log reply as it is served. The page polls an unchanged log far more
+// often than the log changes, so the last rendering is kept and shared
+// while the log's version stays the same.
+//
+// One cache belongs to one router (buildRouter makes it); any number of
+// connection threads may call handle() at once. Its lock is a leaf: nothing
+// else is taken while it is held.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/message.h"
+#include "platform/mutex.h"
+
+namespace garrowin {
+struct GUI;
+}
+
+namespace garrowin::api {
+
+class LogsReplyCache {
+ public:
+  // Replies as handleLogs does, from the cache when the log is unchanged.
+  void handle(GUI& gui, const http::Request& req, http::Response& res) GW_EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::shared_ptr<const std::string> reply_ GW_GUARDED_BY(mu_);
+  std::uint64_t version_ GW_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace garrowin::api
