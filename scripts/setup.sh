@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(g++ cmake ninja-build libboost-dev nlohmann-json3-dev googletest libgtest-dev
+PACKAGES=(g++ cmake ninja-build libboost-dev nlohmann-json3-dev libyaml-cpp-dev googletest libgtest-dev
           libbenchmark-dev clang libclang-rt-14-dev chromium util-linux)
 # Node.js may come from another distribution that bundles npm (and conflicts
 # with Debian's npm package): only what is missing as a command is installed.

@@ -1,50 +1,147 @@
+#include <cstdint>
+#include <cstdio>
+
 #include "api/default_config.h"
 #include "api/handlers.h"
 #include "api/json.h"
 #include "api/reply.h"
 #include "api/save_body.h"
+#include "api/yaml_check.h"
 #include "manager/gui.h"
 #include "platform/files.h"
+#include "platform/mutex.h"
 
 namespace garrowin::api {
+namespace {
 
-void handleConfig(GUI& gui, const http::Request&, http::Response& res) {
+// What the configuration reply offers: the file, or the default text when
+// there is none (offered, not written: the file stays absent).
+struct Offered {
+  bool ok = false;
+  std::string content;
+  std::string error;  // the read failure, when not ok
+};
+
+Offered offeredConfig(const GUI& gui) {
   platform::FileRead file = platform::readWholeFile(gui.configPath);
-  std::string_view content;
-  if (file.ok) {
-    content = file.content;
-  } else if (file.missing) {
-    content = defaultConfigText();  // offered, not written: the file stays absent
-  } else {
-    http::writeError(res, 500, file.error);
-    return;
-  }
-  JsonWriter w;
-  w.reserve(content.size() + gui.configPath.size() + 32);
-  writeJson(res, w.beginObject().key("content").value(content).key("path").value(gui.configPath)
-                     .endObject().finish());
+  if (file.ok) return {true, std::move(file.content), {}};
+  if (file.missing) return {true, std::string(defaultConfigText()), {}};
+  return {false, {}, std::move(file.error)};
 }
 
-void handleConfigSave(GUI& gui, const http::Request& req, http::Response& res) {
-  if (!requirePost(req, res)) return;
+// The length and a 64-bit FNV-1a hash of the bytes, as a strong entity tag.
+// It only has to tell an operator's own version from a changed one.
+std::string entityTag(std::string_view bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, "\"%zx-%016llx\"", bytes.size(), static_cast<unsigned long long>(h));
+  return text;
+}
+
+// If-Match as RFC 9110 reads it: "*" or a list of entity tags, compared
+// strongly (a weak tag never matches).
+bool ifMatchHolds(std::string_view header, std::string_view current) {
+  std::size_t pos = 0;
+  while (pos < header.size()) {
+    std::size_t comma = header.find(',', pos);
+    std::string_view item = header.substr(pos, comma == std::string_view::npos ? header.size() - pos
+                                                                               : comma - pos);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "*" || item == current) return true;
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+// Saves are serialised so that an If-Match check and the write it allows
+// see the same file. Process-wide: there is one configuration file.
+Mutex& saveMu() {
+  static Mutex mu;
+  return mu;
+}
+
+// The save body's text, or false after writing the 400.
+bool decodeContent(const http::Request& req, http::Response& res, std::string* content) {
   SaveBody body = decodeSaveBody(req.body);
   if (!body.ok) {
     http::writeError(res, 400, body.error);
-    return;
+    return false;
   }
   if (!body.present) {
     // One malformed request from a script must not wipe the configuration;
     // an explicit "" still empties it.
     http::writeError(res, 400, "missing \"content\" in the request body");
+    return false;
+  }
+  *content = std::move(body.content);
+  return true;
+}
+
+}  // namespace
+
+void handleConfig(GUI& gui, const http::Request&, http::Response& res) {
+  const Offered offered = offeredConfig(gui);
+  if (!offered.ok) {
+    http::writeError(res, 500, offered.error);
     return;
   }
-  const std::string error = platform::replaceFileContent(gui.configPath, body.content);
-  if (!error.empty()) {
-    http::writeError(res, 500, error);
-    return;
+  JsonWriter w;
+  w.reserve(offered.content.size() + gui.configPath.size() + 32);
+  writeJson(res, w.beginObject().key("content").value(offered.content).key("path").value(gui.configPath)
+                     .endObject().finish());
+  res.set("ETag", entityTag(offered.content));
+}
+
+void handleConfigSave(GUI& gui, const http::Request& req, http::Response& res) {
+  if (!requirePost(req, res)) return;
+  std::string content;
+  if (!decodeContent(req, res, &content)) return;
+  {
+    MutexLock lock(saveMu());
+    if (req.hasHeader("If-Match")) {
+      const Offered current = offeredConfig(gui);
+      if (!current.ok) {
+        http::writeError(res, 500, current.error);
+        return;
+      }
+      if (!ifMatchHolds(req.header("If-Match"), entityTag(current.content))) {
+        http::writeError(res, 412, "the configuration changed since it was loaded");
+        return;
+      }
+    }
+    const std::string error = platform::replaceFileContent(gui.configPath, content);
+    if (!error.empty()) {
+      http::writeError(res, 500, error);
+      return;
+    }
   }
   gui.appendLog("Configuration saved");
   writeJson(res, messageObject("message", "Configuration saved"));
+  // The tag of what is now on disk, so the page can save again without a reload.
+  res.set("ETag", entityTag(content));
+}
+
+void handleConfigCheck(GUI&, const http::Request& req, http::Response& res) {
+  if (!requirePost(req, res)) return;
+  std::string content;
+  if (!decodeContent(req, res, &content)) return;
+  const YamlCheck check = checkYaml(content);
+  if (!check.available) {
+    http::writeError(res, 501, "the syntax check is not available in this build");
+    return;
+  }
+  JsonWriter w;
+  w.beginObject().key("valid").value(check.valid);
+  if (!check.valid) {
+    w.key("line").value(check.line).key("column").value(check.column).key("message").value(check.message);
+  }
+  writeJson(res, w.endObject().finish());
 }
 
 }  // namespace garrowin::api

@@ -20,6 +20,8 @@ void handleRestart(GUI& gui, const http::Request& req, http::Response& res);
 void handleConfig(GUI& gui, const http::Request& req, http::Response& res);
 void handleConfigSave(GUI& gui, const http::Request& req, http::Response& res);
 void handleIndex(GUI& gui, const http::Request& req, http::Response& res);
+// POST only: the save body's text checked with a YAML parser; writes nothing.
+void handleConfigCheck(GUI& gui, const http::Request& req, http::Response& res);
 
 // The log reply's body, and the log version it shows when `version` is set.
 std::string renderLogs(const GUI& gui, std::uint64_t* version);

@@ -27,6 +27,7 @@ http::Router buildRouter(GUI& gui) {
   });
   router.handle("/api/config", on(api::handleConfig));
   router.handle("/api/config/save", on(api::handleConfigSave));
+  router.handle("/api/config/check", on(api::handleConfigCheck));
   router.handle("/", on(api::handleIndex));
   return router;
 }
