@@ -24,6 +24,29 @@ TEST(LogBuffer, KeepsTheNewestThousandInOrder) {
   }
 }
 
+TEST(LogBuffer, SequenceNumbersCountEveryAppendEver) {
+  LogBuffer log;
+  EXPECT_EQ(log.firstSeq(), 1u);
+  for (int i = 1; i <= 1500; ++i) log.append(1'700'000'000, "line " + std::to_string(i));
+  EXPECT_EQ(log.firstSeq(), 501u);
+  EXPECT_EQ(log.version(), 1500u);
+  struct Case { std::uint64_t after; std::size_t limit; std::uint64_t firstSeen; std::size_t count; };
+  for (Case c : {Case{0, 5000, 501, 1000}, Case{700, 5000, 701, 800}, Case{700, 3, 701, 3},
+                 Case{1499, 10, 1500, 1}, Case{1500, 10, 0, 0}, Case{99999, 10, 0, 0}}) {
+    std::vector<std::uint64_t> seen;
+    const std::size_t n = log.forEachAfter(c.after, c.limit, [&](std::uint64_t seq, const std::string& line) {
+      EXPECT_EQ(messageOf(line), "line " + std::to_string(seq));
+      seen.push_back(seq);
+    });
+    ASSERT_EQ(n, c.count) << c.after;
+    ASSERT_EQ(seen.size(), c.count);
+    if (c.count) {
+      EXPECT_EQ(seen.front(), c.firstSeen) << c.after;
+      EXPECT_EQ(seen.back(), c.firstSeen + c.count - 1);
+    }
+  }
+}
+
 TEST(LogBuffer, LineFormatAndMessageStoredUnchanged) {
   LogBuffer log;
   const std::string odd = "  <b>\"q\"</b> caf\xc3\xa9 \xff\t\n ";

@@ -25,8 +25,23 @@ class LogBuffer {
     for (std::size_t i = 0; i < size_; ++i) fn(ring_[(head_ + i) % ring_.size()]);
   }
   std::size_t size() const { return size_; }
-  // Grows with every append: equal versions mean equal contents.
+  // Grows with every append: equal versions mean equal contents. It is also
+  // the sequence number of the newest line: the n-th line ever appended has
+  // number n, whether or not it is still held.
   std::uint64_t version() const { return version_; }
+  // The sequence number of the oldest line held (version() + 1 when empty).
+  std::uint64_t firstSeq() const { return version_ - size_ + 1; }
+  // Calls `fn(seq, line)` on each line numbered above `seq`, oldest first,
+  // at most `limit` of them; returns how many.
+  template <typename Fn>
+  std::size_t forEachAfter(std::uint64_t seq, std::size_t limit, Fn&& fn) const {
+    std::uint64_t first = firstSeq();
+    std::size_t skip = seq >= first ? static_cast<std::size_t>(seq - first + 1) : 0;
+    std::size_t n = 0;
+    for (std::size_t i = skip; i < size_ && n < limit; ++i, ++n)
+      fn(first + i, ring_[(head_ + i) % ring_.size()]);
+    return n;
+  }
 
  private:
   const std::string& timeText(std::int64_t epochSeconds);
