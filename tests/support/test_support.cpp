@@ -142,10 +142,7 @@ std::string readUntilClosed(int fd, bool* closed, std::chrono::milliseconds limi
   }
 }
 
-HttpReply sendRaw(int port, const std::string& raw, bool headOnly) {
-  int fd = connectTo(port);
-  if (fd < 0) return {};
-  sendAll(fd, raw);
+HttpReply readReply(int fd, bool headOnly) {
   std::string got;
   char buf[65536];
   HttpReply reply;
@@ -157,8 +154,16 @@ HttpReply sendRaw(int port, const std::string& raw, bool headOnly) {
     reply = parseReply(got, headOnly, &complete);
     if (complete) break;
   }
-  ::close(fd);
   if (!complete) reply = parseReply(got, headOnly, &complete);
+  return reply;
+}
+
+HttpReply sendRaw(int port, const std::string& raw, bool headOnly) {
+  int fd = connectTo(port);
+  if (fd < 0) return {};
+  sendAll(fd, raw);
+  HttpReply reply = readReply(fd, headOnly);
+  ::close(fd);
   return reply;
 }
 

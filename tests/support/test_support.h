@@ -34,6 +34,10 @@ struct HttpReply {
   bool has(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
 };
 
+// Reads one reply from an open connection (Content-Length framed, or until
+// the peer closes), leaving the connection open.
+HttpReply readReply(int fd, bool headOnly = false);
+
 // Sends `raw` bytes to 127.0.0.1:port and reads one reply (Content-Length
 // framed, or until the peer closes). `headOnly` for replies to HEAD.
 HttpReply sendRaw(int port, const std::string& raw, bool headOnly = false);
