@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
-targets=(save_body json_writer path)
+targets=(save_body json_writer path http_request)
 
 for tool in clang++ cmake ninja; do
   if ! command -v "$tool" >/dev/null; then

@@ -77,6 +77,7 @@ TEST_F(Http, UncleanPathsRedirectToTheCleanOneKeepingTheQuery) {
       {"/a/b/../", "/a/"},
       {"/x/%2e%2e/api/status", "/api/status"},
       {"/%0d%0aSet-Cookie:%20x//", "/%0D%0ASet-Cookie:%20x/"},
+      {"//api/logs?q=\x80\xff%41\"<>", "/api/logs?q=%80%FF%41\"<>"},
   };
   for (auto& c : cases) {
     auto r = live.get(c.target);
@@ -125,30 +126,83 @@ TEST_F(Http, OnlyOurOwnHostAndOriginGetThrough) {
   EXPECT_EQ(lines.size(), 2u);
 }
 
+TEST_F(Http, AnAbsoluteTargetIsJudgedByItsOwnAuthority) {
+  const std::string p = std::to_string(live.port);
+  struct Case { std::string method, target, host; int status; };
+  const Case cases[] = {
+      {"GET", "http://127.0.0.1:" + p + "/api/status", "127.0.0.1:" + p, 200},
+      {"GET", "HTTP://LOCALHOST:" + p + "/api/status", "127.0.0.1:" + p, 200},
+      {"GET", "http://127.0.0.1:" + p + "/api/status", "evil.example", 200},  // Host gives way to it
+      {"GET", "http://evil.example/api/status", "127.0.0.1:" + p, 403},
+      {"GET", "http://evil.example:" + p + "/api/status", "127.0.0.1:" + p, 403},
+      {"GET", "https://127.0.0.1:" + p + "/api/status", "127.0.0.1:" + p, 403},
+      {"GET", "http://x@127.0.0.1:" + p + "/api/status", "127.0.0.1:" + p, 403},
+      {"GET", "http://127.0.0.1:" + p + "?x=1", "127.0.0.1:" + p, 200},  // the page
+      {"POST", "http://evil.example/api/config/save", "127.0.0.1:" + p, 403},
+  };
+  for (auto& c : cases) {
+    auto r = request(live.port, c.method, c.target, c.method == "POST" ? R"({"content":"x"})" : "",
+                     {{"Host", c.host}});
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " Host " << c.host;
+  }
+  EXPECT_FALSE(fileExists(live.dir.file("config.yaml")));
+}
+
+// Requests the server must not frame, store or pass on; each closes the
+// connection, and the manager goes on serving.
+TEST_F(Http, RequestsThatCannotBeTakenAreRefusedAndServingGoesOn) {
+  const std::string h = "Host: " + host() + "\r\n";
+  const std::string save = "POST /api/config/save HTTP/1.1\r\n" + h;
+  const std::string body = R"({"content":"saved"})";
+  const std::string chunked = "13\r\n" + body + "\r\n0\r\n";
+  const std::string big(65534, 'v');
+  struct Case { std::string name, raw; int status; };
+  const Case cases[] = {
+      {"two Hosts", "GET /api/status HTTP/1.1\r\n" + h + h + "\r\n", 400},
+      {"two Hosts, one foreign", "GET /api/status HTTP/1.1\r\n" + h + "Host: evil.example\r\n\r\n", 400},
+      {"gzip, chunked", save + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked + "\r\n", 501},
+      {"gzip then chunked",
+       save + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "\r\n", 501},
+      {"gzip alone", save + "Transfer-Encoding: gzip\r\n\r\n" + body, 501},
+      {"chunked on HTTP/1.0",
+       "POST /api/config/save HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "\r\n", 400},
+      {"field value of 65534 bytes", "GET /api/status HTTP/1.1\r\n" + h + "X-Big: " + big + "\r\n\r\n", 431},
+      {"field name of 65534 bytes", "GET /api/status HTTP/1.1\r\n" + h + big + ": v\r\n\r\n", 431},
+      {"trailer field of 65534 bytes",
+       save + "Transfer-Encoding: chunked\r\n\r\n" + chunked + "X-Big: " + big + "\r\n\r\n", 431},
+      {"head over 1 MiB", "GET /api/status HTTP/1.1\r\n" + h + "X-A: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       431},
+      {"trailer over 1 MiB",
+       save + "Transfer-Encoding: chunked\r\n\r\n" + chunked + "X-A: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       431},
+  };
+  for (auto& c : cases) {
+    int fd = connectTo(live.port);
+    sendAll(fd, c.raw);
+    bool closed = false;
+    auto got = readUntilClosed(fd, &closed);
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name;
+    EXPECT_TRUE(closed) << c.name;
+  }
+  EXPECT_FALSE(fileExists(live.dir.file("config.yaml")));
+
+  // What is allowed still is: a value of 65,533 bytes, a plain chunked body.
+  auto r = sendRaw(live.port, "GET /api/status HTTP/1.1\r\n" + h + "X-Big: " + std::string(65533, 'v') +
+                                  "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  r = sendRaw(live.port, save + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked +
+                             "X-Trailer: t\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(readFile(live.dir.file("config.yaml")), "saved");
+}
+
 TEST_F(Http, HostRulesByProtocolVersion) {
   auto http10 = sendRaw(live.port, "GET /api/status HTTP/1.0\r\n\r\n");
   EXPECT_EQ(http10.status, 200);
   EXPECT_EQ(http10.raw.substr(0, 8), "HTTP/1.0");
   auto http11 = sendRaw(live.port, "GET /api/status HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(http11.status, 400);
-}
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return fd;
-}
-
-std::string readUntilClosed(int fd) {
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  return got;
 }
 
 TEST_F(Http, KeepAliveServesSeveralRequestsOnOneConnection) {

@@ -9,6 +9,7 @@
 #include "http/server.h"
 #include "manager/gui.h"
 #include "platform/desktop.h"
+#include "platform/limits.h"
 
 namespace garrowin {
 
@@ -33,6 +34,8 @@ http::Router buildRouter(GUI& gui) {
 }
 
 int Run(GUI& gui, const RunOptions& options) {
+  // The connection cap is derived from this limit (see http::connectionCap).
+  platform::raiseOpenFileLimit();
   auto router = std::make_shared<http::Router>(buildRouter(gui));
   http::ServerOptions serverOptions;
   serverOptions.host = "127.0.0.1";

@@ -15,7 +15,8 @@ struct RunOptions {
   bool openBrowser = true;
 };
 
-// Builds the server, starts the browser task, prints the banner and serves.
+// Raises the open-file limit, builds the server, starts the browser task,
+// prints the banner and serves.
 // Returns 0 when serving was closed, or 1 after writing
 // "Server error: <description>" to standard error.
 int Run(GUI& gui, const RunOptions& options = {});

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include "http/target.h"
+
 namespace garrowin::http {
 namespace {
 
@@ -22,7 +24,12 @@ bool ownAuthority(std::string_view authority, std::string_view port) {
 }  // namespace
 
 bool fromOwnOrigin(const Request& req, std::string_view port) {
-  if (req.hasHeader("Host")) {
+  // An absolute-form target names its own authority, which takes the place
+  // of Host (RFC 9112 section 3.2.2).
+  const auto target = splitTarget(req.target);
+  if (target && target->absolute) {
+    if (!equalsNoCase(target->scheme, "http") || !ownAuthority(target->authority, port)) return false;
+  } else if (req.hasHeader("Host")) {
     if (!ownAuthority(req.header("Host"), port)) return false;
   } else if (!(req.versionMajor == 1 && req.versionMinor == 0)) {
     return false;

@@ -9,8 +9,9 @@
 namespace garrowin::http {
 
 // True when `req` may reach a handler on a listener at 127.0.0.1:`port`:
-// the Host is "127.0.0.1:port" or "localhost:port" (an HTTP/1.0 request may
-// omit it), and a method other than GET or HEAD carries no Origin or one of
+// the authority is "127.0.0.1:port" or "localhost:port" (that of an
+// "http://" absolute-form target, otherwise the Host, which an HTTP/1.0
+// request may omit), and a method other than GET or HEAD carries no Origin or one of
 // "http://127.0.0.1:port" and "http://localhost:port".
 bool fromOwnOrigin(const Request& req, std::string_view port);
 

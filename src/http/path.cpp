@@ -24,6 +24,24 @@ bool keptInPath(unsigned char c) {
   }
 }
 
+// `s` with each byte that `kept` refuses written as %XX.
+template <class Kept>
+std::string escapeBytes(std::string_view s, Kept kept) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (kept(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> percentDecode(std::string_view raw) {
@@ -71,20 +89,10 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (keptInPath(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+std::string escapePath(std::string_view path) { return escapeBytes(path, keptInPath); }
+
+std::string escapeQuery(std::string_view query) {
+  return escapeBytes(query, [](unsigned char c) { return c > 0x20 && c < 0x7F; });
 }
 
 }  // namespace garrowin::http

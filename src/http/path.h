@@ -17,4 +17,9 @@ std::string cleanPath(std::string_view path);
 // can be sent in a Location header.
 std::string escapePath(std::string_view path);
 
+// `query` with every byte outside printable ASCII (and the space) escaped,
+// so that it can follow the path in a Location header. Escapes already in it
+// stay as they are.
+std::string escapeQuery(std::string_view query);
+
 }  // namespace garrowin::http

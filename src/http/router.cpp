@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include "http/path.h"
+#include "http/target.h"
 
 namespace garrowin::http {
 namespace {
@@ -20,22 +21,6 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-// The path part of a request target: origin form "/p?q" or absolute form
-// "http://host/p?q". False for anything else ("*", garbage).
-bool splitTarget(std::string_view target, std::string_view& rawPath, std::string_view& query) {
-  if (target.empty()) return false;
-  if (target[0] != '/') {
-    auto scheme = target.find("://");
-    if (scheme == std::string_view::npos) return false;
-    auto slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  auto q = target.find('?');
-  rawPath = target.substr(0, q);
-  query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  return true;
-}
-
 }  // namespace
 
 void Router::handle(std::string pattern, Handler handler) {
@@ -47,23 +32,23 @@ void Router::handle(std::string pattern, Handler handler) {
 }
 
 void Router::dispatch(Request& req, Response& res) const {
-  std::string_view rawPath, query;
-  if (!splitTarget(req.target, rawPath, query)) {
+  const auto target = splitTarget(req.target);
+  if (!target) {
     writeError(res, 400, "Bad Request");
     return;
   }
-  auto decoded = percentDecode(rawPath);
+  auto decoded = percentDecode(target->path);
   if (!decoded) {
     writeError(res, 400, "Bad Request");
     return;
   }
   req.path = std::move(*decoded);
-  req.query = std::string(query);
+  req.query = std::string(target->query);
 
   const std::string clean = cleanPath(req.path);
   if (clean != req.path) {
     std::string location = escapePath(clean);
-    if (!query.empty()) location += "?" + req.query;
+    if (!req.query.empty()) location += "?" + escapeQuery(req.query);
     res.status = 301;
     res.set("Location", location);
     if (req.method == "GET" || req.method == "HEAD") {

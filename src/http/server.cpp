@@ -2,191 +2,230 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <list>
 #include <mutex>
-#include <set>
 #include <thread>
 
-#include "http/guard.h"
-#include "platform/clock.h"
+#include "platform/limits.h"
 #include "platform/socket.h"
 
 namespace garrowin::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr int kSendBuffer = 512 * 1024;
 
-struct DateCache {
-  std::int64_t second = -1;
-  std::string text;
-  const std::string& now() {
-    std::int64_t s = platform::nowSeconds();
-    if (s != second) {
-      text = platform::httpDate(s);
-      second = s;
+// A connection's socket, used by the connection's own thread.
+class SocketTransport : public Transport {
+ public:
+  explicit SocketTransport(int fd) : fd_(fd) {}
+
+  Read read(char* data, std::size_t size, Clock::time_point deadline, std::size_t& got) override {
+    const platform::IoResult r = platform::receiveSome(fd_, data, size, deadline);
+    got = r.bytes;
+    switch (r.status) {
+      case platform::IoStatus::Done: return Read::Data;
+      case platform::IoStatus::TimedOut: return Read::TimedOut;
+      case platform::IoStatus::Closed: break;
     }
-    return text;
+    return Read::Ended;
   }
+
+  bool write(std::initializer_list<std::string_view> parts, std::chrono::milliseconds stall) override {
+    std::array<platform::ConstBytes, 4> pieces{};
+    std::size_t count = 0;
+    for (std::string_view part : parts)
+      if (!part.empty() && count < pieces.size()) pieces[count++] = {part.data(), part.size()};
+    std::size_t next = 0;
+    while (next < count) {
+      const platform::IoResult r =
+          platform::sendSome(fd_, pieces.data() + next, count - next, Clock::now() + stall);
+      if (r.status != platform::IoStatus::Done) return false;
+      for (std::size_t sent = r.bytes; sent > 0 && next < count;) {
+        const std::size_t n = std::min(sent, pieces[next].size);
+        pieces[next].data += n;
+        pieces[next].size -= n;
+        sent -= n;
+        if (pieces[next].size == 0) ++next;
+      }
+    }
+    return true;
+  }
+
+  void endOutput() override { platform::shutdownOutput(fd_); }
+
+ private:
+  const int fd_;
 };
 
-// Status line and headers; the body goes in the same write.
-std::string serializeHead(const Request& req, const Response& res, bool keepAlive, DateCache& date) {
-  const bool http10 = req.versionMajor == 1 && req.versionMinor == 0;
-  std::string head;  // a reply to any other version is written as HTTP/1.1
-  head.reserve(256);
-  head.append(http10 ? "HTTP/1.0 " : "HTTP/1.1 ")
-      .append(std::to_string(res.status))
-      .append(" ")
-      .append(reasonPhrase(res.status))
-      .append("\r\n");
-  for (auto& [name, value] : res.headers) head.append(name).append(": ").append(value).append("\r\n");
-  head.append("Date: ").append(date.now()).append("\r\n");
-  head.append("Content-Length: ").append(std::to_string(res.payload().size())).append("\r\n");
-  if (!keepAlive && !http10) head.append("Connection: close\r\n");
-  if (keepAlive && http10) head.append("Connection: keep-alive\r\n");
-  head.append("\r\n");
-  return head;
+// Answers a connection that will not be served, then closes it, without
+// waiting: a fresh socket takes a reply this small at once.
+void turnAway(int fd, std::string_view message) noexcept {
+  try {
+    const std::string reply = refusalBytes(503, message);
+    const platform::ConstBytes piece{reply.data(), reply.size()};
+    platform::sendSome(fd, &piece, 1, Clock::now());
+    platform::shutdownOutput(fd);
+    // Drop what has already arrived (a little at most): a close with unread
+    // bytes resets the connection, and the reset can destroy the reply.
+    std::array<char, 4096> sink;
+    for (int i = 0; i < 16; ++i) {
+      if (platform::receiveSome(fd, sink.data(), sink.size(), Clock::now()).status != platform::IoStatus::Done)
+        break;
+    }
+  } catch (...) {
+  }
+  platform::closeSocket(fd);
 }
 
 }  // namespace
 
+std::size_t connectionCap(std::size_t openFiles) {
+  constexpr std::size_t kReserved = 64, kMost = 512;
+  if (openFiles == 0) openFiles = 1024;  // unknown: the usual default
+  if (openFiles <= kReserved + 2) return 1;
+  return std::min(kMost, (openFiles - kReserved) / 2);
+}
+
 struct Server::Impl {
+  // One live connection. Its socket is closed only by its own thread, under
+  // `mu`, so the accept loop and close() may shut it down under `mu`
+  // without ever touching a descriptor that was closed and reused.
+  struct Slot {
+    int fd;                       // set before the thread starts, then constant
+    bool busy = false;            // a request is in progress; guarded by mu
+    bool evicted = false;         // taken back for a new connection; guarded by mu
+    std::uint64_t idleSince = 0;  // when it became idle, in `idleClock` ticks; guarded by mu
+  };
+  using SlotRef = std::list<Slot>::iterator;
+
+  // Tells the slot what its connection is doing.
+  class Events : public ConnectionEvents {
+   public:
+    Events(Impl& im, Slot& slot) : im_(im), slot_(slot) {}
+    bool requestBegins() override {
+      std::lock_guard<std::mutex> lock(im_.mu);
+      if (slot_.evicted) return false;
+      slot_.busy = true;
+      return true;
+    }
+    void requestEnds() override {
+      std::lock_guard<std::mutex> lock(im_.mu);
+      slot_.busy = false;
+      slot_.idleSince = ++im_.idleClock;
+    }
+
+   private:
+    Impl& im_;
+    Slot& slot_;
+  };
+
+  Impl(ServerOptions o, RequestHandler h)
+      : options(std::move(o)), handler(std::move(h)), budget(options.requestBytesLimit) {}
+
   ServerOptions options;
   RequestHandler handler;
+  ByteBudget budget;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::string address;  // "127.0.0.1:9090", for error texts
   int boundPort = 0;
   std::string portText;
+  std::size_t cap = 1;  // set by listen()
   std::atomic<bool> closing{false};
 
-  std::mutex mu;
-  std::condition_variable allDone;
-  std::set<std::shared_ptr<tcp::socket>> live;  // guarded by mu
-  std::size_t threads = 0;                       // guarded by mu
-  bool serving = false;                          // guarded by mu
+  mutable std::mutex mu;
+  std::condition_variable changed;  // a connection ended, serving stopped, or closing began
+  std::list<Slot> live;             // guarded by mu
+  std::uint64_t idleClock = 0;      // guarded by mu
+  bool serving = false;             // guarded by mu
 
-  void session(std::shared_ptr<tcp::socket> socket);
-  void respond(tcp::socket& socket, const Request& req, const Response& res, bool keepAlive,
-               DateCache& date, beast::error_code& ec);
-  void refuse(tcp::socket& socket, int status, std::string_view message, DateCache& date);
+  void admit(int fd);
+  void runConnection(SlotRef slot) noexcept;
 };
 
-void Server::Impl::respond(tcp::socket& socket, const Request& req, const Response& res,
-                           bool keepAlive, DateCache& date, beast::error_code& ec) {
-  const std::string head = serializeHead(req, res, keepAlive, date);
-  const bool withBody = req.method != "HEAD";
-  const std::string_view body = res.payload();
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                            asio::buffer(body.data(), withBody ? body.size() : 0)};
-  asio::write(socket, buffers, ec);
-}
-
-void Server::Impl::refuse(tcp::socket& socket, int status, std::string_view message, DateCache& date) {
-  Request req;  // answered as HTTP/1.1, then the connection closes
-  Response res;
-  writeError(res, status, message);
-  beast::error_code ec;
-  respond(socket, req, res, false, date, ec);
-}
-
-void Server::Impl::session(std::shared_ptr<tcp::socket> socket) {
-  beast::error_code ec;
-  socket->set_option(tcp::no_delay(true), ec);
-  // Room for a whole log reply, so that it leaves in one send and the
-  // thread does not sleep and wake for every acknowledgement.
-  socket->set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
-  beast::flat_buffer buffer;
-  DateCache date;
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(options.bodyLimit);
-    parser.header_limit(kHeaderLimit);
-    bhttp::read_header(*socket, buffer, parser, ec);
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::shut_down) {
-      break;
-    }
-    if (ec == bhttp::error::body_limit) {
-      refuse(*socket, 413, "request body too large (the limit is 16 MiB)", date);
-      break;
-    }
-    if (ec == bhttp::error::header_limit) {
-      refuse(*socket, 431, "431 Request Header Fields Too Large", date);
-      break;
-    }
-    if (ec) {
-      if (buffer.size() > 0 || ec != bhttp::error::partial_message) refuse(*socket, 400, "400 Bad Request", date);
-      break;
-    }
-    auto& head = parser.get();
-    if (!parser.is_done() && beast::iequals(head[bhttp::field::expect], "100-continue")) {
-      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(*socket, asio::buffer(kContinue, sizeof kContinue - 1), ec);
-      if (ec) break;
-    }
-    if (!parser.is_done()) {
-      bhttp::read(*socket, buffer, parser, ec);
-      if (ec == bhttp::error::body_limit) {
-        refuse(*socket, 413, "request body too large (the limit is 16 MiB)", date);
-        break;
+// Gives the accepted socket a thread, making room at the cap first, or
+// turns it away. Every path either hands `fd` to a thread or closes it.
+void Server::Impl::admit(int fd) {
+  SlotRef slot;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    if (live.size() >= cap) {
+      auto victim = live.end();
+      bool leaving = false;
+      for (auto it = live.begin(); it != live.end(); ++it) {
+        leaving = leaving || it->evicted;
+        if (!it->busy && !it->evicted && (victim == live.end() || it->idleSince < victim->idleSince))
+          victim = it;
       }
-      if (ec) {
-        if (ec != bhttp::error::partial_message && ec != asio::error::eof &&
-            ec != asio::error::connection_reset)
-          refuse(*socket, 400, "400 Bad Request", date);
-        break;
+      if (victim != live.end()) {
+        // The one that has waited longest without a request in progress.
+        // It is waiting for bytes, so its thread wakes and ends at once.
+        victim->evicted = true;
+        platform::shutdownBoth(victim->fd);
+      } else if (!leaving) {
+        lock.unlock();
+        turnAway(fd, "503 Service Unavailable: too many connections");
+        return;
+      }
+      changed.wait(lock, [&] { return live.size() < cap || closing; });
+      if (closing) {
+        platform::closeSocket(fd);
+        return;
       }
     }
-
-    const bool keepAlive = parser.keep_alive();
-    auto message = parser.release();
-    Request req;
-    req.method = std::string(message.method_string());
-    req.target = std::string(message.target());
-    req.versionMajor = message.version() / 10;
-    req.versionMinor = message.version() % 10;
-    for (auto const& field : message) req.headers.emplace_back(field.name_string(), field.value());
-    req.body = std::move(message.body());
-
-    Response res;
-    if (req.versionMinor == 1 && !req.hasHeader("Host")) {
-      writeError(res, 400, "400 Bad Request: missing required Host header");
-      respond(*socket, req, res, false, date, ec);
-      break;
+    try {
+      slot = live.insert(live.end(), Slot{fd, false, false, ++idleClock});
+    } catch (...) {
+      platform::closeSocket(fd);
+      return;
     }
-    if (!fromOwnOrigin(req, portText)) {
-      writeError(res, 403, "Forbidden");
+  }
+  try {
+    auto work = [this, slot] { runConnection(slot); };
+    if (options.startThread) {
+      options.startThread(work);
     } else {
-      handler(req, res);
+      std::thread(work).detach();
     }
-    // After a request we could not make sense of, the stream may be out of step.
-    const bool keep = keepAlive && res.status != 400;
-    respond(*socket, req, res, keep, date, ec);
-    if (ec || !keep) break;
+  } catch (...) {
+    // No thread (the system's limit on threads or processes): this
+    // connection goes, the server does not.
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      live.erase(slot);
+      changed.notify_all();
+    }
+    turnAway(fd, "503 Service Unavailable: no thread for the connection");
   }
 }
 
-Server::Server(ServerOptions options, RequestHandler handler) : impl_(std::make_unique<Impl>()) {
-  impl_->options = std::move(options);
-  impl_->handler = std::move(handler);
+void Server::Impl::runConnection(SlotRef slot) noexcept {
+  try {
+    SocketTransport transport(slot->fd);
+    Events events(*this, *slot);
+    serveConnection(transport, ConnectionContext{options.limits, portText, handler, &budget, events});
+  } catch (...) {
+    // serveConnection throws nothing; the transport and events cannot either.
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  platform::closeSocket(slot->fd);
+  live.erase(slot);
+  changed.notify_all();
+}
+
+Server::Server(ServerOptions options, RequestHandler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {
   impl_->address = impl_->options.host + ":" + impl_->options.port;
 }
 
@@ -195,7 +234,7 @@ Server::~Server() { close(); }
 std::string Server::listen() {
   auto& im = *impl_;
   const std::string prefix = "listen tcp " + im.address + ": ";
-  beast::error_code ec;
+  boost::system::error_code ec;
   auto ip = asio::ip::make_address(im.options.host, ec);
   if (ec) return prefix + ec.message();
   unsigned long port = 0;
@@ -222,10 +261,17 @@ std::string Server::listen() {
   }
   im.boundPort = im.acceptor.local_endpoint().port();
   im.portText = std::to_string(im.boundPort);
+  im.cap = im.options.maxConnections != 0 ? im.options.maxConnections
+                                          : connectionCap(platform::openFileLimit());
   return "";
 }
 
 int Server::port() const { return impl_->boundPort; }
+
+std::size_t Server::connectionCount() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->live.size();
+}
 
 std::string Server::serve() {
   auto& im = *impl_;
@@ -236,14 +282,14 @@ std::string Server::serve() {
   auto finish = [&](std::string result) {
     std::lock_guard<std::mutex> lock(im.mu);
     im.serving = false;
-    im.allDone.notify_all();
+    im.changed.notify_all();
     return result;
   };
   auto backoff = std::chrono::milliseconds(5);
   while (!im.closing) {
-    auto socket = std::make_shared<tcp::socket>(im.ioc);
-    beast::error_code ec;
-    im.acceptor.accept(*socket, ec);
+    tcp::socket socket(im.ioc);
+    boost::system::error_code ec;
+    im.acceptor.accept(socket, ec);
     if (im.closing) break;
     if (ec) {
       // Running out of descriptors or memory passes; wait and accept again.
@@ -256,23 +302,14 @@ std::string Server::serve() {
       return finish("accept tcp " + im.address + ": " + ec.message());
     }
     backoff = std::chrono::milliseconds(5);
-    platform::setNoInherit(socket->native_handle());
-    {
-      std::lock_guard<std::mutex> lock(im.mu);
-      im.live.insert(socket);
-      ++im.threads;
-    }
-    std::thread([&im, socket] {
-      im.session(socket);
-      // Closed under the lock that close() holds while it shuts sockets down,
-      // so it never touches a descriptor that was closed (and maybe reused).
-      std::lock_guard<std::mutex> lock(im.mu);
-      beast::error_code ec;
-      socket->shutdown(tcp::socket::shutdown_send, ec);
-      socket->close(ec);
-      im.live.erase(socket);
-      if (--im.threads == 0) im.allDone.notify_all();
-    }).detach();
+    socket.set_option(tcp::no_delay(true), ec);
+    // Room for a whole log reply, so that it leaves in one send and the
+    // thread does not sleep and wake for every acknowledgement.
+    socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
+    const int fd = socket.release(ec);
+    if (ec) continue;
+    platform::setNoInherit(fd);
+    im.admit(fd);
   }
   return finish("");
 }
@@ -280,22 +317,24 @@ std::string Server::serve() {
 void Server::close() {
   auto& im = *impl_;
   if (im.closing.exchange(true)) return;
+  {
+    // Wakes an accept loop that waits for room at the cap.
+    std::lock_guard<std::mutex> lock(im.mu);
+    im.changed.notify_all();
+  }
   if (im.acceptor.is_open() && im.boundPort != 0) {
     // A blocking accept does not return when its socket is closed from
     // another thread; a connection of our own wakes it.
-    beast::error_code ec;
+    boost::system::error_code ec;
     tcp::socket waker(im.ioc);
     waker.connect(tcp::endpoint(im.acceptor.local_endpoint().address(), im.boundPort), ec);
   }
   std::unique_lock<std::mutex> lock(im.mu);
-  im.allDone.wait(lock, [&] { return !im.serving; });
-  for (auto& s : im.live) {
-    beast::error_code ec;
-    s->shutdown(tcp::socket::shutdown_both, ec);
-  }
-  im.allDone.wait(lock, [&] { return im.threads == 0; });
+  im.changed.wait(lock, [&] { return !im.serving; });
+  for (auto& s : im.live) platform::shutdownBoth(s.fd);
+  im.changed.wait(lock, [&] { return im.live.empty(); });
   lock.unlock();
-  beast::error_code ec;
+  boost::system::error_code ec;
   im.acceptor.close(ec);
 }
 

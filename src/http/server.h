@@ -1,27 +1,49 @@
-// HTTP/1.1 server: a synchronous accept loop and one thread per connection.
+// HTTP/1.1 server: a synchronous accept loop and one thread per connection
+// (see connection.h for what happens on one).
 //
 // Before a request reaches the handler the server refuses, with 403, what a
 // web page in the operator's browser could send: a Host other than the
 // listening address ("127.0.0.1:PORT" or "localhost:PORT"), and for methods
 // other than GET and HEAD an Origin other than "http://" plus one of those.
+//
+// No client can hold the server: every wait on a connection has a deadline,
+// the request bytes held in memory across all connections are bounded, and
+// the number of live connections is capped. At the cap a new connection
+// takes the place of the one that has waited longest without a request in
+// progress; when every connection is in the middle of a request, the new
+// one gets 503. A connection whose thread cannot be started gets 503 too.
 #pragma once
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "http/connection.h"
 #include "http/router.h"
 
 namespace garrowin::http {
 
-// The server's handler may change the request (the router sets its path).
-using RequestHandler = std::function<void(Request&, Response&)>;
-
 struct ServerOptions {
   std::string host = "127.0.0.1";
-  std::string port = "9090";                 // "0" picks a free port
-  std::size_t bodyLimit = 16 * 1024 * 1024;  // larger bodies get 413
+  std::string port = "9090";  // "0" picks a free port
+  ConnectionLimits limits;    // body and head sizes, deadlines
+  // The most connections served at once; 0 derives it from the open-file
+  // limit at listen() (see connectionCap).
+  std::size_t maxConnections = 0;
+  // Request bytes held in memory across all connections (receive buffers,
+  // heads, bodies): four of the largest bodies. A request that would pass
+  // it gets 503.
+  std::size_t requestBytesLimit = 64 * 1024 * 1024;
+  // Runs a connection's work on a new thread; may throw (std::system_error
+  // when the system has no thread to give). Empty: std::thread, detached.
+  std::function<void(std::function<void()>)> startThread;
 };
+
+// The cap for a soft open-file limit of `openFiles` (0: unknown): half of
+// what is left after 64 descriptors for everything else (listener, the
+// child's pipes, files), at least 1 and at most 512, so that connections
+// never use up the descriptors and a few hundred threads are the most.
+std::size_t connectionCap(std::size_t openFiles);
 
 class Server {
  public:
@@ -40,6 +62,9 @@ class Server {
   std::string serve();
   // Stops accepting, ends every open connection and waits for their threads.
   void close();
+
+  // Connections open now, on any thread (for tests and diagnostics).
+  std::size_t connectionCount() const;
 
  private:
   struct Impl;

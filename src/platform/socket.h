@@ -1,9 +1,45 @@
-// Socket options that the portable networking library does not set for us.
+// Socket operations the portable networking library does not give us: waits
+// that end at a deadline, so that no peer can hold a thread for ever.
 #pragma once
+#include <chrono>
+#include <cstddef>
 
 namespace garrowin::platform {
 
 // Keeps the socket (a native handle) out of every child process.
 void setNoInherit(int nativeHandle);
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+enum class IoStatus {
+  Done,      // `bytes` (at least one) were read or sent
+  Closed,    // the peer ended its side, reset, or the socket was shut down
+  TimedOut,  // the deadline passed first
+};
+
+struct IoResult {
+  IoStatus status = IoStatus::Closed;
+  std::size_t bytes = 0;
+};
+
+// Waits until bytes arrive or `deadline` passes, then reads what is there,
+// up to `size`. A deadline in the past still reads what has arrived.
+IoResult receiveSome(int socket, char* data, std::size_t size, Deadline deadline);
+
+struct ConstBytes {
+  const char* data;
+  std::size_t size;
+};
+
+// Waits until the socket takes bytes or `deadline` passes, then sends what
+// fits of `pieces`, in order, in one call. Never raises SIGPIPE.
+IoResult sendSome(int socket, const ConstBytes* pieces, std::size_t count, Deadline deadline);
+
+// Ends sending (the peer reads the end of the stream); reading goes on.
+void shutdownOutput(int socket);
+// Ends both ways; a thread waiting on the socket wakes up. Safe from any
+// thread as long as the socket is not closed meanwhile.
+void shutdownBoth(int socket);
+void closeSocket(int socket);
 
 }  // namespace garrowin::platform

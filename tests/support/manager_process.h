@@ -13,6 +13,9 @@ class ManagerProcess {
   ManagerProcess(const std::string& dir, const std::string& path);
   ~ManagerProcess();  // kills it (by its pid) if it still runs
 
+  // Runs the manager through `command` (an absolute path and its options,
+  // e.g. prlimit), which must exec it in its own process. Before start().
+  void runThrough(std::vector<std::string> command) { launcher_ = std::move(command); }
   bool start();
   // Waits until 127.0.0.1:9090 accepts connections or the process ended.
   bool waitForPort(int seconds = 10);
@@ -28,6 +31,7 @@ class ManagerProcess {
  private:
   int portLock_ = -1;  // the fixed port is shared with the browser tests
   std::string dir_, path_;
+  std::vector<std::string> launcher_;
   int pid_ = -1;
   int status_ = -1;
 };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,22 +96,53 @@ static HttpReply parseReply(const std::string& raw, bool headOnly, bool* complet
   return r;
 }
 
-HttpReply sendRaw(int port, const std::string& raw, bool headOnly) {
+int connectTo(int port, int receiveBuffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return {};
+    return -1;
   }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& data) {
   std::size_t sent = 0;
-  while (sent < raw.size()) {
-    ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+std::string readUntilClosed(int fd, bool* closed, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      if (closed) *closed = false;
+      return got;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      return got;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+HttpReply readReply(int fd, bool headOnly) {
   std::string got;
   char buf[65536];
   HttpReply reply;
@@ -122,8 +154,16 @@ HttpReply sendRaw(int port, const std::string& raw, bool headOnly) {
     reply = parseReply(got, headOnly, &complete);
     if (complete) break;
   }
-  ::close(fd);
   if (!complete) reply = parseReply(got, headOnly, &complete);
+  return reply;
+}
+
+HttpReply sendRaw(int port, const std::string& raw, bool headOnly) {
+  int fd = connectTo(port);
+  if (fd < 0) return {};
+  sendAll(fd, raw);
+  HttpReply reply = readReply(fd, headOnly);
+  ::close(fd);
   return reply;
 }
 

@@ -34,9 +34,25 @@ struct HttpReply {
   bool has(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
 };
 
+// Reads one reply from an open connection (Content-Length framed, or until
+// the peer closes), leaving the connection open.
+HttpReply readReply(int fd, bool headOnly = false);
+
 // Sends `raw` bytes to 127.0.0.1:port and reads one reply (Content-Length
 // framed, or until the peer closes). `headOnly` for replies to HEAD.
 HttpReply sendRaw(int port, const std::string& raw, bool headOnly = false);
+
+// A connected socket to 127.0.0.1:port (-1 on failure). A `receiveBuffer`
+// other than 0 is set before connecting, to make a client that reads slowly.
+int connectTo(int port, int receiveBuffer = 0);
+
+// Sends all of `data`; false when the peer is gone.
+bool sendAll(int fd, const std::string& data);
+
+// Reads until the peer closes (or resets) the connection, for at most
+// `limit`; `closed` tells which of the two ended the reading.
+std::string readUntilClosed(int fd, bool* closed = nullptr,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A request with Host "127.0.0.1:<port>" and Connection: close.
 HttpReply request(int port, const std::string& method, const std::string& target,

@@ -1,12 +1,78 @@
 #include "platform/socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 
 namespace garrowin::platform {
+namespace {
+
+// Waits for `events` on the socket until `deadline`. True when they (or an
+// end of the connection, which the next call reports) are there.
+bool waitFor(int socket, short events, Deadline deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+    pollfd p{socket, events, 0};
+    const int n = ::poll(&p, 1, timeout);
+    if (n > 0) return true;
+    if (n == 0) {
+      if (timeout == 0) return false;
+      continue;  // woke a little early; the deadline decides
+    }
+    if (errno != EINTR) return true;  // let the call itself report the failure
+  }
+}
+
+bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+}  // namespace
 
 void setNoInherit(int nativeHandle) {
   int flags = ::fcntl(nativeHandle, F_GETFD);
   if (flags >= 0) ::fcntl(nativeHandle, F_SETFD, flags | FD_CLOEXEC);
 }
+
+IoResult receiveSome(int socket, char* data, std::size_t size, Deadline deadline) {
+  for (;;) {
+    const ssize_t n = ::recv(socket, data, size, MSG_DONTWAIT);
+    if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n)};
+    if (n == 0 || !retryable(errno)) return {IoStatus::Closed, 0};
+    if (!waitFor(socket, POLLIN, deadline)) return {IoStatus::TimedOut, 0};
+  }
+}
+
+IoResult sendSome(int socket, const ConstBytes* pieces, std::size_t count, Deadline deadline) {
+  iovec iov[8];
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < count && used < 8; ++i) {
+    if (pieces[i].size == 0) continue;
+    iov[used].iov_base = const_cast<char*>(pieces[i].data);
+    iov[used].iov_len = pieces[i].size;
+    ++used;
+  }
+  if (used == 0) return {IoStatus::Done, 0};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = used;
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n)};
+    if (n == 0 || !retryable(errno)) return {IoStatus::Closed, 0};
+    if (!waitFor(socket, POLLOUT, deadline)) return {IoStatus::TimedOut, 0};
+  }
+}
+
+void shutdownOutput(int socket) { ::shutdown(socket, SHUT_WR); }
+
+void shutdownBoth(int socket) { ::shutdown(socket, SHUT_RDWR); }
+
+void closeSocket(int socket) { ::close(socket); }
 
 }  // namespace garrowin::platform
