@@ -100,3 +100,28 @@ describe('the log view', () => {
     assert.deepEqual(panel.problems, []);
   });
 });
+
+describe('the live view', () => {
+  test('Live follows the stream: new lines come without polling, and Clear Logs goes on from there', async () => {
+    const { page } = panel;
+    const polls = () => panel.requests.filter((u) => u.endsWith('/api/logs')).length;
+    await page.check('#log-live');
+    await page.waitForFunction(() => document.querySelectorAll('#logs .log-line').length > 0);
+    assert.deepEqual(await lines(page), await manager.logs());
+
+    const before = polls();
+    await page.click('button:text-is("Clear Logs")');
+    assert.deepEqual(await lines(page), []);
+    await saveConfigOnce();
+    await page.waitForFunction(() => document.querySelectorAll('#logs .log-line').length === 1, null,
+      { timeout: 5000 });
+    assert.match((await lines(page))[0], /\] Configuration saved$/);
+    assert.equal(polls(), before, 'the stream alone brought the line');
+
+    // Off again: the tab polls as before, and the switch is remembered.
+    await page.uncheck('#log-live');
+    await waitUntil(() => polls() > before, { what: 'a poll after Live is off' });
+    assert.equal(await page.evaluate(() => localStorage.getItem('garrowin.liveLogs')), 'off');
+    assert.deepEqual(panel.problems, []);
+  });
+});

@@ -18,6 +18,7 @@ namespace {
 void watchShutdownSignals(garrowin::GUI& gui) {
   garrowin::platform::waitShutdownSignal();
   std::thread([&gui] {
+    gui.endLogStreams();
     garrowin::shutdownServer(gui);
     std::fflush(stdout);
     std::_Exit(0);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/handlers.h"
+#include "api/log_stream.h"
 #include "api/logs_reply.h"
 #include "http/server.h"
 #include "manager/gui.h"
@@ -29,6 +30,10 @@ http::Router buildRouter(GUI& gui) {
   router.handle("/api/config", on(api::handleConfig));
   router.handle("/api/config/save", on(api::handleConfigSave));
   router.handle("/api/config/check", on(api::handleConfigCheck));
+  auto streams = std::make_shared<api::LogStreams>();
+  router.handle("/api/logs/stream", [&gui, streams](const http::Request& req, http::Response& res) {
+    streams->handle(gui, req, res);
+  });
   router.handle("/", on(api::handleIndex));
   return router;
 }

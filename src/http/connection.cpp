@@ -58,7 +58,11 @@ std::string serializeHead(const Request& req, const Response& res, bool keepAliv
       .append("\r\n");
   for (auto& [name, value] : res.headers) head.append(name).append(": ").append(value).append("\r\n");
   head.append("Date: ").append(date.now()).append("\r\n");
-  head.append("Content-Length: ").append(std::to_string(res.payload().size())).append("\r\n");
+  if (res.stream) {
+    keepAlive = false;  // the close ends the body
+  } else {
+    head.append("Content-Length: ").append(std::to_string(res.payload().size())).append("\r\n");
+  }
   if (!keepAlive && !http10) head.append("Connection: close\r\n");
   if (keepAlive && http10) head.append("Connection: keep-alive\r\n");
   head.append("\r\n");
@@ -114,6 +118,17 @@ Request toRequest(bhttp::request<bhttp::string_body>&& message) {
   req.body = std::move(message.body());
   return req;
 }
+
+// A streamed body's bytes, each write held to the write deadline.
+class StreamWriter final : public BodyWriter {
+ public:
+  StreamWriter(Transport& transport, std::chrono::milliseconds stall) : t_(transport), stall_(stall) {}
+  bool write(std::string_view bytes) override { return t_.write({bytes}, stall_); }
+
+ private:
+  Transport& t_;
+  std::chrono::milliseconds stall_;
+};
 
 class Session {
  public:
@@ -300,7 +315,7 @@ Session::Next Session::serveOne(Clock::time_point headDeadline) {
     }
   }
   // After a request we could not make sense of, the stream may be out of step.
-  const bool keep = keepAlive && res.status != 400 && !threw;
+  const bool keep = keepAlive && res.status != 400 && !threw && !res.stream;
   if (!respond(req, res, keep)) return Next::Close;
   return keep ? Next::KeepGoing : Next::Linger;
 }
@@ -317,7 +332,15 @@ Session::Next Session::refuse(int status, std::string_view message) {
 bool Session::respond(const Request& req, const Response& res, bool keepAlive) {
   replying_ = true;
   const std::string head = serializeHead(req, res, keepAlive, date_);
-  const std::string_view body = req.method == "HEAD" ? std::string_view() : res.payload();
+  const bool headOnly = req.method == "HEAD";
+  if (res.stream) {
+    if (!t_.write({head}, to_.write)) return false;
+    if (headOnly) return true;
+    StreamWriter writer(t_, to_.write);
+    res.stream(writer);
+    return false;  // a streamed body ends with the connection
+  }
+  const std::string_view body = headOnly ? std::string_view() : res.payload();
   return t_.write({head, body}, to_.write);
 }
 

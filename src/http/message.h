@@ -1,5 +1,6 @@
 // The request and reply as handlers see them, free of the HTTP library.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,19 @@ struct Request {
   bool hasHeader(std::string_view name) const;
 };
 
+// The body of a reply that is written over time (server-sent events).
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Sends `bytes` at once. False when the client has gone or took no byte
+  // for the write deadline: the stream must end then.
+  virtual bool write(std::string_view bytes) = 0;
+};
+
+// Runs on the connection's thread after the head has gone, for as long as
+// the stream lasts; the connection closes when it returns.
+using StreamBody = std::function<void(BodyWriter&)>;
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -31,6 +45,11 @@ struct Response {
   // A body shared with others (a cached reply), sent in place of `body`
   // when set, so that it needs no copy.
   std::shared_ptr<const std::string> sharedBody;
+
+  // Set for a streamed reply: the head carries no Content-Length, and the
+  // body is what `stream` writes until the connection closes. A HEAD
+  // request gets the head only; `stream` is then never called.
+  StreamBody stream;
 
   std::string_view payload() const { return sharedBody ? std::string_view(*sharedBody) : body; }
 

@@ -17,9 +17,12 @@ const char* statusText(ServiceStatus s) {
 }
 
 void GUI::appendLog(std::string_view message) {
-  std::unique_lock<std::shared_mutex> lock(logsMu);
-  // The time is read under the lock so that lines stand in time order.
-  logs.append(platform::nowSeconds(), message);
+  {
+    std::unique_lock<std::shared_mutex> lock(logsMu);
+    // The time is read under the lock so that lines stand in time order.
+    logs.append(platform::nowSeconds(), message);
+  }
+  logsChanged_.notify_all();
 }
 
 void GUI::appendLogs(const std::vector<std::string_view>& messages) {
@@ -27,6 +30,8 @@ void GUI::appendLogs(const std::vector<std::string_view>& messages) {
   std::unique_lock<std::shared_mutex> lock(logsMu);
   const auto now = platform::nowSeconds();
   for (auto m : messages) logs.append(now, m);
+  lock.unlock();
+  logsChanged_.notify_all();
 }
 
 std::vector<std::string> GUI::logSnapshot() const {
@@ -37,6 +42,21 @@ std::vector<std::string> GUI::logSnapshot() const {
 std::uint64_t GUI::logVersion() const {
   std::shared_lock<std::shared_mutex> lock(logsMu);
   return logs.version();
+}
+
+bool GUI::waitForLogAfter(std::uint64_t seq, std::chrono::milliseconds limit) const {
+  std::shared_lock<std::shared_mutex> lock(logsMu);
+  return logsChanged_.wait_for(lock, limit, [&] { return logs.version() > seq || logStreamsEnded_.load(); }) &&
+         logs.version() > seq;
+}
+
+void GUI::endLogStreams() {
+  {
+    // Under the lock, so that no waiter can test the flag and then miss the wake-up.
+    std::unique_lock<std::shared_mutex> lock(logsMu);
+    logStreamsEnded_.store(true);
+  }
+  logsChanged_.notify_all();
 }
 
 ServiceStatus GUI::getStatus() const {

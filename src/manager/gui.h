@@ -6,6 +6,8 @@
 // taken. Only the start and stop procedures hold procMu for long.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,12 @@ struct GUI {
 
   std::atomic<bool> devMode{false};
 
+ private:
+  mutable std::condition_variable_any logsChanged_;  // with logsMu
+  std::atomic<bool> logStreamsEnded_{false};
+
+ public:
+
   // Beyond the record proper: where the protection server is looked for
   // (the manager's own directory; empty when unknown), the background tasks,
   // and whether the manager is ending (no new child may be launched then).
@@ -63,8 +71,16 @@ struct GUI {
   void appendLogs(const std::vector<std::string_view>& messages);
   // A copy of all lines, oldest first.
   std::vector<std::string> logSnapshot() const;
-  // Grows with every append: equal versions mean an unchanged log.
+  // Grows with every append: equal versions mean an unchanged log. It is the
+  // sequence number of the newest line (see LogBuffer).
   std::uint64_t logVersion() const;
+  // For log streams: waits until the log holds a line numbered above `seq`,
+  // `limit` passes or endLogStreams() is called. True when there is a line.
+  bool waitForLogAfter(std::uint64_t seq, std::chrono::milliseconds limit) const;
+  // Wakes every waiter of waitForLogAfter for good (the manager is ending,
+  // or its server closes).
+  void endLogStreams();
+  bool logStreamsEnded() const { return logStreamsEnded_.load(); }
   // Calls `fn(const LogBuffer&)` with the log held shared, so a reply can be
   // rendered from the ring without a copy. `fn` must take no other lock.
   template <typename Fn>

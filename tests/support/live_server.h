@@ -28,6 +28,7 @@ class LiveServer {
     serving = std::thread([this] { server->serve(); });
   }
   ~LiveServer() {
+    gui->endLogStreams();
     server->close();
     serving.join();
     gui->tasks.waitIdle();
