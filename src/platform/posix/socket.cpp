@@ -4,9 +4,10 @@
 
 namespace garrowin::platform {
 
-void setNoInherit(int nativeHandle) {
-  int flags = ::fcntl(nativeHandle, F_GETFD);
-  if (flags >= 0) ::fcntl(nativeHandle, F_SETFD, flags | FD_CLOEXEC);
+void setNoInherit(NativeSocket socket) {
+  const int fd = static_cast<int>(socket);
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 }  // namespace garrowin::platform
