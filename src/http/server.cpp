@@ -209,7 +209,7 @@ std::string Server::listen() {
   im.acceptor.open(endpoint.protocol(), ec);
   if (ec) return prefix + "socket: " + ec.message();
   platform::setNoInherit(im.acceptor.native_handle());
-  im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  platform::prepareListener(im.acceptor.native_handle());
   im.acceptor.bind(endpoint, ec);
   if (ec) {
     im.acceptor.close();

@@ -11,4 +11,10 @@ using NativeSocket = std::intptr_t;
 // Keeps the socket out of every child process.
 void setNoInherit(NativeSocket socket);
 
+// Options for a listening socket, set before the bind: on POSIX the address
+// may be rebound at once after a restart (SO_REUSEADDR); on Windows, where
+// SO_REUSEADDR would let a second program take over a bound port, the port
+// is claimed exclusively (SO_EXCLUSIVEADDRUSE), so a busy port fails the bind.
+void prepareListener(NativeSocket socket);
+
 }  // namespace garrowin::platform
