@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: the unit, HTTP and process tests, the
 # end-to-end tests of the real binary, the browser tests, the same tests
-# under AddressSanitizer+UBSan and under ThreadSanitizer, and the fuzzers.
+# under AddressSanitizer+UBSan and under ThreadSanitizer, the fuzzers, and
+# the Windows build with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -31,5 +32,8 @@ run_ctest build-tsan TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" seta
 
 echo "== fuzzing (${FUZZ_SECONDS:-60} s per target)"
 scripts/fuzz.sh
+
+echo "== Windows: cross-build, tests under Wine"
+scripts/test-windows.sh
 
 echo "all test suites passed"
