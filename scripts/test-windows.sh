@@ -5,6 +5,8 @@
 # are the host's). Port 9090 is fixed, so the run takes a network namespace
 # of its own where it may (root or user namespaces), else it runs as it is.
 #   scripts/test-windows.sh            build and run everything
+#   scripts/test-windows.sh --zip ZIP  the end-to-end demo case with the
+#                                      programs of a package (packages/*.zip)
 #   WINDOWS_TIME_LIMIT=600             seconds for the whole run under Wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,18 +21,25 @@ if [[ -n "${GARROWIN_IN_NETNS:-}" ]]; then ip link set lo up; fi
 WINE=${WINE:-/usr/lib/wine/wine64}
 WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver}
 limit=${WINDOWS_TIME_LIMIT:-600}
+zip=""
+if [[ "${1:-}" == "--zip" ]]; then zip=$(realpath "$2"); fi
 
 echo "== cross-build (build-win)"
 if [[ ! -f build-win/build.ninja ]]; then
   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DGARROWIN_BENCH=OFF >/dev/null
 fi
-cmake --build build-win
+if [[ -n "$zip" ]]; then
+  cmake --build build-win --target win_child  # the test's helper only
+else
+  cmake --build build-win
+fi
 
 echo "== imports: system DLLs only"
 allowed='^(KERNEL32|msvcrt|WS2_32|MSWSOCK|SHELL32|ADVAPI32|USER32|ntdll|api-ms-win-.*)\.dll$'
 for exe in build-win/src/garrowin-gui.exe build-win/demo/garrowin.exe build-win/tests/windows/*.exe \
            build-win/tests/windows/fixtures/*.exe; do
+  [[ -f "$exe" ]] || continue
   while read -r dll; do
     if [[ ! "$dll" =~ $allowed ]]; then
       echo "FAIL: $exe imports $dll"
@@ -58,6 +67,16 @@ pids+=("$watchdog")
 
 echo "== fresh Wine prefix"
 timeout 180 "$WINE" wineboot -i >/dev/null 2>&1
+
+if [[ -n "$zip" ]]; then
+  echo "== the zip's garrowin-gui.exe beside its demo garrowin.exe under Wine"
+  unzip -q "$zip" -d "$work/unzipped"
+  source "$root/scripts/windows-e2e.sh"
+  run_windows_e2e "$root" "$work" "$(echo "$work"/unzipped/*/)"
+  kill "$watchdog" 2>/dev/null || true
+  echo "package under Wine: passed"
+  exit 0
+fi
 
 echo "== unit and platform tests under Wine"
 for exe in build-win/tests/windows/*_test.exe; do

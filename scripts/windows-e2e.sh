@@ -54,17 +54,22 @@ stop_manager() {
   wait "$manager_pid" || e2e_fail "the manager ended with status $? on Ctrl+C"
 }
 
+# The programs under test: the build's, or those of an unpacked zip.
+e2e_gui="" e2e_demo_exe="" e2e_demo_config=""
+
 # app_dir NAME: a directory with the manager in it.
 app_dir() {
   local dir="$work/$1"
   mkdir -p "$dir"
-  cp "$root/build-win/src/garrowin-gui.exe" "$dir/"
+  cp "$e2e_gui" "$dir/"
   echo "$dir"
 }
 
 e2e_demo() {
-  local dir; dir=$(app_dir demo)
-  cp "$root/build-win/demo/garrowin.exe" "$root/demo/config.yaml" "$dir/"
+  # A non-ASCII folder: the path goes through the manager, the command line
+  # and the demo's own file open as UTF-8 / UTF-16.
+  local dir; dir=$(app_dir "demo-$(printf '\xc3\xa4')")
+  cp "$e2e_demo_exe" "$e2e_demo_config" "$dir/"
   start_manager "$dir"
   # Text mode: the C runtime ends console lines with CR LF on Windows.
   [[ "$(tr -d '\r' <"$dir/out.txt")" == $'Garrowin Manager running at http://127.0.0.1:9090\nPress Ctrl+C to exit' ]] ||
@@ -84,7 +89,7 @@ e2e_demo() {
   echo "ok: busy port ($(head -1 "$busy/err.txt"))"
 
   status_is stopped || e2e_fail "status before start"
-  api GET /api/status | grep -qF 'demo\\config.yaml"' || e2e_fail "config path in status"
+  api GET /api/status | grep -qF "demo-$(printf '\xc3\xa4')\\\\config.yaml\"" || e2e_fail "config path in status"
   api GET /api/config | grep -qF 'dev_mode: true' || e2e_fail "config reply"
   echo "ok: status, config"
 
@@ -96,6 +101,8 @@ e2e_demo() {
   logs_have "Server started (PID: $pid)" || e2e_fail "no start line"
   logs_have "Garrowin protection server (demo build) starting" || e2e_fail "no stdout line"
   logs_have "warning: demo build" || e2e_fail "no stderr line"
+  logs_have "Configuration: Z:" || e2e_fail "no configuration line"
+  api GET /api/logs | grep -qF "demo-$(printf '\xc3\xa4')\\\\config.yaml" || e2e_fail "non-ASCII path in the demo's line"
   api GET /api/status | grep -qF '"dev_mode":true' || e2e_fail "dev mode in status"
   echo "ok: start (PID $pid), both streams, DEV MODE"
 
@@ -173,10 +180,19 @@ e2e_cmd_child() {
   stop_manager
 }
 
+# run_windows_e2e ROOT WORK [FOLDER]: every case with the build's programs,
+# or only the demo case with the programs of an unpacked zip's FOLDER.
 run_windows_e2e() {
   root=$1
   work=$2
   e2e_fixture="$root/build-win/tests/windows/fixtures/win_child.exe"
+  if [[ $# -ge 3 ]]; then
+    e2e_gui="$3/garrowin-gui.exe" e2e_demo_exe="$3/garrowin.exe" e2e_demo_config="$3/config.yaml"
+    e2e_demo
+    return
+  fi
+  e2e_gui="$root/build-win/src/garrowin-gui.exe"
+  e2e_demo_exe="$root/build-win/demo/garrowin.exe" e2e_demo_config="$root/demo/config.yaml"
   e2e_demo
   e2e_cmd_child
 }

@@ -269,6 +269,17 @@ TEST(WindowsProcess, KillEndsTheWholeTreeAndTheReadersEnd) {
   EXPECT_FALSE(r.process->killGroup());  // nothing to do once reaped
 }
 
+TEST(WindowsProcess, WhatWasWaitingAtTheExitIsStillRead) {
+  SpawnResult r = spawnProcess(childPath(), {"count:2000", "out:last"});
+  ASSERT_TRUE(r.process) << r.error;
+  r.process->waitUntilExited();
+  r.process->reap();  // before any read: the readers only drain from here on
+  std::string expected;
+  for (int n = 1; n <= 2000; ++n) expected += "line " + std::to_string(n) + "\n";
+  EXPECT_EQ(readAll(r.process->standardOutput()), expected + "last\n");
+  EXPECT_EQ(readAll(r.process->standardError()), "");
+}
+
 TEST(WindowsProcess, ReadTimesOutWhileTheChildIsSilent) {
   SpawnResult r = spawnProcess(childPath(), {"wait"});
   ASSERT_TRUE(r.process) << r.error;

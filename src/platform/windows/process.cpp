@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -133,8 +134,13 @@ class PipeStream final : public OutputStream {
     // What sits in the pipe now is all the child wrote; later bytes can come
     // only from a process that outlived it.
     DWORD waiting = 0;
-    if (!::PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &waiting, nullptr)) waiting = 0;
-    budget_ = waiting;
+    if (::PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &waiting, nullptr)) {
+      budget_ = waiting;
+    } else {
+      // No writer is left at all: what remains is read up to the end, which
+      // then comes without waiting.
+      budget_ = ::GetLastError() == ERROR_BROKEN_PIPE ? SIZE_MAX : 0;
+    }
   }
 
   StreamRead drain(char* buffer, std::size_t capacity) {
