@@ -2,25 +2,46 @@
 // tried out end to end. It takes "--config FILE", prints a few start-up
 // lines, serves a small page and a mitigation list on 127.0.0.1 at the
 // configured server port, reports its state every few seconds and ends
-// with status 0 on SIGINT or SIGTERM. A top-level "dev_mode: true" line in
+// with status 0 on SIGINT or SIGTERM (Ctrl+C or Ctrl+Break on Windows, the
+// latter being how the manager asks it to stop there). A top-level "dev_mode: true" line in
 // the configuration makes it announce a development mode.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
+
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+constexpr int kSendFlags = 0;
+void closeSocket(Socket s) { ::closesocket(s); }
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+constexpr int kSendFlags = MSG_NOSIGNAL;
+void closeSocket(Socket s) { ::close(s); }
+#endif
 
 struct Settings {
   std::string configPath;
@@ -88,7 +109,7 @@ const char* kMitigations =
     "{\"id\":2,\"prefix\":\"198.51.100.0/24\",\"action\":\"inbound_block\","
     "\"list\":\"GARROWIN_INBOUND\",\"reason\":\"SYN flood 450 kpps\",\"expires_in\":1800}]\n";
 
-void reply(int fd, int code, const char* reason, const char* type, const std::string& body,
+void reply(Socket fd, int code, const char* reason, const char* type, const std::string& body,
            bool head) {
   std::string out = "HTTP/1.1 " + std::to_string(code) + " " + reason +
                     "\r\nContent-Type: " + type +
@@ -97,17 +118,17 @@ void reply(int fd, int code, const char* reason, const char* type, const std::st
   if (!head) out += body;
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    auto n = ::send(fd, out.data() + done, static_cast<int>(out.size() - done), kSendFlags);
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
 }
 
-void serveConnection(int fd) {
+void serveConnection(Socket fd) {
   std::string request;
   char buf[2048];
   while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    auto n = ::recv(fd, buf, static_cast<int>(sizeof buf), 0);
     if (n <= 0) break;
     request.append(buf, static_cast<std::size_t>(n));
   }
@@ -126,34 +147,60 @@ void serveConnection(int fd) {
     reply(fd, 404, "Not Found", "text/plain; charset=utf-8", "404 page not found\n", head);
   }
   ++requestsServed;
-  ::close(fd);
+  closeSocket(fd);
 }
 
-int listenOn(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+std::string listenError;
+
+std::string lastSocketError() {
+#ifdef _WIN32
+  return "socket error " + std::to_string(::WSAGetLastError());
+#else
+  return std::strerror(errno);
+#endif
+}
+
+Socket listenOn(int port) {
+#ifdef _WIN32
+  Socket fd = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (fd == kNoSocket) return kNoSocket;
+  // Windows' SO_REUSEADDR would let two servers share the port.
+  BOOL exclusive = TRUE;
+  ::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+#else
+  Socket fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kNoSocket;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
+    const std::string error = lastSocketError();
+    closeSocket(fd);
+    listenError = error;
+    return kNoSocket;
   }
   return fd;
 }
 
-void acceptLoop(int listener) {
+void acceptLoop(Socket listener) {
   for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+#ifdef _WIN32
+    Socket fd = ::accept(listener, nullptr, nullptr);
+    if (fd == kNoSocket) {
+      if (::WSAGetLastError() == WSAECONNRESET) continue;
+      return;
+    }
+#else
+    Socket fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
+#endif
     std::thread(serveConnection, fd).detach();
   }
 }
@@ -170,14 +217,55 @@ void statusLoop() {
   }
 }
 
-int usage(const char* self) {
-  std::fprintf(stderr, "usage: %s --config FILE\n", self);
+int usage(const std::string& self) {
+  std::fprintf(stderr, "usage: %s --config FILE\n", self.c_str());
   return 2;
 }
 
+#ifdef _WIN32
+// The stop request: Ctrl+C, Ctrl+Break (what the manager sends) or the
+// console closing. The handler runs on a thread of its own.
+HANDLE stopEvent = nullptr;
+const char* stopName = "Ctrl+Break";
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  stopName = event == CTRL_C_EVENT ? "Ctrl+C" : event == CTRL_BREAK_EVENT ? "Ctrl+Break" : "console close";
+  ::SetEvent(stopEvent);
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  ::Sleep(5000);  // let main finish its lines
+  return TRUE;
+}
+
+// The arguments as UTF-8, whatever the ANSI code page.
+std::vector<std::string> arguments(int, char**) {
+  std::vector<std::string> out;
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  for (int i = 0; wide && i < n; ++i) {
+    int size = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string a(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, a.data(), size, nullptr, nullptr);
+    out.push_back(a);
+  }
+  ::LocalFree(wide);
+  return out;
+}
+
+std::ifstream openConfig(const std::string& path) {
+  int size = ::MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size > 0 ? size - 1 : 0), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), size);
+  return std::ifstream(std::filesystem::path(wide), std::ios::binary);
+}
+#else
+std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
+std::ifstream openConfig(const std::string& path) { return std::ifstream(path, std::ios::binary); }
+#endif
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** rawArgv) {
+  const std::vector<std::string> argv = arguments(argc, rawArgv);
+  argc = static_cast<int>(argv.size());
   // The manager reads our output through pipes: one line at a time.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
@@ -198,7 +286,7 @@ int main(int argc, char** argv) {
   }
   if (s.configPath.empty()) return usage(argv[0]);
 
-  std::ifstream file(s.configPath, std::ios::binary);
+  std::ifstream file = openConfig(s.configPath);
   if (!file) {
     std::fprintf(stderr, "garrowin: cannot read the configuration %s: %s\n", s.configPath.c_str(),
                  std::strerror(errno));
@@ -208,6 +296,12 @@ int main(int argc, char** argv) {
   content << file.rdbuf();
   parseConfig(content.str(), s);
 
+#ifdef _WIN32
+  WSADATA wsa;
+  ::WSAStartup(MAKEWORD(2, 2), &wsa);
+  stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#else
   // Taken by sigwait below; every thread started from here inherits the mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -215,6 +309,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+#endif
 
   std::printf("Garrowin protection server (demo build) starting\n");
   std::printf("Configuration: %s\n", s.configPath.c_str());
@@ -222,10 +317,10 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "warning: demo build: traffic and mitigations are simulated, no router is contacted\n");
   if (s.devMode) std::printf("Running in DEV MODE: detection thresholds are relaxed\n");
 
-  int listener = listenOn(s.port);
-  if (listener < 0) {
+  Socket listener = listenOn(s.port);
+  if (listener == kNoSocket) {
     std::fprintf(stderr, "garrowin: cannot listen on 127.0.0.1:%d: %s\n", s.port,
-                 std::strerror(errno));
+                 listenError.c_str());
     return 1;
   }
   std::printf("Web interface at http://127.0.0.1:%d\n", s.port);
@@ -233,10 +328,15 @@ int main(int argc, char** argv) {
   std::thread(acceptLoop, listener).detach();
   std::thread(statusLoop).detach();
 
+#ifdef _WIN32
+  ::WaitForSingleObject(stopEvent, INFINITE);
+  std::printf("Received %s, shutting down...\n", stopName);
+#else
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
   }
   std::printf("Received %s, shutting down...\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+#endif
   std::printf("Garrowin server stopped\n");
   std::fflush(stdout);
   std::_Exit(0);

@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(g++ cmake ninja-build libboost-dev nlohmann-json3-dev libyaml-cpp-dev googletest libgtest-dev
-          libbenchmark-dev clang libclang-rt-14-dev chromium util-linux)
+          libbenchmark-dev clang libclang-rt-14-dev chromium util-linux
+          g++-mingw-w64-x86-64-posix wine64 curl zip unzip dpkg-dev iproute2)
 # Node.js may come from another distribution that bundles npm (and conflicts
 # with Debian's npm package): only what is missing as a command is installed.
 command -v node >/dev/null || PACKAGES+=(nodejs)

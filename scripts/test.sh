@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: the unit, HTTP and process tests, the
-# end-to-end tests of the real binary, the lock-annotation check, the browser tests, the same tests
-# under AddressSanitizer+UBSan and under ThreadSanitizer, and the fuzzers.
+# end-to-end tests of the real binary, the lock-annotation check, the browser
+# tests, the same tests under AddressSanitizer+UBSan and under ThreadSanitizer,
+# the fuzzers, and the Windows build with its tests under Wine, and the packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -35,5 +36,12 @@ run_ctest build-tsan TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" seta
 
 echo "== fuzzing (${FUZZ_SECONDS:-60} s per target)"
 scripts/fuzz.sh
+
+echo "== Windows: cross-build, tests under Wine"
+scripts/test-windows.sh
+
+echo "== packages: built from the committed tree, contents checked, the zip run under Wine"
+scripts/package.sh
+scripts/test-windows.sh --zip packages/garrowin-manager-*-windows-x64.zip
 
 echo "all test suites passed"

@@ -60,7 +60,11 @@ TEST(LogBuffer, LineFormatAndMessageStoredUnchanged) {
 }
 
 TEST(LogBuffer, UsesLocalTimeOfDay) {
+#ifdef _WIN32
+  _putenv_s("TZ", "UTC");
+#else
   setenv("TZ", "UTC", 1);  // read once by the C library, before the first use in this process
+#endif
   tzset();
   LogBuffer log;
   log.append(3600 * 13 + 60 * 4 + 5, "x");  // 13:04:05 UTC

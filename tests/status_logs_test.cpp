@@ -22,9 +22,14 @@ std::string call(void (*handler)(GUI&, const http::Request&, http::Response&), G
 
 TEST(StatusReply, BeforeAnyStart) {
   auto gui = NewGUI(GUIOptions{"/opt/garrowin \"x\"", "0"});
-  EXPECT_EQ(call(api::handleStatus, *gui),
-            "{\"status\":\"stopped\",\"dev_mode\":false,"
-            "\"config_path\":\"/opt/garrowin \\\"x\\\"/config.yaml\",\"server_port\":\"8080\"}\n");
+#ifdef _WIN32
+  const char* path = "\\\\opt\\\\garrowin \\\"x\\\"\\\\config.yaml";  // JSON of \opt\garrowin "x"\config.yaml
+#else
+  const char* path = "/opt/garrowin \\\"x\\\"/config.yaml";
+#endif
+  EXPECT_EQ(call(api::handleStatus, *gui), std::string("{\"status\":\"stopped\",\"dev_mode\":false,"
+                                                       "\"config_path\":\"") +
+                                               path + "\",\"server_port\":\"8080\"}\n");
   gui->setStatus(ServiceStatus::Error);
   gui->devMode = true;
   EXPECT_EQ(call(api::handleStatus, *gui).substr(0, 34), "{\"status\":\"error\",\"dev_mode\":true,");

@@ -28,7 +28,7 @@ constexpr int kSendBuffer = 512 * 1024;
 // A connection's socket, used by the connection's own thread.
 class SocketTransport : public Transport {
  public:
-  explicit SocketTransport(int fd) : fd_(fd) {}
+  explicit SocketTransport(platform::NativeSocket fd) : fd_(fd) {}
 
   Read read(char* data, std::size_t size, Clock::time_point deadline, std::size_t& got) override {
     const platform::IoResult r = platform::receiveSome(fd_, data, size, deadline);
@@ -65,12 +65,12 @@ class SocketTransport : public Transport {
   void endOutput() override { platform::shutdownOutput(fd_); }
 
  private:
-  const int fd_;
+  const platform::NativeSocket fd_;
 };
 
 // Answers a connection that will not be served, then closes it, without
 // waiting: a fresh socket takes a reply this small at once.
-void turnAway(int fd, std::string_view message) noexcept {
+void turnAway(platform::NativeSocket fd, std::string_view message) noexcept {
   try {
     const std::string reply = refusalBytes(503, message);
     const platform::ConstBytes piece{reply.data(), reply.size()};
@@ -102,7 +102,7 @@ struct Server::Impl {
   // `mu`, so the accept loop and close() may shut it down under `mu`
   // without ever touching a descriptor that was closed and reused.
   struct Slot {
-    int fd;                       // set before the thread starts, then constant
+    platform::NativeSocket fd;    // set before the thread starts, then constant
     bool busy = false;            // a request is in progress; guarded by mu
     bool evicted = false;         // taken back for a new connection; guarded by mu
     std::uint64_t idleSince = 0;  // when it became idle, in `idleClock` ticks; guarded by mu
@@ -150,13 +150,13 @@ struct Server::Impl {
   std::uint64_t idleClock = 0;      // guarded by mu
   bool serving = false;             // guarded by mu
 
-  void admit(int fd);
+  void admit(platform::NativeSocket fd);
   void runConnection(SlotRef slot) noexcept;
 };
 
 // Gives the accepted socket a thread, making room at the cap first, or
 // turns it away. Every path either hands `fd` to a thread or closes it.
-void Server::Impl::admit(int fd) {
+void Server::Impl::admit(platform::NativeSocket fd) {
   SlotRef slot;
   {
     std::unique_lock<std::mutex> lock(mu);
@@ -248,7 +248,7 @@ std::string Server::listen() {
   im.acceptor.open(endpoint.protocol(), ec);
   if (ec) return prefix + "socket: " + ec.message();
   platform::setNoInherit(im.acceptor.native_handle());
-  im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  platform::prepareListener(im.acceptor.native_handle());
   im.acceptor.bind(endpoint, ec);
   if (ec) {
     im.acceptor.close();
@@ -306,7 +306,7 @@ std::string Server::serve() {
     // Room for a whole log reply, so that it leaves in one send and the
     // thread does not sleep and wake for every acknowledgement.
     socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
-    const int fd = socket.release(ec);
+    const platform::NativeSocket fd = static_cast<platform::NativeSocket>(socket.release(ec));
     if (ec) continue;
     platform::setNoInherit(fd);
     im.admit(fd);

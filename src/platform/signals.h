@@ -1,4 +1,10 @@
 // The signals that ask the manager to end.
+//
+// On Windows the console events stand in for them: Ctrl+C is Interrupt,
+// Ctrl+Break is Terminate, and closing the console (or logging off, or
+// shutting down) is Hangup followed at once by Interrupt, since the system
+// ends the process a few seconds later: the stop then kills the child
+// without waiting out the grace period, as a second Ctrl+C does.
 #pragma once
 
 namespace garrowin::platform {
@@ -8,7 +14,8 @@ enum class ShutdownSignal { Interrupt, Terminate, Hangup };
 // Blocks the shutdown signals in the calling thread (and so in every thread
 // it creates afterwards) and ignores SIGPIPE, so that a write to a closed
 // socket or pipe returns an error instead of ending the process.
-// Call first thing in main, before any thread exists.
+// Call first thing in main, before any thread exists. On Windows it installs
+// the console event handler instead.
 void blockShutdownSignals();
 
 // Waits until one of the blocked shutdown signals arrives.

@@ -3,11 +3,22 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace garrowin::platform {
 
-// Keeps the socket (a native handle) out of every child process.
-void setNoInherit(int nativeHandle);
+// A socket as the system names it: a descriptor on POSIX, a SOCKET (a
+// pointer-sized handle) on Windows. Both convert to it without loss.
+using NativeSocket = std::intptr_t;
+
+// Keeps the socket out of every child process.
+void setNoInherit(NativeSocket socket);
+
+// Options for a listening socket, set before the bind: on POSIX the address
+// may be rebound at once after a restart (SO_REUSEADDR); on Windows, where
+// SO_REUSEADDR would let a second program take over a bound port, the port
+// is claimed exclusively (SO_EXCLUSIVEADDRUSE), so a busy port fails the bind.
+void prepareListener(NativeSocket socket);
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -24,7 +35,7 @@ struct IoResult {
 
 // Waits until bytes arrive or `deadline` passes, then reads what is there,
 // up to `size`. A deadline in the past still reads what has arrived.
-IoResult receiveSome(int socket, char* data, std::size_t size, Deadline deadline);
+IoResult receiveSome(NativeSocket socket, char* data, std::size_t size, Deadline deadline);
 
 struct ConstBytes {
   const char* data;
@@ -33,13 +44,13 @@ struct ConstBytes {
 
 // Waits until the socket takes bytes or `deadline` passes, then sends what
 // fits of `pieces`, in order, in one call. Never raises SIGPIPE.
-IoResult sendSome(int socket, const ConstBytes* pieces, std::size_t count, Deadline deadline);
+IoResult sendSome(NativeSocket socket, const ConstBytes* pieces, std::size_t count, Deadline deadline);
 
 // Ends sending (the peer reads the end of the stream); reading goes on.
-void shutdownOutput(int socket);
+void shutdownOutput(NativeSocket socket);
 // Ends both ways; a thread waiting on the socket wakes up. Safe from any
 // thread as long as the socket is not closed meanwhile.
-void shutdownBoth(int socket);
-void closeSocket(int socket);
+void shutdownBoth(NativeSocket socket);
+void closeSocket(NativeSocket socket);
 
 }  // namespace garrowin::platform

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <filesystem>
 
 namespace garrowin::platform {
 namespace {
@@ -81,20 +80,6 @@ std::string executablePath() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
   return std::string(buf, static_cast<std::size_t>(n));
-}
-
-std::string dirName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return joinPath(path.substr(0, slash + 1), "");
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  std::string joined = dir.empty() ? name : (name.empty() ? dir : dir + "/" + name);
-  if (joined.empty()) return "";
-  std::string clean = std::filesystem::path(joined).lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean.empty() ? "." : clean;
 }
 
 FileState queryFile(const std::string& path) {

@@ -34,12 +34,19 @@ bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == E
 
 }  // namespace
 
-void setNoInherit(int nativeHandle) {
-  int flags = ::fcntl(nativeHandle, F_GETFD);
-  if (flags >= 0) ::fcntl(nativeHandle, F_SETFD, flags | FD_CLOEXEC);
+void setNoInherit(NativeSocket socket) {
+  const int fd = static_cast<int>(socket);
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-IoResult receiveSome(int socket, char* data, std::size_t size, Deadline deadline) {
+void prepareListener(NativeSocket socket) {
+  int one = 1;
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+IoResult receiveSome(NativeSocket handle, char* data, std::size_t size, Deadline deadline) {
+  const int socket = static_cast<int>(handle);
   for (;;) {
     const ssize_t n = ::recv(socket, data, size, MSG_DONTWAIT);
     if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n)};
@@ -48,7 +55,8 @@ IoResult receiveSome(int socket, char* data, std::size_t size, Deadline deadline
   }
 }
 
-IoResult sendSome(int socket, const ConstBytes* pieces, std::size_t count, Deadline deadline) {
+IoResult sendSome(NativeSocket handle, const ConstBytes* pieces, std::size_t count, Deadline deadline) {
+  const int socket = static_cast<int>(handle);
   iovec iov[8];
   std::size_t used = 0;
   for (std::size_t i = 0; i < count && used < 8; ++i) {
@@ -69,10 +77,10 @@ IoResult sendSome(int socket, const ConstBytes* pieces, std::size_t count, Deadl
   }
 }
 
-void shutdownOutput(int socket) { ::shutdown(socket, SHUT_WR); }
+void shutdownOutput(NativeSocket socket) { ::shutdown(static_cast<int>(socket), SHUT_WR); }
 
-void shutdownBoth(int socket) { ::shutdown(socket, SHUT_RDWR); }
+void shutdownBoth(NativeSocket socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
 
-void closeSocket(int socket) { ::close(socket); }
+void closeSocket(NativeSocket socket) { ::close(static_cast<int>(socket)); }
 
 }  // namespace garrowin::platform

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "platform/calendar.h"
+
 namespace garrowin::platform {
 namespace {
 
@@ -14,11 +16,7 @@ std::string twoDigits(int v) {
 std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string localTimeOfDay(std::int64_t epochSeconds) {
-  // glibc's localtime_r reads the zone once and keeps it, and falls back
-  // to UTC when the system cannot tell.
-  std::time_t t = static_cast<std::time_t>(epochSeconds);
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) gmtime_r(&t, &tm);
+  const std::tm tm = localCalendar(epochSeconds);
   return twoDigits(tm.tm_hour) + ":" + twoDigits(tm.tm_min) + ":" + twoDigits(tm.tm_sec);
 }
 
@@ -26,9 +24,7 @@ std::string httpDate(std::int64_t epochSeconds) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = static_cast<std::time_t>(epochSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = utcCalendar(epochSeconds);
   return std::string(kDays[tm.tm_wday]) + ", " + twoDigits(tm.tm_mday) + " " + kMonths[tm.tm_mon] +
          " " + std::to_string(tm.tm_year + 1900) + " " + twoDigits(tm.tm_hour) + ":" +
          twoDigits(tm.tm_min) + ":" + twoDigits(tm.tm_sec) + " GMT";

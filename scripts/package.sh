@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the release packages from a clean tree (the committed HEAD, exported
+# into a temporary directory, so no local build or edit gets in) into packages/:
+#   garrowin-manager-<version>-windows-x64.zip   unzip beside the real garrowin.exe
+#   garrowin-manager_<version>_amd64.deb         the manager in /opt/garrowin
+# and checks what each holds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+version=$(sed -n 's/^project(garrowin_manager VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[[ -n "$version" ]] || { echo "package: no version in CMakeLists.txt"; exit 1; }
+
+work=$(mktemp -d /tmp/garrowin-package.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/src" packages
+git archive HEAD | tar -x -C "$work/src"
+
+echo "== Linux release build"
+cmake -S "$work/src" -B "$work/linux" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DGARROWIN_TESTS=OFF -DGARROWIN_BENCH=OFF >/dev/null
+cmake --build "$work/linux" --target garrowin-gui garrowin
+
+echo "== Windows release build"
+cmake -S "$work/src" -B "$work/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$work/src/cmake/mingw-w64.cmake" \
+  -DGARROWIN_TESTS=OFF -DGARROWIN_BENCH=OFF >/dev/null
+cmake --build "$work/windows" --target garrowin-gui garrowin
+
+echo "== zip"
+top="garrowin-manager-$version-windows-x64"
+mkdir -p "$work/zip/$top"
+x86_64-w64-mingw32-strip -o "$work/zip/$top/garrowin-gui.exe" "$work/windows/src/garrowin-gui.exe"
+x86_64-w64-mingw32-strip -o "$work/zip/$top/garrowin.exe" "$work/windows/demo/garrowin.exe"
+sed 's/$/\r/' "$work/src/demo/config.yaml" >"$work/zip/$top/config.yaml"
+sed 's/$/\r/' "$work/src/packaging/windows/README.txt" >"$work/zip/$top/README.txt"
+zip_file="packages/$top.zip"
+rm -f "$zip_file"
+(cd "$work/zip" && TZ=UTC zip -q -X -r "$root/$zip_file" "$top")
+
+echo "== deb"
+deb="$work/deb"
+install -d "$deb/DEBIAN" "$deb/opt/garrowin" "$deb/usr/bin" "$deb/usr/share/doc/garrowin-manager"
+install -m 0755 -s "$work/linux/src/garrowin-gui" "$deb/opt/garrowin/garrowin-gui"
+# The stand-in keeps a name of its own: the manager starts only a file named
+# garrowin (or garrowin.exe), which is where the real server goes.
+install -m 0755 -s "$work/linux/demo/garrowin" "$deb/opt/garrowin/garrowin-demo-server"
+ln -s /opt/garrowin/garrowin-gui "$deb/usr/bin/garrowin-gui"
+install -m 0644 "$work/src/demo/config.yaml" "$deb/usr/share/doc/garrowin-manager/config.yaml.example"
+install -m 0644 "$work/src/packaging/debian/README.Debian" "$deb/usr/share/doc/garrowin-manager/README.Debian"
+sed "s/@VERSION@/$version/" "$work/src/packaging/debian/control" >"$deb/DEBIAN/control"
+deb_file="packages/garrowin-manager_${version}_amd64.deb"
+dpkg-deb --build --root-owner-group "$deb" "$deb_file" >/dev/null
+
+echo "== contents"
+fail() { echo "package: $*"; exit 1; }
+expected_zip=$(printf '%s\n' "$top/" "$top/README.txt" "$top/config.yaml" "$top/garrowin-gui.exe" "$top/garrowin.exe")
+actual_zip=$(unzip -Z1 "$zip_file" | sort)
+[[ "$actual_zip" == "$expected_zip" ]] || fail "zip holds:"$'\n'"$actual_zip"
+unzip -p "$zip_file" "$top/garrowin-gui.exe" >"$work/check.exe"
+dlls=$(x86_64-w64-mingw32-objdump -p "$work/check.exe" | sed -n 's/^\s*DLL Name: //p' | sort | tr '\n' ' ')
+[[ "$dlls" =~ ^((KERNEL32|msvcrt|WS2_32|MSWSOCK|ADVAPI32|SHELL32|USER32)\.dll\ )+$ ]] || fail "the .exe imports $dlls"
+expected_deb=$(printf '%s\n' ./opt/garrowin/garrowin-demo-server ./opt/garrowin/garrowin-gui \
+  ./usr/bin/garrowin-gui ./usr/share/doc/garrowin-manager/README.Debian \
+  ./usr/share/doc/garrowin-manager/config.yaml.example)
+actual_deb=$(dpkg-deb -c "$deb_file" | awk '$1 !~ /^d/ {print $6}' | sort)
+[[ "$actual_deb" == "$expected_deb" ]] || fail "deb holds:"$'\n'"$actual_deb"
+[[ "$(dpkg-deb -f "$deb_file" Package Version Architecture | tr '\n' ' ')" == \
+   "Package: garrowin-manager Version: $version Architecture: amd64 " ]] || fail "deb control fields"
+dpkg-deb -c "$deb_file" | grep -q ' ./opt/garrowin/garrowin ' && fail "the deb holds a file named like the real server"
+echo "packages: $zip_file $deb_file"

@@ -1,0 +1,198 @@
+# End-to-end tests of garrowin-gui.exe under Wine, driven over HTTP from the
+# Linux side. Sourced by scripts/test-windows.sh, which sets up WINE and a
+# fresh WINEPREFIX; each case runs its own manager on port 9090, one at a time.
+
+e2e_fail() {
+  echo "FAIL: $*"
+  if [[ -n "${e2e_dir:-}" ]]; then
+    echo "--- manager stdout"; cat "$e2e_dir/out.txt" 2>/dev/null || true
+    echo "--- manager stderr"; cat "$e2e_dir/err.txt" 2>/dev/null || true
+    echo "--- log"; curl -s -m 5 http://127.0.0.1:9090/api/logs || true; echo
+  fi
+  exit 1
+}
+
+# wait_until SECONDS COMMAND...: polls COMMAND until it succeeds.
+wait_until() {
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.1
+  done
+}
+
+api() {  # api METHOD PATH [JSON]: the body; the status code goes to $work/code
+  local args=(-s -m 20 -X "$1" -o "$work/body" -w '%{http_code}' "http://127.0.0.1:9090$2")
+  if [[ $# -ge 3 ]]; then args+=(-H 'Content-Type: application/json' --data-binary "$3"); fi
+  curl "${args[@]}" >"$work/code" || true
+  cat "$work/body" 2>/dev/null || true
+}
+
+started_pids() { api GET /api/logs | grep -oE 'Server started \(PID: [0-9]+\)' | grep -oE '[0-9]+'; }
+two_starts() { [[ $(started_pids | wc -l) -ge 2 ]]; }
+logs_have() { api GET /api/logs | grep -qF -- "$1"; }
+status_is() { api GET /api/status | grep -qF "\"status\":\"$1\""; }
+current_pid() { api GET /api/status | sed -n 's/.*"pid":\([0-9]*\).*/\1/p'; }
+# A Windows process id of this prefix is alive (asked through the fixture).
+win_alive() { "$WINE" "$e2e_fixture" "alive:$1" >/dev/null 2>&1; }
+answering() { curl -s -m 2 -o /dev/null http://127.0.0.1:9090/api/status; }
+
+# start_manager DIR: runs DIR/garrowin-gui.exe with DIR as working directory.
+start_manager() {
+  e2e_dir=$1
+  (cd "$e2e_dir" && exec "$WINE" ./garrowin-gui.exe >out.txt 2>err.txt) &
+  manager_pid=$!
+  pids+=("$manager_pid")
+  wait_until 60 grep -q "Press Ctrl+C to exit" "$e2e_dir/out.txt" || e2e_fail "no banner"
+  wait_until 30 answering || e2e_fail "the panel does not answer"
+}
+
+# stop_manager: Ctrl+C (Wine turns SIGINT into the console's Ctrl+C event).
+stop_manager() {
+  kill -INT "$manager_pid"
+  wait_until 30 bash -c "! kill -0 $manager_pid 2>/dev/null" || e2e_fail "the manager did not end on Ctrl+C"
+  wait "$manager_pid" || e2e_fail "the manager ended with status $? on Ctrl+C"
+}
+
+# The programs under test: the build's, or those of an unpacked zip.
+e2e_gui="" e2e_demo_exe="" e2e_demo_config=""
+
+# app_dir NAME: a directory with the manager in it.
+app_dir() {
+  local dir="$work/$1"
+  mkdir -p "$dir"
+  cp "$e2e_gui" "$dir/"
+  echo "$dir"
+}
+
+e2e_demo() {
+  # A non-ASCII folder: the path goes through the manager, the command line
+  # and the demo's own file open as UTF-8 / UTF-16.
+  local dir; dir=$(app_dir "demo-$(printf '\xc3\xa4')")
+  cp "$e2e_demo_exe" "$e2e_demo_config" "$dir/"
+  start_manager "$dir"
+  # Text mode: the C runtime ends console lines with CR LF on Windows.
+  [[ "$(tr -d '\r' <"$dir/out.txt")" == $'Garrowin Manager running at http://127.0.0.1:9090\nPress Ctrl+C to exit' ]] ||
+    e2e_fail "banner text"
+  echo "ok: banner"
+
+  # A second manager finds the port taken and ends with the fatal line.
+  local busy; busy=$(app_dir busy)
+  (cd "$busy" && exec "$WINE" ./garrowin-gui.exe >out.txt 2>err.txt) &
+  local second=$!
+  pids+=("$second")
+  wait_until 60 bash -c "! kill -0 $second 2>/dev/null" || e2e_fail "the second manager kept running"
+  local rc=0
+  wait "$second" || rc=$?
+  [[ $rc -eq 1 ]] || e2e_fail "busy port: exit status $rc"
+  grep -q "^Server error: listen tcp 127.0.0.1:9090: bind: " "$busy/err.txt" || e2e_fail "busy port line: $(cat "$busy/err.txt")"
+  echo "ok: busy port ($(head -1 "$busy/err.txt"))"
+
+  status_is stopped || e2e_fail "status before start"
+  api GET /api/status | grep -qF "demo-$(printf '\xc3\xa4')\\\\config.yaml\"" || e2e_fail "config path in status"
+  api GET /api/config | grep -qF 'dev_mode: true' || e2e_fail "config reply"
+  echo "ok: status, config"
+
+  api POST /api/start >/dev/null
+  wait_until 20 status_is running || e2e_fail "not running after start"
+  local pid; pid=$(current_pid)
+  [[ -n "$pid" ]] || e2e_fail "no pid in status"
+  wait_until 20 logs_have "Running in DEV MODE" || e2e_fail "no DEV MODE line"
+  logs_have "Server started (PID: $pid)" || e2e_fail "no start line"
+  logs_have "Garrowin protection server (demo build) starting" || e2e_fail "no stdout line"
+  logs_have "warning: demo build" || e2e_fail "no stderr line"
+  logs_have "Configuration: Z:" || e2e_fail "no configuration line"
+  api GET /api/logs | grep -qF "demo-$(printf '\xc3\xa4')\\\\config.yaml" || e2e_fail "non-ASCII path in the demo's line"
+  api GET /api/status | grep -qF '"dev_mode":true' || e2e_fail "dev mode in status"
+  echo "ok: start (PID $pid), both streams, DEV MODE"
+
+  api POST /api/restart >/dev/null
+  wait_until 30 two_starts || e2e_fail "no second start after restart"
+  wait_until 20 status_is running || e2e_fail "not running after restart"
+  [[ "$(current_pid)" != "$pid" ]] || e2e_fail "restart kept the pid"
+  win_alive "$pid" && e2e_fail "the first child outlived the restart"
+  echo "ok: restart (PID $(current_pid))"
+
+  pid=$(current_pid)
+  api POST /api/stop >/dev/null
+  wait_until 20 status_is stopped || e2e_fail "not stopped after stop"
+  # Wine cannot deliver the interrupt: the stop ends in the forced kill.
+  logs_have "Server force killed" || logs_have "Server stopped gracefully" || e2e_fail "no stop line"
+  win_alive "$pid" && e2e_fail "the child outlived the stop"
+  echo "ok: stop"
+
+  local body='{"content":"# saved from the panel\r\ndev_mode: false\r\n"}'
+  api POST /api/config/save "$body" | grep -qF "Configuration saved" || e2e_fail "save reply"
+  [[ "$(cat "$work/code")" == 200 ]] || e2e_fail "save status"
+  [[ "$(cat "$dir/config.yaml")" == $'# saved from the panel\r\ndev_mode: false\r' ]] || e2e_fail "saved content"
+  [[ -z "$(find "$dir" -name '*.tmp-*')" ]] || e2e_fail "a temporary file was left"
+  chmod a-w "$dir/config.yaml"
+  api POST /api/config/save '{"content":"x"}' >/dev/null
+  [[ "$(cat "$work/code")" == 500 ]] || e2e_fail "read-only save answered $(cat "$work/code")"
+  grep -qF "dev_mode: false" "$dir/config.yaml" || e2e_fail "read-only file changed"
+  chmod u+w "$dir/config.yaml"
+  echo "ok: atomic save, read-only refusal"
+
+  api POST /api/start >/dev/null
+  wait_until 20 status_is running || e2e_fail "not running before Ctrl+C"
+  pid=$(current_pid)
+  stop_manager
+  win_alive "$pid" && e2e_fail "the child outlived the manager's Ctrl+C"
+  echo "ok: Ctrl+C stops the child and ends the manager"
+}
+
+e2e_cmd_child() {
+  local dir; dir=$(app_dir pathext)
+  cp "$e2e_fixture" "$dir/"
+  echo "not a program" >"$dir/garrowin"
+  printf '%s\r\n' '@echo off' 'echo cmd child got %~1' \
+    '"%~dp0win_child.exe" out:child-out err:child-err ignore-break grandchild:%~dp0grandchild.pid wait' \
+    >"$dir/garrowin.cmd"
+  echo "dev_mode: false" >"$dir/config.yaml"
+  start_manager "$dir"
+  api POST /api/start >/dev/null
+  wait_until 20 logs_have "child-out" || e2e_fail "the .cmd child (PATHEXT) did not run"
+  logs_have "cmd child got --config" || e2e_fail "no line of the script"
+  logs_have "child-err" || e2e_fail "no stderr line of the script's child"
+  wait_until 20 test -s "$dir/grandchild.pid" || e2e_fail "no grandchild"
+  local grandchild; grandchild=$(cat "$dir/grandchild.pid")
+  win_alive "$grandchild" || e2e_fail "grandchild not running"
+  echo "ok: PATHEXT picked garrowin.cmd, never the bare file"
+
+  api POST /api/stop >/dev/null
+  wait_until 20 status_is stopped || e2e_fail "not stopped"
+  logs_have "Server force killed" || e2e_fail "no forced kill of the child that ignores the interrupt"
+  wait_until 10 bash -c "! '$WINE' '$e2e_fixture' alive:$grandchild >/dev/null 2>&1" ||
+    e2e_fail "the grandchild outlived the forced kill"
+  echo "ok: forced kill took the grandchild too"
+  stop_manager
+
+  # cmd.exe would read % and & in the configuration path as its own syntax.
+  dir=$(app_dir 'hostile&100%')
+  cp "$dir/../pathext/garrowin" "$dir/../pathext/garrowin.cmd" "$dir/../pathext/win_child.exe" "$dir/"
+  echo "dev_mode: false" >"$dir/config.yaml"
+  start_manager "$dir"
+  api POST /api/start >/dev/null
+  wait_until 20 logs_have "ERROR: Failed to start server: " || e2e_fail "hostile path not refused"
+  logs_have "cmd.exe would interpret" || e2e_fail "refusal without its reason"
+  logs_have "cmd child got" && e2e_fail "the script ran with a hostile path"
+  echo "ok: hostile configuration path refused for a .cmd child"
+  stop_manager
+}
+
+# run_windows_e2e ROOT WORK [FOLDER]: every case with the build's programs,
+# or only the demo case with the programs of an unpacked zip's FOLDER.
+run_windows_e2e() {
+  root=$1
+  work=$2
+  e2e_fixture="$root/build-win/tests/windows/fixtures/win_child.exe"
+  if [[ $# -ge 3 ]]; then
+    e2e_gui="$3/garrowin-gui.exe" e2e_demo_exe="$3/garrowin.exe" e2e_demo_config="$3/config.yaml"
+    e2e_demo
+    return
+  fi
+  e2e_gui="$root/build-win/src/garrowin-gui.exe"
+  e2e_demo_exe="$root/build-win/demo/garrowin.exe" e2e_demo_config="$root/demo/config.yaml"
+  e2e_demo
+  e2e_cmd_child
+}

@@ -1,0 +1,134 @@
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <atomic>
+
+#include "platform/windows/handle.h"
+#include "platform/windows/text.h"
+
+namespace garrowin::platform {
+namespace {
+
+using windows::describe;
+using windows::Handle;
+using windows::widen;
+
+bool writeAll(HANDLE h, const std::string& content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const std::size_t left = content.size() - done;
+    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    DWORD n = 0;
+    if (!::WriteFile(h, content.data() + done, chunk, &n, nullptr)) return false;
+    done += n;
+  }
+  return true;
+}
+
+// Written to, flushed and closed; "" or the failure.
+std::string writeFlushClose(Handle file, const std::string& path, const std::string& content) {
+  if (!writeAll(file.get(), content)) return describe("write", path, ::GetLastError());
+  if (!::FlushFileBuffers(file.get())) return describe("sync", path, ::GetLastError());
+  if (!::CloseHandle(file.release())) return describe("close", path, ::GetLastError());
+  return "";
+}
+
+// The last resort when no temporary file can be made beside the target.
+std::string writeInPlace(const std::string& path, const std::string& content) {
+  Handle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return describe("open", path, ::GetLastError());
+  return writeFlushClose(std::move(file), path, content);
+}
+
+std::wstring temporaryNameBeside(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  const std::string dir = dirName(path);
+  const std::string base = path.substr(path.find_last_of("/\\") == std::string::npos
+                                           ? 0
+                                           : path.find_last_of("/\\") + 1);
+  return widen(joinPath(dir, "." + base + ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                                 std::to_string(counter++)));
+}
+
+}  // namespace
+
+std::string executablePath() {
+  // Long paths need more than MAX_PATH; the buffer grows until it fits.
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return "";
+    if (n < buf.size()) {
+      buf.resize(n);
+      return windows::narrow(buf);
+    }
+    if (buf.size() >= 32768 * 2) return "";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+FileState queryFile(const std::string& path) {
+  if (::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES) return FileState::Exists;
+  return windows::isMissingError(::GetLastError()) ? FileState::Missing : FileState::Unknown;
+}
+
+FileRead readWholeFile(const std::string& path) {
+  FileRead r;
+  Handle file(::CreateFileW(widen(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    const DWORD err = ::GetLastError();
+    r.missing = windows::isMissingError(err);
+    r.error = describe("open", path, err);
+    return r;
+  }
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) {
+      r.error = describe("read", path, ::GetLastError());
+      return r;
+    }
+    if (n == 0) break;
+    r.content.append(buf, n);
+  }
+  r.ok = true;
+  return r;
+}
+
+std::string replaceFileContent(const std::string& path, const std::string& content) {
+  const std::wstring target = widen(path);
+  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    // Refuse before anything changes: the rename below would replace a
+    // read-only file (or fail on a directory) that the manager could not
+    // have written in place.
+    if (attributes & FILE_ATTRIBUTE_READONLY) return describe("open", path, ERROR_ACCESS_DENIED);
+    Handle probe(::CreateFileW(target.c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!probe) return describe("open", path, ::GetLastError());
+  }
+
+  const std::wstring temp = temporaryNameBeside(path);
+  Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return writeInPlace(path, content);
+  if (std::string error = writeFlushClose(std::move(file), path, content); !error.empty()) {
+    ::DeleteFileW(temp.c_str());
+    return error;
+  }
+  // WRITE_THROUGH: the call returns once the rename itself is on disk.
+  if (!::MoveFileExW(temp.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = ::GetLastError();
+    ::DeleteFileW(temp.c_str());
+    return describe("rename", path, err);
+  }
+  return "";
+}
+
+}  // namespace garrowin::platform

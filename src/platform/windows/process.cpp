@@ -1,0 +1,399 @@
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/windows/command_line.h"
+#include "platform/windows/handle.h"
+#include "platform/windows/text.h"
+
+namespace garrowin::platform {
+namespace {
+
+using windows::Handle;
+
+std::wstring environmentVariable(const wchar_t* name) {
+  DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return L"";
+  std::wstring value(n, L'\0');
+  n = ::GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(n);
+  return value;
+}
+
+std::wstring systemDirectory() {
+  wchar_t buf[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::wstring(buf, n) : L"C:\\Windows\\System32";
+}
+
+std::string describeExitCode(DWORD code) {
+  char text[64];
+  if (code < 65536) std::snprintf(text, sizeof text, "exit status %lu", static_cast<unsigned long>(code));
+  else std::snprintf(text, sizeof text, "exit status 0x%lx", static_cast<unsigned long>(code));
+  return text;
+}
+
+// One output pipe, read through overlapped I/O so that a read can wait with
+// a time limit. The read targets a buffer of the stream's own, since a read
+// that timed out stays pending until the next call. Once the exit event is
+// set (by the reap), only what was waiting then is handed out.
+class PipeStream final : public OutputStream {
+ public:
+  PipeStream(Handle pipe, HANDLE exitEvent)
+      : pipe_(std::move(pipe)), exitEvent_(exitEvent),
+        ioEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    overlapped_.hEvent = ioEvent_.get();
+  }
+  ~PipeStream() override { cancelPending(); }
+
+  StreamRead read(char* buffer, std::size_t capacity, int timeoutMs) override {
+    if (draining_) return drain(buffer, capacity);
+    if (StreamRead r = takeStash(buffer, capacity); r.bytes > 0) return r;
+    for (;;) {
+      if (!pending_) {
+        if (StreamRead r = startRead(sizeof buf_); r.status != ReadStatus::Data) return r;
+      }
+      // The exit is looked at first (the lower index wins): a grandchild that
+      // writes without pause must not keep the reader from noticing it.
+      HANDLE events[2] = {exitEvent_, ioEvent_.get()};
+      const DWORD limit = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+      const DWORD w = ::WaitForMultipleObjects(2, events, FALSE, limit);
+      if (w == WAIT_OBJECT_0) {
+        startDrain();
+        return drain(buffer, capacity);
+      }
+      if (w == WAIT_TIMEOUT) return {ReadStatus::Timeout, 0};
+      if (w != WAIT_OBJECT_0 + 1) return {ReadStatus::Error, 0};
+      StreamRead r = finishRead(FALSE);
+      if (r.status == ReadStatus::Timeout) continue;
+      if (r.status != ReadStatus::Data) return r;
+      if (r.bytes == 0) continue;
+      return takeStash(buffer, capacity);
+    }
+  }
+
+ private:
+  // Issues a read into buf_; Data means it is pending (or already done).
+  StreamRead startRead(DWORD size) {
+    ::ResetEvent(ioEvent_.get());
+    if (!::ReadFile(pipe_.get(), buf_, size, nullptr, &overlapped_)) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_BROKEN_PIPE) return {ReadStatus::End, 0};
+      if (err != ERROR_IO_PENDING) return {ReadStatus::Error, 0};
+    }
+    pending_ = true;
+    return {ReadStatus::Data, 0};
+  }
+
+  // Collects the pending read; its bytes go to the stash.
+  StreamRead finishRead(BOOL wait) {
+    DWORD got = 0;
+    const BOOL ok = ::GetOverlappedResult(pipe_.get(), &overlapped_, &got, wait);
+    if (!ok && ::GetLastError() == ERROR_IO_INCOMPLETE) return {ReadStatus::Timeout, 0};
+    pending_ = false;
+    if (!ok) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_BROKEN_PIPE || err == ERROR_OPERATION_ABORTED) return {ReadStatus::End, 0};
+      return {ReadStatus::Error, 0};
+    }
+    stash_.assign(buf_, got);
+    stashAt_ = 0;
+    return {ReadStatus::Data, got};
+  }
+
+  StreamRead takeStash(char* buffer, std::size_t capacity) {
+    const std::size_t n = std::min(capacity, stash_.size() - stashAt_);
+    if (n == 0) return {ReadStatus::Timeout, 0};
+    std::memcpy(buffer, stash_.data() + stashAt_, n);
+    stashAt_ += n;
+    return {ReadStatus::Data, n};
+  }
+
+  void cancelPending() {
+    if (!pending_) return;
+    ::CancelIoEx(pipe_.get(), &overlapped_);
+    finishRead(TRUE);
+  }
+
+  void startDrain() {
+    draining_ = true;
+    // A read that completed before the cancel keeps its bytes.
+    std::string kept = stash_.substr(stashAt_);
+    stash_.clear();
+    stashAt_ = 0;
+    cancelPending();
+    stash_ = kept + stash_;
+    stashAt_ = 0;
+    // What sits in the pipe now is all the child wrote; later bytes can come
+    // only from a process that outlived it.
+    DWORD waiting = 0;
+    if (::PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &waiting, nullptr)) {
+      budget_ = waiting;
+    } else {
+      // No writer is left at all: what remains is read up to the end, which
+      // then comes without waiting.
+      budget_ = ::GetLastError() == ERROR_BROKEN_PIPE ? SIZE_MAX : 0;
+    }
+  }
+
+  StreamRead drain(char* buffer, std::size_t capacity) {
+    if (StreamRead r = takeStash(buffer, capacity); r.bytes > 0) return r;
+    if (budget_ == 0) return {ReadStatus::End, 0};
+    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(budget_, sizeof buf_));
+    if (StreamRead r = startRead(size); r.status != ReadStatus::Data) return {r.status, 0};
+    const StreamRead r = finishRead(TRUE);
+    if (r.status == ReadStatus::Error) return r;
+    if (r.status != ReadStatus::Data || r.bytes == 0) {
+      budget_ = 0;
+      return {ReadStatus::End, 0};
+    }
+    budget_ -= std::min<std::size_t>(budget_, r.bytes);
+    return takeStash(buffer, capacity);
+  }
+
+  Handle pipe_;
+  HANDLE exitEvent_;  // owned by the process
+  Handle ioEvent_;
+  OVERLAPPED overlapped_{};
+  bool pending_ = false;
+  char buf_[65536];
+  std::string stash_;  // bytes read but not yet handed out
+  std::size_t stashAt_ = 0;
+  bool draining_ = false;
+  std::size_t budget_ = 0;
+};
+
+class WindowsProcess final : public Process {
+ public:
+  WindowsProcess(DWORD pid, Handle process, Handle job, Handle out, Handle err)
+      : pid_(pid), process_(std::move(process)), job_(std::move(job)),
+        exitEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        out_(std::move(out), exitEvent_.get()), err_(std::move(err), exitEvent_.get()) {}
+
+  ~WindowsProcess() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!reaped_.load()) {
+      ::TerminateJobObject(job_.get(), 1);
+      ::WaitForSingleObject(process_.get(), INFINITE);
+    }
+    // Closing the job (kill-on-close) takes whatever of the tree is left.
+  }
+
+  int pid() const override { return static_cast<int>(pid_); }
+  OutputStream& standardOutput() override { return out_; }
+  OutputStream& standardError() override { return err_; }
+
+  void waitUntilExited() override {
+    if (reaped_.load()) return;
+    ::WaitForSingleObject(process_.get(), INFINITE);
+  }
+
+  ExitStatus reap() override {
+    waitUntilExited();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (reaped_.load()) return exit_;
+    if (signalled_) ::TerminateJobObject(job_.get(), 1);
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process_.get(), &code)) {
+      exit_ = {false, windows::systemMessage(::GetLastError())};
+    } else {
+      exit_ = {code == 0, describeExitCode(code)};
+    }
+    reaped_.store(true);
+    ::SetEvent(exitEvent_.get());  // wakes the readers
+    return exit_;
+  }
+
+  bool reaped() const override { return reaped_.load(); }
+
+  // Ctrl+Break reaches every process of the child's group and only those:
+  // the manager is not in it. Ctrl+C cannot be sent to a group.
+  bool interruptGroup() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (reaped_.load()) return false;
+    if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid_)) return false;
+    signalled_ = true;
+    return true;
+  }
+
+  bool killGroup() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (reaped_.load()) return false;
+    if (!::TerminateJobObject(job_.get(), 1)) return false;
+    signalled_ = true;
+    return true;
+  }
+
+ private:
+  const DWORD pid_;
+  Handle process_;
+  Handle job_;
+  std::mutex mu_;  // serialises signals against the reap
+  std::atomic<bool> reaped_{false};
+  bool signalled_ = false;  // guarded by mu_
+  ExitStatus exit_;         // guarded by mu_
+  Handle exitEvent_;
+  PipeStream out_;
+  PipeStream err_;
+};
+
+struct Pipe {
+  Handle read;   // ours, overlapped
+  Handle write;  // the child's, inheritable
+};
+
+// A named pipe, since anonymous pipes cannot do overlapped reads.
+DWORD makePipe(Pipe& p) {
+  static std::atomic<unsigned> counter{0};
+  const std::wstring name = L"\\\\.\\pipe\\garrowin-manager-" +
+                            std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(counter++);
+  p.read = Handle(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536,
+      0, nullptr));
+  if (!p.read) return ::GetLastError();
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  p.write = Handle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!p.write) return ::GetLastError();
+  return 0;
+}
+
+SpawnResult failure(SpawnStage stage, const std::string& error) {
+  SpawnResult r;
+  r.failedAt = stage;
+  r.error = error;
+  return r;
+}
+
+SpawnResult failure(SpawnStage stage, DWORD err) {
+  return failure(stage, windows::systemMessage(err));
+}
+
+// A job that kills its processes when its last handle closes, so the tree
+// ends with the manager however the manager ends.
+DWORD makeJob(Handle& job) {
+  job = Handle(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return ::GetLastError();
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits))
+    return ::GetLastError();
+  return 0;
+}
+
+const char* const kCmdRefusal = " holds a character that cmd.exe would interpret (% ^ & | < > or a quote)";
+
+// The command line that runs a batch file through cmd.exe, or "" with
+// `error` set. cmd.exe re-reads its line for % ^ & | < > and quotes whatever
+// the quoting, so an argument holding one could run as a command: it is
+// refused. /s takes the outer quotes off and keeps the rest as it is.
+std::wstring batchCommandLine(const std::wstring& script, const std::vector<std::wstring>& args,
+                              std::string& error) {
+  if (windows::unsafeForCmd(script)) {
+    error = "path " + windows::narrow(script) + kCmdRefusal;
+    return L"";
+  }
+  for (const std::wstring& a : args) {
+    if (windows::unsafeForCmd(a)) {
+      error = "argument " + windows::narrow(a) + kCmdRefusal;
+      return L"";
+    }
+  }
+  return L"cmd.exe /d /v:off /s /c \"" + windows::buildCommandLine(script, args) + L"\"";
+}
+
+}  // namespace
+
+SpawnResult spawnProcess(const std::string& program, const std::vector<std::string>& args) {
+  Pipe out, err;
+  if (DWORD e = makePipe(out)) return failure(SpawnStage::StdoutPipe, e);
+  if (DWORD e = makePipe(err)) return failure(SpawnStage::StderrPipe, e);
+
+  const std::wstring path = windows::resolveProgram(
+      windows::widen(program), environmentVariable(L"PATHEXT"), environmentVariable(L"PATH"));
+  if (path.empty()) {
+    const bool searched = program.find_first_of("\\/:") == std::string::npos;
+    return failure(SpawnStage::Launch, searched ? "executable file not found in %PATH%"
+                                                : "executable file not found in %PATHEXT%");
+  }
+
+  std::vector<std::wstring> wideArgs;
+  for (const std::string& a : args) wideArgs.push_back(windows::widen(a));
+  std::wstring application = path;
+  std::wstring line;
+  if (windows::isBatchFile(path)) {
+    std::string error;
+    line = batchCommandLine(path, wideArgs, error);
+    if (line.empty()) return failure(SpawnStage::Launch, error);
+    application = systemDirectory() + L"\\cmd.exe";
+  } else {
+    line = windows::buildCommandLine(path, wideArgs);
+  }
+
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!nul) return failure(SpawnStage::Launch, ::GetLastError());
+
+  Handle job;
+  if (DWORD e = makeJob(job)) return failure(SpawnStage::Launch, e);
+
+  // Only the three handles of the child are inherited, whatever else of the
+  // manager's happens to be inheritable at this moment.
+  HANDLE inherited[3] = {nul.get(), out.write.get(), err.write.get()};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::string attrStorage(size, '\0');
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrStorage.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size))
+    return failure(SpawnStage::Launch, ::GetLastError());
+  struct AttrListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~AttrListGuard() { ::DeleteProcThreadAttributeList(list); }
+  } attrGuard{attrs};
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr))
+    return failure(SpawnStage::Launch, ::GetLastError());
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = nul.get();
+  si.StartupInfo.hStdOutput = out.write.get();
+  si.StartupInfo.hStdError = err.write.get();
+  si.lpAttributeList = attrs;
+
+  // Suspended until it is in the job, so that not one instruction of it (nor
+  // a process it starts) runs outside the job.
+  PROCESS_INFORMATION pi{};
+  const DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                      CREATE_UNICODE_ENVIRONMENT;
+  if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                        nullptr, &si.StartupInfo, &pi))
+    return failure(SpawnStage::Launch, ::GetLastError());
+  Handle process(pi.hProcess), thread(pi.hThread);
+  if (!::AssignProcessToJobObject(job.get(), process.get())) {
+    const DWORD e = ::GetLastError();
+    ::TerminateProcess(process.get(), 1);
+    return failure(SpawnStage::Launch, "assign to job: " + windows::systemMessage(e));
+  }
+  ::ResumeThread(thread.get());
+
+  SpawnResult r;
+  r.process = std::make_shared<WindowsProcess>(pi.dwProcessId, std::move(process), std::move(job),
+                                               std::move(out.read), std::move(err.read));
+  return r;
+}
+
+}  // namespace garrowin::platform

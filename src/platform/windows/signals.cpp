@@ -1,0 +1,58 @@
+#include "platform/signals.h"
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace garrowin::platform {
+namespace {
+
+std::mutex mu;
+std::condition_variable arrived;
+std::deque<ShutdownSignal> pending;  // guarded by mu
+
+void post(std::initializer_list<ShutdownSignal> signals) {
+  std::lock_guard<std::mutex> lock(mu);
+  for (ShutdownSignal s : signals) pending.push_back(s);
+  arrived.notify_all();
+}
+
+// Runs on a thread the system creates for each console event.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+      post({ShutdownSignal::Interrupt});
+      return TRUE;
+    case CTRL_BREAK_EVENT:
+      post({ShutdownSignal::Terminate});
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The system ends the process a few seconds after this event, too soon
+      // for the grace period: the stop begins and is cut short at once, as a
+      // second Ctrl+C would cut it. Returning would end the process now, so
+      // the handler waits for the manager's own exit.
+      post({ShutdownSignal::Hangup, ShutdownSignal::Interrupt});
+      ::Sleep(10000);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void blockShutdownSignals() { ::SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+
+ShutdownSignal waitShutdownSignal() {
+  std::unique_lock<std::mutex> lock(mu);
+  arrived.wait(lock, [] { return !pending.empty(); });
+  ShutdownSignal s = pending.front();
+  pending.pop_front();
+  return s;
+}
+
+}  // namespace garrowin::platform

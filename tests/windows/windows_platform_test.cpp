@@ -1,0 +1,350 @@
+// The Windows platform layer against the real system (or Wine): files,
+// command lines, program lookup and child processes.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/windows/command_line.h"
+#include "platform/windows/text.h"
+
+namespace garrowin::platform {
+namespace {
+
+using windows::narrow;
+using windows::widen;
+
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::string ownDir() { return dirName(executablePath()); }
+std::string childPath() { return joinPath(ownDir(), "fixtures\\win_child.exe"); }
+
+// A fresh directory beside the test program, removed at the end.
+class TempDir {
+ public:
+  // Named with a non-ASCII letter unless `ascii`.
+  explicit TempDir(bool ascii = false) {
+    static int counter = 0;
+    path_ = joinPath(ownDir(), "tmp-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                                   std::to_string(counter++) + (ascii ? " a" : " \xc3\xa4"));
+    ::CreateDirectoryW(widen(path_).c_str(), nullptr);
+  }
+  ~TempDir() {
+    std::wstring from = widen(path_) + L'\0';
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.fFlags = FOF_NO_UI;
+    ::SHFileOperationW(&op);
+  }
+  std::string file(const std::string& name) const { return joinPath(path_, name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream f(std::filesystem::path(widen(path)), std::ios::binary);
+  f << text;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream f(std::filesystem::path(widen(path)), std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// Everything a stream gives until End, with the time limit of the readers.
+std::string readAll(OutputStream& s) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    StreamRead r = s.read(buf, sizeof buf, 250);
+    if (r.status == ReadStatus::Data) all.append(buf, r.bytes);
+    else if (r.status != ReadStatus::Timeout) return all;
+  }
+}
+
+bool processAlive(DWORD pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!h) return false;
+  const bool alive = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return alive;
+}
+
+TEST(WindowsText, SystemMessagesAreEnglishWithoutLineBreak) {
+  for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_BAD_NETPATH}) {
+    const std::string m = windows::systemMessage(code);
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.find_first_of("\r\n"), std::string::npos) << m;
+  }
+  // Wine has texts of its own ("File not found."); Windows' are these.
+  if (!underWine()) {
+    EXPECT_EQ(windows::systemMessage(ERROR_FILE_NOT_FOUND), "The system cannot find the file specified.");
+    EXPECT_EQ(windows::systemMessage(ERROR_ACCESS_DENIED), "Access is denied.");
+  }
+  EXPECT_EQ(windows::describe("open", "C:\\x\\config.yaml", ERROR_ACCESS_DENIED),
+            "open C:\\x\\config.yaml: " + windows::systemMessage(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(narrow(widen("Dienst \xc3\xa4\xe2\x82\xac")), "Dienst \xc3\xa4\xe2\x82\xac");
+}
+
+TEST(WindowsFiles, MissingFileAndMissingDirectoryReadAsMissing) {
+  TempDir dir;
+  for (const std::string& path : {dir.file("none.yaml"), dir.file("no-dir\\none.yaml")}) {
+    FileRead r = readWholeFile(path);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.missing) << path;
+    EXPECT_TRUE(r.error == "open " + path + ": " + windows::systemMessage(ERROR_FILE_NOT_FOUND) ||
+                r.error == "open " + path + ": " + windows::systemMessage(ERROR_PATH_NOT_FOUND))
+        << r.error;
+    EXPECT_EQ(queryFile(path), FileState::Missing);
+  }
+}
+
+TEST(WindowsFiles, SaveReplacesAtomicallyAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string path = dir.file("config \xc3\xa4.yaml");
+  EXPECT_EQ(replaceFileContent(path, "first\n"), "");
+  // A new file is not read-only.
+  EXPECT_FALSE(::GetFileAttributesW(widen(path).c_str()) & FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(replaceFileContent(path, "second\n"), "");
+  FileRead r = readWholeFile(path);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.content, "second\n");
+
+  WIN32_FIND_DATAW found;
+  HANDLE h = ::FindFirstFileW(widen(dir.file("*")).c_str(), &found);
+  int files = 0;
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ++files;
+    } while (::FindNextFileW(h, &found));
+    ::FindClose(h);
+  }
+  EXPECT_EQ(files, 1);
+}
+
+TEST(WindowsFiles, ReadOnlyFileIsRefusedBeforeAnythingChanges) {
+  TempDir dir;
+  const std::string path = dir.file("config.yaml");
+  writeText(path, "kept\n");
+  ASSERT_TRUE(::SetFileAttributesW(widen(path).c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(replaceFileContent(path, "new\n"), "open " + path + ": " + windows::systemMessage(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(readText(path), "kept\n");
+  ::SetFileAttributesW(widen(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(WindowsFiles, OwnPathIsTheRunningProgram) {
+  const std::string exe = executablePath();
+  EXPECT_EQ(exe.substr(exe.size() - 4), ".exe");
+  EXPECT_EQ(queryFile(exe), FileState::Exists);
+}
+
+TEST(WindowsCommandLine, QuotingSurvivesCommandLineToArgvW) {
+  const std::vector<std::wstring> args = {
+      L"plain", L"", L"two words", L"tab\there", L"quote\"inside", L"trailing\\",
+      L"C:\\dir with space\\", L"back\\\\\"quote", L"\\\\server\\share", L"\xe4\x20ac",
+  };
+  const std::wstring line = windows::buildCommandLine(L"C:\\Program Files\\g\\garrowin.exe", args);
+  int n = 0;
+  wchar_t** parsed = ::CommandLineToArgvW(line.c_str(), &n);
+  ASSERT_NE(parsed, nullptr);
+  ASSERT_EQ(n, static_cast<int>(args.size()) + 1) << narrow(line);
+  EXPECT_EQ(std::wstring(parsed[0]), L"C:\\Program Files\\g\\garrowin.exe");
+  for (std::size_t i = 0; i < args.size(); ++i)
+    EXPECT_EQ(std::wstring(parsed[i + 1]), args[i]) << "argument " << i << " of " << narrow(line);
+  ::LocalFree(parsed);
+}
+
+TEST(WindowsCommandLine, CmdMetacharactersAreUnsafe) {
+  for (const wchar_t* bad : {L"a%PATH%", L"a^b", L"a&b", L"a|b", L"a<b", L"a>b", L"a\"b"})
+    EXPECT_TRUE(windows::unsafeForCmd(bad)) << narrow(bad);
+  EXPECT_FALSE(windows::unsafeForCmd(L"C:\\Dienst \xe4 (x86)\\config.yaml"));
+  EXPECT_TRUE(windows::isBatchFile(L"C:\\x\\GARROWIN.CMD"));
+  EXPECT_FALSE(windows::isBatchFile(L"C:\\x\\garrowin.exe"));
+}
+
+TEST(WindowsCommandLine, PathextPicksTheFirstExistingFileAndNeverTheBareOne) {
+  TempDir dir;
+  const std::wstring base = widen(dir.file("garrowin"));
+  writeText(dir.file("garrowin"), "bare");
+  const std::wstring exts = L".COM;.EXE;.BAT;.CMD";
+  EXPECT_EQ(windows::resolveProgram(base, exts, L""), L"");
+  writeText(dir.file("garrowin.cmd"), "@echo off\r\n");
+  EXPECT_EQ(windows::resolveProgram(base, exts, L""), base + L".CMD");
+  writeText(dir.file("garrowin.bat"), "@echo off\r\n");
+  EXPECT_EQ(windows::resolveProgram(base, exts, L""), base + L".BAT");
+  // A directory of a matching name is no program.
+  ::CreateDirectoryW((base + L".EXE").c_str(), nullptr);
+  EXPECT_EQ(windows::resolveProgram(base, exts, L""), base + L".BAT");
+  // Found in absolute PATH entries only.
+  EXPECT_EQ(windows::resolveProgram(L"garrowin", exts, L"relative;" + widen(dir.path())), base + L".BAT");
+}
+
+struct Ended {
+  ExitStatus exit;
+  std::string out;
+  std::string err;
+};
+
+Ended runToEnd(const std::string& program, const std::vector<std::string>& args) {
+  SpawnResult r = spawnProcess(program, args);
+  EXPECT_TRUE(r.process) << r.error;
+  if (!r.process) return {};
+  Ended e;
+  std::thread errReader([&] { e.err = readAll(r.process->standardError()); });
+  e.out = readAll(r.process->standardOutput());
+  e.exit = r.process->reap();
+  errReader.join();
+  return e;
+}
+
+TEST(WindowsProcess, CapturesBothStreamsAndDescribesTheExit) {
+  Ended e = runToEnd(childPath(), {"out:hello \xc3\xa4", "err:warning", "exit:3"});
+  EXPECT_EQ(e.out, "hello \xc3\xa4\n");
+  EXPECT_EQ(e.err, "warning\n");
+  EXPECT_FALSE(e.exit.success);
+  EXPECT_EQ(e.exit.description, "exit status 3");
+
+  EXPECT_EQ(runToEnd(childPath(), {"exit:0xC000013A"}).exit.description, "exit status 0xc000013a");
+  EXPECT_TRUE(runToEnd(childPath(), {}).exit.success);
+}
+
+TEST(WindowsProcess, ArgumentsArriveUnchanged) {
+  TempDir dir;
+  const std::string report = dir.file("args.txt");
+  const std::vector<std::string> args = {"args:" + report, "two words", "quote\"in", "trail\\",
+                                         "\xc3\xa4\xe2\x82\xac", ""};
+  EXPECT_TRUE(runToEnd(childPath(), args).exit.success);
+  std::string expected;
+  for (const std::string& a : args) expected += a + "\n";
+  EXPECT_EQ(readText(report), expected);
+}
+
+TEST(WindowsProcess, KillEndsTheWholeTreeAndTheReadersEnd) {
+  TempDir dir;
+  const std::string pidFile = dir.file("grandchild.pid");
+  SpawnResult r = spawnProcess(childPath(), {"ignore-break", "grandchild:" + pidFile, "out:ready", "wait"});
+  ASSERT_TRUE(r.process) << r.error;
+  ASSERT_TRUE(waitFor([&] { return queryFile(pidFile) == FileState::Exists; }));
+  const DWORD grandchild = static_cast<DWORD>(std::stoul(readText(pidFile)));
+  EXPECT_TRUE(processAlive(grandchild));
+
+  std::string out;
+  std::thread reader([&] { out = readAll(r.process->standardOutput()); });
+  EXPECT_TRUE(r.process->killGroup());
+  ExitStatus exit = r.process->reap();
+  // The grandchild holds the pipe open: the reader must end all the same.
+  reader.join();
+  EXPECT_EQ(exit.description, "exit status 1");
+  EXPECT_EQ(out, "ready\n");
+  EXPECT_TRUE(waitFor([&] { return !processAlive(grandchild); }));
+  EXPECT_FALSE(r.process->killGroup());  // nothing to do once reaped
+}
+
+TEST(WindowsProcess, WhatWasWaitingAtTheExitIsStillRead) {
+  SpawnResult r = spawnProcess(childPath(), {"count:2000", "out:last"});
+  ASSERT_TRUE(r.process) << r.error;
+  r.process->waitUntilExited();
+  r.process->reap();  // before any read: the readers only drain from here on
+  std::string expected;
+  for (int n = 1; n <= 2000; ++n) expected += "line " + std::to_string(n) + "\n";
+  EXPECT_EQ(readAll(r.process->standardOutput()), expected + "last\n");
+  EXPECT_EQ(readAll(r.process->standardError()), "");
+}
+
+TEST(WindowsProcess, ReadTimesOutWhileTheChildIsSilent) {
+  SpawnResult r = spawnProcess(childPath(), {"wait"});
+  ASSERT_TRUE(r.process) << r.error;
+  char buf[16];
+  EXPECT_EQ(r.process->standardOutput().read(buf, sizeof buf, 50).status, ReadStatus::Timeout);
+  r.process->killGroup();
+  r.process->reap();
+  EXPECT_EQ(r.process->standardOutput().read(buf, sizeof buf, 50).status, ReadStatus::End);
+}
+
+TEST(WindowsProcess, OnlyTheStandardHandlesAreInherited) {
+  TempDir dir;
+  // An inheritable handle of ours that must not reach the child.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE leak = ::CreateEventW(&sa, TRUE, FALSE, nullptr);
+  const std::string first = dir.file("first.txt");
+  const std::string second = dir.file("second.txt");
+  EXPECT_TRUE(runToEnd(childPath(), {"handles:" + first}).exit.success);
+  HANDLE more[16];
+  for (HANDLE& h : more) h = ::CreateEventW(&sa, TRUE, FALSE, nullptr);
+  EXPECT_TRUE(runToEnd(childPath(), {"handles:" + second}).exit.success);
+  EXPECT_EQ(readText(first), readText(second)) << "the child's handle count grew with ours";
+  for (HANDLE h : more) ::CloseHandle(h);
+  ::CloseHandle(leak);
+}
+
+TEST(WindowsProcess, InterruptLetsTheChildEndCleanly) {
+  if (underWine()) {
+    GTEST_SKIP() << "Wine 8 does not deliver GenerateConsoleCtrlEvent to a process group "
+                    "(it fails with ERROR_INVALID_HANDLE), so the graceful stop cannot be shown";
+  }
+  SpawnResult r = spawnProcess(childPath(), {"on-break:7", "out:ready", "wait"});
+  ASSERT_TRUE(r.process) << r.error;
+  char buf[64];
+  ASSERT_EQ(r.process->standardOutput().read(buf, sizeof buf, 5000).status, ReadStatus::Data);
+  EXPECT_TRUE(r.process->interruptGroup());
+  EXPECT_EQ(r.process->reap().description, "exit status 7");
+}
+
+TEST(WindowsProcess, BatchFileRunsWithASafeArgumentAndRefusesAHostileOne) {
+  TempDir dir(true);  // cmd echoes in the console's code page, not UTF-8
+  const std::string script = dir.file("garrowin.cmd");
+  writeText(script, "@echo off\r\necho config=%~2\r\n");
+  Ended ok = runToEnd(joinPath(dir.path(), "garrowin"), {"--config", dir.file("config.yaml")});
+  EXPECT_EQ(ok.out, "config=" + dir.file("config.yaml") + "\r\n");
+  EXPECT_TRUE(ok.exit.success);
+
+  const std::string marker = dir.file("pwned");
+  for (const std::string& hostile : {dir.file("a&echo x>" + marker), dir.file("100%PATH%.yaml"),
+                                     dir.file("a\"b.yaml"), dir.file("a^b|c<d.yaml")}) {
+    SpawnResult r = spawnProcess(joinPath(dir.path(), "garrowin"), {"--config", hostile});
+    EXPECT_FALSE(r.process) << hostile;
+    EXPECT_EQ(r.failedAt, SpawnStage::Launch);
+    EXPECT_NE(r.error.find("cmd.exe would interpret"), std::string::npos) << r.error;
+  }
+  EXPECT_EQ(queryFile(marker), FileState::Missing);
+}
+
+TEST(WindowsProcess, BareNameWithoutAnyPathextMatchIsNotFound) {
+  TempDir dir;
+  writeText(dir.file("garrowin"), "not a program");
+  SpawnResult r = spawnProcess(dir.file("garrowin"), {});
+  EXPECT_FALSE(r.process);
+  EXPECT_EQ(r.error, "executable file not found in %PATHEXT%");
+}
+
+}  // namespace
+}  // namespace garrowin::platform
