@@ -13,7 +13,9 @@ class ManagerProcess {
   ManagerProcess(const std::string& dir, const std::string& path);
   ~ManagerProcess();  // kills it (by its pid) if it still runs
 
-  bool start();
+  // `ownGroup`: in a process group of its own, as a terminal runs a job,
+  // so that the test can signal the group as Ctrl+C would.
+  bool start(bool ownGroup = false);
   // Waits until 127.0.0.1:9090 accepts connections or the process ended.
   bool waitForPort(int seconds = 10);
   void signal(int sig);
