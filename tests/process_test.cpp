@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "platform/exit_code.h"
 #include "platform/signals.h"
 #include "support/child_support.h"
 #include "support/test_support.h"
@@ -94,6 +96,20 @@ TEST(SpawnProcess, DescribesHowTheChildEnded) {
     EXPECT_EQ(exit.success, c.success) << c.command;
     EXPECT_EQ(exit.description, c.description) << c.command;
   }
+}
+
+TEST(ExitCode, LargeCodesReadInHexadecimal) {
+  // The rule for systems whose exit codes are status values (Windows); a
+  // POSIX wait status never carries more than 255.
+  const struct {
+    std::uint32_t code;
+    const char* text;
+  } cases[] = {{0, "exit status 0"},
+               {255, "exit status 255"},
+               {65535, "exit status 65535"},
+               {65536, "exit status 0x10000"},
+               {0xC0000005u, "exit status 0xc0000005"}};
+  for (const auto& c : cases) EXPECT_EQ(garrowin::platform::describeExitCode(c.code), c.text);
 }
 
 TEST(SpawnProcess, ChildStartsInItsOwnGroupWithACleanInheritance) {
