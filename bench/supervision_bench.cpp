@@ -83,8 +83,8 @@ void BM_CaptureManager(benchmark::State& state) {
       return;
     }
     auto child = spawned.process;
-    std::thread err([&] { garrowin::readOutput(*gui, child, child->standardError(), bufferSize); });
-    garrowin::readOutput(*gui, child, child->standardOutput(), bufferSize);
+    std::thread err([&] { garrowin::readOutput(*gui, child, child->standardError(), 0, bufferSize); });
+    garrowin::readOutput(*gui, child, child->standardOutput(), 0, bufferSize);
     err.join();
     child->reap();
     benchmark::DoNotOptimize(gui->logs.size());

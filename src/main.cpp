@@ -2,6 +2,7 @@
 // panel on http://127.0.0.1:9090. Takes no arguments and no environment.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <thread>
 
@@ -12,20 +13,33 @@
 
 namespace {
 
+[[noreturn]] void shutDown(garrowin::GUI& gui) {
+  gui.endLogStreams();
+  garrowin::shutdownServer(gui);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 // Ends the manager on SIGINT, SIGTERM or SIGHUP without abandoning the
 // protection server: a running child is stopped (interrupt, grace period,
 // kill) first. A second Ctrl+C during the grace period kills it at once.
+// Nothing in here may end the process by an exception: the watcher is the
+// only one who hears the shutdown signals.
 void watchShutdownSignals(garrowin::GUI& gui) {
   garrowin::platform::waitShutdownSignal();
-  std::thread([&gui] {
-    gui.endLogStreams();
-    garrowin::shutdownServer(gui);
-    std::fflush(stdout);
-    std::_Exit(0);
-  }).detach();
+  try {
+    std::thread([&gui] { shutDown(gui); }).detach();
+  } catch (const std::exception&) {
+    // No thread for the shutdown: run it here, without the second Ctrl+C.
+    shutDown(gui);
+  }
   for (;;) {
-    if (garrowin::platform::waitShutdownSignal() == garrowin::platform::ShutdownSignal::Interrupt)
-      garrowin::forceKillNow(gui);
+    try {
+      if (garrowin::platform::waitShutdownSignal() == garrowin::platform::ShutdownSignal::Interrupt)
+        garrowin::forceKillNow(gui);
+    } catch (...) {
+      // forceKillNow only takes locks; whatever it was, keep listening.
+    }
   }
 }
 
@@ -35,7 +49,13 @@ int main() {
   // Before any thread exists, so that every thread inherits the mask.
   garrowin::platform::blockShutdownSignals();
   auto gui = garrowin::NewGUI();
-  std::thread(watchShutdownSignals, std::ref(*gui)).detach();
+  try {
+    std::thread(watchShutdownSignals, std::ref(*gui)).detach();
+  } catch (const std::exception&) {
+    // Nobody would hear Ctrl+C: let the signals end the manager as they
+    // would end any program (the child still gets its parent-death interrupt).
+    garrowin::platform::unblockShutdownSignals();
+  }
   const int status = garrowin::Run(*gui);
   std::fflush(stdout);
   // Threads may still be serving connections: end without destructors.

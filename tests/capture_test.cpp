@@ -95,8 +95,12 @@ TEST_F(Capture, ABurstKeepsTheNewest1000LinesInOrder) {
 TEST_F(Capture, ReadersEndWithTheChildEvenIfAGrandchildHoldsThePipes) {
   installChild({"grandchild @/g", "out bye", "exit 0"});
   call(handleStart);
-  gui->tasks.waitIdle();  // would hang if a reader waited for the grandchild
   const int grandchild = testing_support::waitPidFile(dir.file("g"));
+  // The grandchild ignores the interrupt and holds the pipes for the rest of
+  // the grace period; the readers have ended all the same, and only the
+  // monitor is left, waiting for the group.
+  ASSERT_TRUE(waitLogged("Server stopped"));
+  EXPECT_TRUE(waitFor([&] { return gui->tasks.running() == 1; }));
   EXPECT_FALSE(testing_support::processGone(grandchild));
   EXPECT_EQ(childLines(), (Lines{"bye"}));
   testing_support::killIfRunning(grandchild);

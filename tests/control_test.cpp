@@ -108,6 +108,41 @@ TEST_F(ControlEndpoints, AcceptedRequestsReplyAtOnceAndLeaveTheWorkToATask) {
   }
 }
 
+TEST_F(ControlEndpoints, ATaskThatCannotStartIsLoggedAndPutsTheStatusBack) {
+  gui->tasks.refuseThreadStarts([] { return true; });
+  const struct {
+    const char* name;
+    Handler handler;
+    ServiceStatus before;
+  } cases[] = {
+      {"start from stopped", handleStart, ServiceStatus::Stopped},
+      {"start from error", handleStart, ServiceStatus::Error},
+      {"start from stopping", handleStart, ServiceStatus::Stopping},
+      {"stop from running", handleStop, ServiceStatus::Running},
+      {"restart from running", handleRestart, ServiceStatus::Running},
+      {"restart from stopped", handleRestart, ServiceStatus::Stopped},
+  };
+  for (const auto& c : cases) {
+    gui->setStatus(c.before);
+    const std::size_t logged = messages().size();
+    auto res = call(c.handler);
+    EXPECT_EQ(res.status, 503) << c.name;
+    EXPECT_EQ(res.body, "Failed to start a background task: Resource temporarily unavailable\n")
+        << c.name;
+    EXPECT_EQ(gui->getStatus(), c.before) << c.name;
+    EXPECT_EQ(gui->tasks.running(), 0u) << c.name;
+    const Lines log = messages();
+    ASSERT_EQ(log.size(), logged + 2) << c.name;
+    EXPECT_EQ(log[logged + 1], "ERROR: Failed to start a background task: Resource temporarily unavailable")
+        << c.name;
+  }
+  // Nothing is left in a state that refuses the next request.
+  gui->tasks.refuseThreadStarts(nullptr);
+  gui->setStatus(ServiceStatus::Stopped);
+  EXPECT_EQ(call(handleStart).body, "{\"message\":\"Starting server...\"}\n");
+  gui->tasks.waitIdle();
+}
+
 TEST_F(ControlEndpoints, WorkWithoutABinaryShowsOnlyInTheLogAndStatus) {
   auto res = call(handleStart);
   EXPECT_EQ(res.body, "{\"message\":\"Starting server...\"}\n");

@@ -55,7 +55,8 @@ struct Manager {
 
 TEST(ManagerShutdown, EachShutdownSignalStopsTheChildFirst) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    Manager m({"on-int 0", "grandchild @/g", "pidfile @/child.pid", "wait"});
+    // The helper in the child's group takes a while to end on the interrupt.
+    Manager m({"on-int 0", "helper @/g", "pidfile @/child.pid", "wait"});
     ASSERT_TRUE(m.startServing()) << m.process.err();
     auto start = testing_support::request(kPort, "POST", "/api/start");
     EXPECT_EQ(start.body, "{\"message\":\"Starting server...\"}\n");
@@ -69,7 +70,8 @@ TEST(ManagerShutdown, EachShutdownSignalStopsTheChildFirst) {
     EXPECT_EQ(m.process.wait(), 0) << strsignal(sig);
     EXPECT_EQ(m.process.err(), "");
     EXPECT_TRUE(processGone(child)) << strsignal(sig);
-    EXPECT_TRUE(waitFor([&] { return processGone(grandchild); })) << strsignal(sig);
+    EXPECT_TRUE(processGone(grandchild)) << strsignal(sig);
+    EXPECT_TRUE(testing_support::fileExists(m.dir.file("g.done"))) << "ended cleanly, " << strsignal(sig);
     testing_support::killIfRunning(grandchild);
     testing_support::killIfRunning(child);
   }
@@ -92,6 +94,21 @@ TEST(ManagerShutdown, ASecondInterruptKillsAStubbornChildAtOnce) {
   // Well inside the 5-second grace period, so the kill came from the second interrupt.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(4));
   EXPECT_TRUE(processGone(child));
+  testing_support::killIfRunning(child);
+}
+
+TEST(ManagerShutdown, AManagerKilledOutrightStillInterruptsItsChild) {
+  Manager m({"note-int @/interrupted", "pidfile @/child.pid", "wait"});
+  ASSERT_TRUE(m.startServing()) << m.process.err();
+  testing_support::request(kPort, "POST", "/api/start");
+  const int child = waitPidFile(m.dir.file("child.pid"));
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(waitFor([&] { return m.status().find("\"running\"") != std::string::npos; }));
+
+  m.process.signal(SIGKILL);
+  EXPECT_EQ(m.process.wait(), 128 + SIGKILL);
+  // The parent-death signal: the child hears of it as of a stop.
+  EXPECT_TRUE(waitFor([&] { return testing_support::fileExists(m.dir.file("interrupted")); }));
   testing_support::killIfRunning(child);
 }
 

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
+#include "support/child_support.h"
 #include "support/manager_process.h"
 #include "support/test_support.h"
 
@@ -43,6 +45,39 @@ TEST(Startup, BannerThenBrowserOpenedOnThePageAndReaped) {
   manager.signal(SIGTERM);
   EXPECT_EQ(manager.wait(), 0);
   EXPECT_EQ(manager.err(), "");
+}
+
+TEST(Startup, CtrlCEndsTheManagerButNotTheBrowserItOpened) {
+  TempDir dir;
+  // The fake opener records "pid pgrp session" and leaves a long-lived
+  // "browser" behind, which blocks SIGINT so that an interrupt sent to it
+  // stays visible as pending.
+  writeFile(dir.file("browser"), script({"block-int", "pidfile " + dir.file("browser.pid"), "wait"}));
+  const std::string bin = dir.file("bin");
+  std::filesystem::create_directories(bin);
+  writeFile(bin + "/xdg-open",
+            "#!/bin/sh\necho $$ $(cut -d' ' -f5,6 /proc/$$/stat) > " + dir.file("opener.txt") + "\n" +
+                scriptedChild() + " --config " + dir.file("browser") + " &\nexit 0\n",
+            0755);
+  ManagerProcess manager(dir.path(), bin + ":/usr/bin:/bin");
+  ASSERT_TRUE(manager.start(true));
+  ASSERT_TRUE(manager.waitForPort()) << manager.err();
+  const int browser = waitPidFile(dir.file("browser.pid"));
+  ASSERT_GT(browser, 0);
+
+  // The opener ran in a session (and so a group) of its own.
+  int openerPid = 0, openerGroup = 0, openerSession = 0;
+  std::istringstream(readFile(dir.file("opener.txt"))) >> openerPid >> openerGroup >> openerSession;
+  EXPECT_GT(openerPid, 0);
+  EXPECT_EQ(openerGroup, openerPid);
+  EXPECT_EQ(openerSession, openerPid);
+
+  // Ctrl+C as a terminal sends it: to the manager's whole process group.
+  ASSERT_EQ(::kill(-manager.pid(), SIGINT), 0);
+  EXPECT_FALSE(signalPending(browser, SIGINT));
+  EXPECT_EQ(manager.wait(), 0);
+  EXPECT_FALSE(processGone(browser));
+  ::kill(browser, SIGKILL);
 }
 
 TEST(Startup, OpenerInTheCurrentDirectoryIsNeverRun) {

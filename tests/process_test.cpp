@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "platform/exit_code.h"
 #include "platform/signals.h"
 #include "support/child_support.h"
 #include "support/test_support.h"
@@ -96,6 +98,20 @@ TEST(SpawnProcess, DescribesHowTheChildEnded) {
   }
 }
 
+TEST(ExitCode, LargeCodesReadInHexadecimal) {
+  // The rule for systems whose exit codes are status values (Windows); a
+  // POSIX wait status never carries more than 255.
+  const struct {
+    std::uint32_t code;
+    const char* text;
+  } cases[] = {{0, "exit status 0"},
+               {255, "exit status 255"},
+               {65535, "exit status 65535"},
+               {65536, "exit status 0x10000"},
+               {0xC0000005u, "exit status 0xc0000005"}};
+  for (const auto& c : cases) EXPECT_EQ(garrowin::platform::describeExitCode(c.code), c.text);
+}
+
 TEST(SpawnProcess, ChildStartsInItsOwnGroupWithACleanInheritance) {
   // The manager's own state that must not reach the child: blocked shutdown
   // signals, an ignored SIGPIPE and descriptors without close-on-exec.
@@ -128,6 +144,7 @@ TEST(SpawnProcess, ChildStartsInItsOwnGroupWithACleanInheritance) {
   EXPECT_NE(report.find("stdin /dev/null\n"), std::string::npos) << report;
   EXPECT_NE(report.find("blocked 0\n"), std::string::npos) << report;
   EXPECT_NE(report.find("ignored 0\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("pdeathsig " + std::to_string(SIGINT) + "\n"), std::string::npos) << report;
   EXPECT_NE(report.find("cwd " + std::string(cwd) + "\n"), std::string::npos) << report;
   EXPECT_NE(report.find("env inherited\n"), std::string::npos) << report;
 }
@@ -208,7 +225,7 @@ TEST(ProcessSignals, KillEndsTheWholeGroup) {
   testing_support::killIfRunning(grandchild);
 }
 
-TEST(ProcessSignals, AnInterruptedGroupIsSweptWhenItsLeaderIsReaped) {
+TEST(ProcessGroup, WhatIsLeftOfTheGroupOutlivesTheReapUntilItIsEnded) {
   TempDir dir;
   writeFile(dir.file("script"),
             script({"on-int 0", "grandchild " + dir.file("g"), "marker " + dir.file("m"), "wait"}));
@@ -217,11 +234,32 @@ TEST(ProcessSignals, AnInterruptedGroupIsSweptWhenItsLeaderIsReaped) {
   ASSERT_TRUE(waitFor([&] { return testing_support::fileExists(dir.file("m")); }));
   const int grandchild = waitPidFile(dir.file("g"));
   ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(r.process->groupGone());  // not reaped yet
 
   EXPECT_TRUE(r.process->interruptGroup());  // the leader ends, the grandchild ignores it
   EXPECT_TRUE(r.process->reap().success);
-  EXPECT_TRUE(waitFor([&] { return processGone(grandchild); }));
+  // The reap leaves the group alone; the orphan was handed to this process.
+  EXPECT_FALSE(processGone(grandchild));
+  EXPECT_EQ(testing_support::parentOf(grandchild), static_cast<int>(::getpid()));
+  EXPECT_FALSE(r.process->groupGone());
+  EXPECT_TRUE(r.process->interruptGroup());  // reaches what is left of the group
+
+  EXPECT_TRUE(r.process->killGroup());
+  EXPECT_TRUE(waitFor([&] { return r.process->groupGone(); }));
+  // Reaped here, not left as a zombie for an init that may not reap.
+  EXPECT_EQ(testing_support::processState(grandchild), 0);
+  EXPECT_FALSE(r.process->interruptGroup());
+  EXPECT_FALSE(r.process->killGroup());
   testing_support::killIfRunning(grandchild);
+}
+
+TEST(ProcessGroup, AGroupOfOneIsGoneWithTheReap) {
+  Scripted child({"exit 0"});
+  ASSERT_TRUE(child.process);
+  child.process->waitUntilExited();
+  EXPECT_FALSE(child.process->groupGone());  // the zombie leader holds the group
+  child.process->reap();
+  EXPECT_TRUE(child.process->groupGone());
 }
 
 TEST(ProcessSignals, NothingIsSentAfterTheReap) {
@@ -239,6 +277,32 @@ TEST(ProcessSignals, NothingIsSentAfterTheReap) {
   auto second = child.process->reap();
   EXPECT_EQ(first.description, "exit status 5");
   EXPECT_EQ(second.description, first.description);
+}
+
+TEST(ProcessLifetime, TheLaunchingThreadMayEndWithoutInterruptingTheChild) {
+  // The parent-death signal follows the thread that created the child; the
+  // launch comes from a short-lived thread here, as from a start task.
+  TempDir dir;
+  writeFile(dir.file("script"), script({"block-int", "marker " + dir.file("m"), "wait"}));
+  std::shared_ptr<Process> process;
+  int launcher = 0;
+  std::thread([&] {
+    launcher = static_cast<int>(::gettid());
+    process = spawnProcess(scriptedChild(), {"--config", dir.file("script")}).process;
+  }).join();
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(waitFor([&] { return testing_support::fileExists(dir.file("m")); }));
+  // Once the thread is gone from /proc, a signal sent at its end would be
+  // waiting in the child, which blocks it.
+  ASSERT_TRUE(waitFor([&] {
+    return !testing_support::fileExists("/proc/self/task/" + std::to_string(launcher));
+  }));
+  EXPECT_FALSE(testing_support::signalPending(process->pid(), SIGINT));
+  // The check itself can see a pending interrupt.
+  EXPECT_TRUE(process->interruptGroup());
+  EXPECT_TRUE(waitFor([&] { return testing_support::signalPending(process->pid(), SIGINT); }));
+  process->killGroup();
+  process->reap();
 }
 
 TEST(ProcessLifetime, ADroppedProcessIsKilledAndReaped) {

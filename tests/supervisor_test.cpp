@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -59,6 +60,30 @@ TEST_F(StartPaths, ABinaryThatCannotRunIsAnError) {
     EXPECT_EQ(gui->getStatus(), ServiceStatus::Error);
     EXPECT_EQ(childPid(), 0);  // the failed record stays, with no process
     ::unlink(dir.file("garrowin").c_str());
+  }
+}
+
+TEST_F(StartPaths, AChildWhoseReadersOrMonitorCannotStartIsEndedAtOnce) {
+  installChild({"on-int 0", "wait"});
+  // The start procedure runs here; its three tasks are the two readers and
+  // the monitor, and the one numbered `refused` cannot get a thread.
+  for (int refused = 1; refused <= 3; ++refused) {
+    int asked = 0;
+    gui->tasks.refuseThreadStarts([&] { return ++asked == refused; });
+    const std::size_t before = messages().size();
+    gui->setStatus(ServiceStatus::Starting);
+    garrowin::startServer(*gui);
+    gui->tasks.refuseThreadStarts(nullptr);
+    const Lines log = messages();
+    ASSERT_EQ(log.size(), before + 2) << refused;
+    ASSERT_EQ(log[before].rfind("Server started (PID: ", 0), 0u) << log[before];
+    const int pid = std::atoi(log[before].c_str() + std::strlen("Server started (PID: "));
+    EXPECT_EQ(log[before + 1], "ERROR: Failed to start a background task: Resource temporarily unavailable");
+    EXPECT_EQ(gui->getStatus(), ServiceStatus::Error) << refused;
+    EXPECT_EQ(childPid(), 0) << refused;
+    EXPECT_TRUE(processGone(pid)) << refused;
+    EXPECT_EQ(testing_support::processState(pid), 0) << "reaped, " << refused;
+    gui->tasks.waitIdle();  // a reader that did start has ended
   }
 }
 
@@ -120,13 +145,47 @@ TEST_F(ExitPaths, TheMonitorReportsHowAChildEndedByItself) {
   }
 }
 
+TEST_F(ExitPaths, WhatIsLeftOfTheGroupEndsWithTheChildAndAStartWaitsForIt) {
+  installChild({"helper @/h", "grandchild @/g", "pidfile @/first", "exit 3"});
+  call(handleStart);
+  ASSERT_TRUE(waitLogged("Server exited with error: exit status 3"));
+  const int first = waitPidFile(dir.file("first"));
+  const int helper = waitPidFile(dir.file("h"));
+  const int grandchild = waitPidFile(dir.file("g"));
+  ASSERT_GT(grandchild, 0);
+  // Reported at once, while the leftovers still run: they got the
+  // interrupt, and the helper ends cleanly.
+  EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
+  EXPECT_EQ(garrowin::reportedChildPid(*gui), 0);
+  EXPECT_TRUE(waitFor([&] { return testing_support::fileExists(dir.file("h.done")); }));
+  EXPECT_TRUE(waitFor([&] { return processGone(helper); }));
+  ASSERT_FALSE(processGone(grandchild));
+
+  // A start now waits until the grandchild has been killed at the end of
+  // the grace period, then launches.
+  testing_support::writeFile(gui->configPath,
+                             testing_support::script({"on-int 0", "pidfile " + dir.file("second"), "wait"}));
+  EXPECT_EQ(call(handleStart).body, "{\"message\":\"Starting server...\"}\n");
+  const int second = waitPidFile(dir.file("second"));
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(processGone(grandchild));
+  EXPECT_EQ(messages(), (Lines{"Starting Garrowin server...", started(first),
+                               "Server exited with error: exit status 3",
+                               "Starting Garrowin server...", started(second)}));
+  EXPECT_TRUE(waitStatus(ServiceStatus::Running));
+  EXPECT_EQ(liveChildren("garrowin"), (std::vector<int>{second}));
+  testing_support::killIfRunning(grandchild);
+}
+
 using StopPaths = Supervised;
 
-TEST_F(StopPaths, AGracefulStopTakesTheGroupWithIt) {
-  installChild({"on-int 0", "grandchild @/g", "out DEV MODE on", "wait"});
+TEST_F(StopPaths, AGracefulStopGivesTheGroupTheGracePeriodThenKillsIt) {
+  installChild({"on-int 0", "helper @/h", "grandchild @/g", "out DEV MODE on", "wait"});
   call(handleStart);
   ASSERT_TRUE(waitLogged("DEV MODE on"));
+  const int helper = waitPidFile(dir.file("h"));
   const int grandchild = waitPidFile(dir.file("g"));
+  ASSERT_GT(helper, 0);
   ASSERT_GT(grandchild, 0);
   const int pid = childPid();
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Running);
@@ -134,6 +193,12 @@ TEST_F(StopPaths, AGracefulStopTakesTheGroupWithIt) {
 
   auto reply = call(handleStop);
   EXPECT_EQ(reply.body, "{\"message\":\"Stopping server...\"}\n");
+  ASSERT_TRUE(waitLogged("Server stopped gracefully"));
+  // The child is gone, its group is not killed with it: the helper ends in
+  // its own time, the grandchild that ignores the interrupt lives on for
+  // the rest of the grace period.
+  EXPECT_TRUE(waitFor([&] { return testing_support::fileExists(dir.file("h.done")); }));
+  EXPECT_FALSE(processGone(grandchild));
   gui->tasks.waitIdle();
   EXPECT_EQ(messages(), (Lines{"Starting Garrowin server...", started(pid), "DEV MODE on",
                                "Stopping server...", "Server stopped gracefully",
@@ -142,9 +207,28 @@ TEST_F(StopPaths, AGracefulStopTakesTheGroupWithIt) {
   EXPECT_FALSE(gui->devMode.load());
   EXPECT_EQ(childPid(), 0);
   EXPECT_TRUE(processGone(pid));
-  // The grandchild ignored the interrupt; the group was swept at the reap.
-  EXPECT_TRUE(waitFor([&] { return processGone(grandchild); }));
+  EXPECT_TRUE(processGone(helper));
+  EXPECT_TRUE(processGone(grandchild));  // killed at the end of the grace period
   testing_support::killIfRunning(grandchild);
+}
+
+TEST_F(StopPaths, AStoppedChildsLastWordsDoNotSetDevMode) {
+  // On the interrupt the child writes a lot and then "DEV MODE", and exits:
+  // its readers are still busy with those lines when the stop has ended.
+  installChild({"pipe-size 1048576", "int-say 1000000 last words in DEV MODE", "marker @/ready",
+                "wait"});
+  for (int round = 0; round < 3; ++round) {
+    gui->setStatus(ServiceStatus::Stopped);
+    call(handleStart);
+    ASSERT_TRUE(waitMarker("ready"));
+    ASSERT_EQ(call(handleStop).body, "{\"message\":\"Stopping server...\"}\n");
+    gui->tasks.waitIdle();
+    EXPECT_TRUE(logged("last words in DEV MODE")) << round;
+    EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
+    EXPECT_FALSE(gui->devMode.load()) << round;
+    auto status = call(garrowin::api::handleStatus, "GET");
+    EXPECT_NE(status.body.find("\"dev_mode\":false"), std::string::npos) << status.body;
+  }
 }
 
 TEST_F(StopPaths, AChildIgnoringTheInterruptIsKilledWithItsGroup) {

@@ -3,19 +3,37 @@
 // and replies at once; the outcome shows later in the status and the log.
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "api/handlers.h"
 #include "api/reply.h"
+#include "http/message.h"
 #include "manager/gui.h"
 #include "supervisor/supervisor.h"
 
 namespace garrowin::api {
+namespace {
+
+// Hands `procedure` to a background task; true when it runs. Otherwise the
+// request was not carried out: the failure is logged and the reply is 503
+// with the reason, and the caller puts back the status it set.
+bool runInBackground(GUI& gui, http::Response& res, void (*procedure)(GUI&)) {
+  const std::string error = gui.tasks.spawn([&gui, procedure] { procedure(gui); });
+  if (error.empty()) return true;
+  gui.appendLog("ERROR: Failed to start a background task: " + error);
+  http::writeError(res, 503, "Failed to start a background task: " + error);
+  return false;
+}
+
+}  // namespace
 
 void handleStart(GUI& gui, const http::Request& req, http::Response& res) {
   if (!requirePost(req, res)) return;
+  ServiceStatus before;
   {
     std::unique_lock<std::shared_mutex> lock(gui.statusMu);
-    if (gui.status == ServiceStatus::Running || gui.status == ServiceStatus::Starting) {
+    before = gui.status;
+    if (before == ServiceStatus::Running || before == ServiceStatus::Starting) {
       lock.unlock();
       writeRefusal(res, messageObject("error", "Server already running"));
       return;
@@ -23,7 +41,11 @@ void handleStart(GUI& gui, const http::Request& req, http::Response& res) {
     gui.status = ServiceStatus::Starting;
   }
   gui.appendLog("Starting Garrowin server...");
-  gui.tasks.spawn([&gui] { startServer(gui); });
+  if (!runInBackground(gui, res, startServer)) {
+    // Unless a procedure has changed the status since.
+    gui.replaceStatus(ServiceStatus::Starting, before);
+    return;
+  }
   writeJson(res, messageObject("message", "Starting server..."));
 }
 
@@ -39,14 +61,17 @@ void handleStop(GUI& gui, const http::Request& req, http::Response& res) {
     gui.status = ServiceStatus::Stopping;
   }
   gui.appendLog("Stopping server...");
-  gui.tasks.spawn([&gui] { stopServer(gui); });
+  if (!runInBackground(gui, res, stopServer)) {
+    gui.replaceStatus(ServiceStatus::Stopping, ServiceStatus::Running);
+    return;
+  }
   writeJson(res, messageObject("message", "Stopping server..."));
 }
 
 void handleRestart(GUI& gui, const http::Request& req, http::Response& res) {
   if (!requirePost(req, res)) return;
   gui.appendLog("Restarting server...");
-  gui.tasks.spawn([&gui] { restartServer(gui); });
+  if (!runInBackground(gui, res, restartServer)) return;  // the status was not changed
   writeJson(res, messageObject("message", "Restarting server..."));
 }
 

@@ -5,18 +5,14 @@
 #include "api/json.h"
 #include "api/reply.h"
 #include "manager/gui.h"
-#include "supervisor/child_record.h"
+#include "supervisor/supervisor.h"
 
 namespace garrowin::api {
 
 void handleStatus(GUI& gui, const http::Request&, http::Response& res) {
   const ServiceStatus status = gui.getStatus();
-  int pid = 0;
-  {
-    // Waits while a start or stop procedure runs, so the id is never stale.
-    std::lock_guard<std::mutex> lock(gui.procMu);
-    if (gui.serverProc) pid = gui.serverProc->pid();
-  }
+  // Waits while a start or stop procedure runs, so the id is never stale.
+  const int pid = reportedChildPid(gui);
   const bool devMode = gui.devMode.load();
 
   JsonWriter w;

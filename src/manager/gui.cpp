@@ -69,6 +69,31 @@ void GUI::setStatus(ServiceStatus s) {
   status = s;
 }
 
+bool GUI::replaceStatus(ServiceStatus expected, ServiceStatus next) {
+  std::unique_lock<std::shared_mutex> lock(statusMu);
+  if (status != expected) return false;
+  status = next;
+  return true;
+}
+
+std::uint64_t GUI::startDevModeLaunch() {
+  std::unique_lock<std::shared_mutex> lock(statusMu);
+  return ++devModeLaunch;
+}
+
+void GUI::setDevModeFor(std::uint64_t launch) {
+  // Shared is enough: the number only changes under the exclusive hold.
+  std::shared_lock<std::shared_mutex> lock(statusMu);
+  if (launch == devModeLaunch) devMode.store(true);
+}
+
+void GUI::endDevModeLaunch(ServiceStatus s) {
+  std::unique_lock<std::shared_mutex> lock(statusMu);
+  status = s;
+  devMode.store(false);
+  ++devModeLaunch;
+}
+
 std::string getDefaultConfigPath() {
   const std::string exe = platform::executablePath();
   if (exe.empty()) return "config.yaml";

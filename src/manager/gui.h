@@ -43,6 +43,10 @@ struct GUI {
   mutable std::shared_mutex logsMu;
 
   std::atomic<bool> devMode{false};
+  // Which child's readers may set devMode: a launch's number, taken when it
+  // starts and moved on by every stop, so that a stopped child's last lines
+  // never set the flag after the stop has cleared it. Guarded by statusMu.
+  std::uint64_t devModeLaunch = 0;
 
  private:
   mutable std::condition_variable_any logsChanged_;  // with logsMu
@@ -91,6 +95,17 @@ struct GUI {
 
   ServiceStatus getStatus() const;
   void setStatus(ServiceStatus s);
+  // Sets `next` only if the status is still `expected`; true when it did.
+  bool replaceStatus(ServiceStatus expected, ServiceStatus next);
+
+  // For a new child: its readers may set devMode with the number returned.
+  std::uint64_t startDevModeLaunch();
+  // Sets devMode, if `launch` is still the current one (its child is the
+  // current child and has not been stopped).
+  void setDevModeFor(std::uint64_t launch);
+  // The end of a stop: status `s` and dev mode off, under one hold of
+  // statusMu, and no earlier child's reader may set dev mode again.
+  void endDevModeLaunch(ServiceStatus s);
 };
 
 // Where the record looks for its files: `baseDir` is the manager's directory

@@ -1,20 +1,40 @@
 #include "manager/tasks.h"
 
+#include <cerrno>
+#include <exception>
+#include <system_error>
 #include <thread>
 
 namespace garrowin {
 
-void TaskGroup::spawn(std::function<void()> task) {
+std::string TaskGroup::spawn(std::function<void()> task) {
+  bool refused;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    ++running_;
+    refused = refuse_ && refuse_();
+    if (!refused) ++running_;
   }
-  std::thread([this, task = std::move(task)]() mutable {
-    task();
-    task = nullptr;  // release what the task captured before reporting idle
-    std::lock_guard<std::mutex> lock(mu_);
-    if (--running_ == 0) idle_.notify_all();
-  }).detach();
+  try {
+    if (refused) throw std::system_error(EAGAIN, std::generic_category());
+    std::thread([this, task = std::move(task)]() mutable {
+      try {
+        task();
+      } catch (...) {
+        // The task's own work ends here; nothing else does.
+      }
+      task = nullptr;  // release what the task captured before reporting idle
+      finished();
+    }).detach();
+  } catch (const std::exception& e) {
+    if (!refused) finished();
+    return e.what();
+  }
+  return "";
+}
+
+void TaskGroup::finished() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--running_ == 0) idle_.notify_all();
 }
 
 void TaskGroup::waitIdle() {
@@ -25,6 +45,11 @@ void TaskGroup::waitIdle() {
 std::size_t TaskGroup::running() {
   std::lock_guard<std::mutex> lock(mu_);
   return running_;
+}
+
+void TaskGroup::refuseThreadStarts(std::function<bool()> refuse) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refuse_ = std::move(refuse);
 }
 
 }  // namespace garrowin

@@ -6,21 +6,33 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <string>
 
 namespace garrowin {
 
 class TaskGroup {
  public:
-  // Runs `task` on a new detached thread.
-  void spawn(std::function<void()> task);
+  // Runs `task` on a new detached thread and returns "". When no thread can
+  // be started (the system's thread or process limit, no memory) nothing
+  // runs, the count stays as it was, and the reason is returned, e.g.
+  // "Resource temporarily unavailable". An exception that leaves `task`
+  // ends that task only.
+  [[nodiscard]] std::string spawn(std::function<void()> task);
   // Blocks until every spawned task has returned.
   void waitIdle();
   std::size_t running();
 
+  // Test hook: while set, `refuse` is asked before each thread start, and a
+  // true answer fails the start as the system's thread limit would.
+  void refuseThreadStarts(std::function<bool()> refuse);
+
  private:
+  void finished();
+
   std::mutex mu_;
   std::condition_variable idle_;
-  std::size_t running_ = 0;
+  std::size_t running_ = 0;       // guarded by mu_
+  std::function<bool()> refuse_;  // guarded by mu_
 };
 
 }  // namespace garrowin

@@ -2,7 +2,7 @@
 // signal the group, wait for the exit, read the output.
 //
 // Thread use: one thread waits (waitUntilExited, then reap), any thread may
-// signal, and each OutputStream is read by one thread only. Descriptors are
+// signal or ask groupGone, and each OutputStream is read by one thread only. Descriptors are
 // released when the last holder of the Process lets go, so nothing is
 // closed while another thread may still read it.
 #pragma once
@@ -50,15 +50,23 @@ class Process {
   // stays reserved, so signalling the group can never hit a stranger.
   virtual void waitUntilExited() = 0;
   // Reaps the exited child (once; later calls return the same status) and
-  // wakes the readers. Waits for the exit first if need be. Once the group
-  // has been signalled, whatever is left of the group is killed just before
-  // the reap, so no member of it outlives a stop.
+  // wakes the readers. Waits for the exit first if need be. The rest of the
+  // group is left as it is: ending it is the caller's decision.
   virtual ExitStatus reap() = 0;
   // True once reap() has run.
   virtual bool reaped() const = 0;
 
-  // Interrupt (SIGINT) and forced kill (SIGKILL) of the whole process group.
-  // Both do nothing once the child has been reaped. Return false on failure.
+  // True once the child has been reaped and no process is left in its
+  // group. Members that lost their parent have been handed to this process
+  // (see spawnProcess) and are reaped here once they have exited. Never
+  // blocks: there is no event that tells that a group has emptied.
+  virtual bool groupGone() = 0;
+
+  // Interrupt (SIGINT) and forced kill (SIGKILL) of the whole process group:
+  // the child and its group while it runs, what is left of the group after
+  // the reap. Both do nothing once the group is gone, and return false
+  // when nothing was signalled. A process that left the group (setsid) is
+  // out of reach.
   virtual bool interruptGroup() = 0;
   virtual bool killGroup() = 0;
 };
@@ -76,6 +84,11 @@ struct SpawnResult {
 // manager's environment and working directory, default signal dispositions
 // and an empty signal mask, and no other descriptor of the manager.
 // A `program` without a slash is looked up in the absolute PATH entries only.
+// On Linux the child gets SIGINT when the manager dies (parent-death
+// signal; children are created on one thread that lives as long as the
+// process, because the signal follows the creating thread), and the manager
+// is made a child subreaper, so that members of the child's group that lose
+// their parent become its children and can be reaped (groupGone).
 // A Process that is dropped without having been reaped kills its group and
 // reaps the child, so that no child is left behind unwatched.
 SpawnResult spawnProcess(const std::string& program, const std::vector<std::string>& args);

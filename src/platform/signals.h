@@ -18,6 +18,10 @@ enum class ShutdownSignal { Interrupt, Terminate, Hangup };
 // the console event handler instead.
 void blockShutdownSignals();
 
+// Undoes the blocking in the calling thread, so that the shutdown signals
+// take their default action (end the process) once more.
+void unblockShutdownSignals();
+
 // Waits until one of the blocked shutdown signals arrives.
 ShutdownSignal waitShutdownSignal();
 

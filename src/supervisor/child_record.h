@@ -4,8 +4,10 @@
 // The record is created by the start procedure and shared with the child's
 // monitor. Its program, args and process are written only by the start
 // procedure under procMu, before the monitor exists, and are read-only
-// afterwards. The exit notice has its own lock, so the monitor can post it
-// while a stop procedure holds procMu and waits for it.
+// afterwards. The exit notice, the interrupt time and the grace period's
+// cut have the record's own lock, so the monitor can post the exit while a
+// stop procedure holds procMu and waits for it. That lock is a leaf: the
+// record never holds it while it signals or looks at the process.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -19,9 +21,16 @@
 namespace garrowin {
 
 struct ChildRecord {
+  using Clock = std::chrono::steady_clock;
+
   std::string program;
   std::vector<std::string> args;
   std::shared_ptr<platform::Process> process;  // none when the launch failed
+
+  // Set by the monitor, under procMu, when it has logged how the child
+  // ended. The record may stay in the slot after that while what is left
+  // of the child's group ends; guarded by procMu.
+  bool endReported = false;
 
   // The child's process id; 0 when it was never launched.
   int pid() const { return process ? process->pid() : 0; }
@@ -32,21 +41,35 @@ struct ChildRecord {
   // Posted by the monitor once the child has been reaped.
   void noteExited();
 
+  // The interrupt of the child's group, sent once: by a stop, or after the
+  // child's own end to what is left of its group. Returns the time it was
+  // first sent, from which the grace period runs.
+  Clock::time_point interrupt();
+
   enum class GraceOutcome { Exited, Cut, TimedOut };
-  // The stop's grace period: waits up to `limit` for the exit notice.
+  // The stop's grace period: waits until `deadline` for the exit notice.
   // Returns at once when the child has already exited, and Cut when
   // cutGracePeriod() is called before the exit (or was called already).
-  GraceOutcome waitGracePeriod(std::chrono::milliseconds limit);
+  GraceOutcome waitGracePeriod(Clock::time_point deadline);
   // Waits up to `limit` for the exit notice; true once the child has exited.
   bool waitExited(std::chrono::milliseconds limit);
-  // Ends the grace period early, now or at its start.
+  // Ends the grace period early, now or at its start, for the child and for
+  // what is left of its group.
   void cutGracePeriod();
+
+  // Waits until the child has been reaped and nothing is left of its group,
+  // until `deadline`, or, when `cuttable`, until the grace period is cut.
+  // True once the group is gone. No event tells that a group has emptied,
+  // so it looks again after a pause that grows from 1 to 20 ms.
+  bool waitGroupGone(Clock::time_point deadline, bool cuttable);
 
  private:
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  bool exited_ = false;  // guarded by mu_
-  bool cut_ = false;     // guarded by mu_
+  bool exited_ = false;           // guarded by mu_
+  bool cut_ = false;              // guarded by mu_
+  bool interrupted_ = false;      // guarded by mu_
+  Clock::time_point interruptedAt_;  // guarded by mu_
 };
 
 }  // namespace garrowin

@@ -109,13 +109,14 @@ void LineAssembler::flush(Output& out) {
 }
 
 void readOutput(GUI& gui, std::shared_ptr<platform::Process> child, platform::OutputStream& stream,
-                std::size_t bufferSize) {
+                std::uint64_t launch, std::size_t bufferSize) {
   std::vector<char> buffer(bufferSize);
   LineAssembler assembler;
   LineAssembler::Output out;
   const auto publish = [&] {
     if (!out.lines.empty()) gui.appendLogs(out.lines);
-    if (out.devMode) gui.devMode.store(true);
+    // After the lines, never with logsMu held: this takes statusMu.
+    if (out.devMode) gui.setDevModeFor(launch);
   };
   for (;;) {
     const int timeout = assembler.pending() ? static_cast<int>(kIdleFlush.count()) : -1;

@@ -12,6 +12,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,9 +67,11 @@ inline constexpr std::size_t kReadBuffer = 64 * 1024;
 
 // Reads `stream` (one of `child`'s streams, which `child` keeps alive) until
 // it ends, appending each read's lines to the log under one hold of logsMu
-// and setting gui.devMode. Run once per stream, on a background task.
+// and setting gui.devMode while `launch` (from GUI::startDevModeLaunch) is
+// current, that is while the child has not been stopped or replaced; its
+// lines reach the log either way. Run once per stream, on a background task.
 // `bufferSize` is there for measurements; lines do not depend on it.
 void readOutput(GUI& gui, std::shared_ptr<platform::Process> child, platform::OutputStream& stream,
-                std::size_t bufferSize = kReadBuffer);
+                std::uint64_t launch, std::size_t bufferSize = kReadBuffer);
 
 }  // namespace garrowin

@@ -1,6 +1,7 @@
 #include "supervisor/supervisor.h"
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,33 +10,67 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "supervisor/child_record.h"
+#include "supervisor/group_end.h"
 #include "supervisor/output_reader.h"
 
 namespace garrowin {
 namespace {
 
-constexpr std::chrono::milliseconds kGracePeriod{5000};
-// A killed child is normally gone within microseconds; the slot is not
-// emptied before it is, so that a following start never overlaps it.
-constexpr std::chrono::milliseconds kKillSettle{2000};
 constexpr std::chrono::milliseconds kRestartPause{1000};
 
-// Reaps one child, then reports how it ended. The reap comes first and
-// without procMu, because a stop procedure holding procMu waits for it.
+// An exception ends the procedure it left, nothing more: it is logged and
+// the status says "error" rather than staying "starting" or "stopping".
+template <class Procedure>
+void guarded(GUI& gui, Procedure&& procedure) noexcept {
+  try {
+    procedure();
+    return;
+  } catch (const std::exception& e) {
+    try {
+      gui.appendLog(std::string("ERROR: ") + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  try {
+    gui.setStatus(ServiceStatus::Error);
+  } catch (...) {
+  }
+}
+
+// Reaps one child, then reports how it ended, then sees what is left of its
+// group end. The reap comes first and without procMu, because a stop
+// procedure holding procMu waits for it.
 void monitorChild(GUI& gui, const std::shared_ptr<ChildRecord>& record) {
   const std::shared_ptr<platform::Process>& process = record->process;
   process->waitUntilExited();
   const platform::ExitStatus exit = process->reap();
   record->noteExited();
+  // The rest of the group hears of the end now, not once the report below
+  // gets procMu; during a stop the stop has sent the interrupt already.
+  if (!process->groupGone()) record->interrupt();
 
-  // Slot, log line and status change under one hold of procMu, so that no
-  // start procedure can launch a child between the check and the "stopped".
+  // Report and status change under one hold of procMu, so that no start
+  // procedure can launch a child between the check and the "stopped".
+  bool gone;
+  {
+    std::lock_guard<std::mutex> lock(gui.procMu);
+    const bool ours = !gui.serverProc || gui.serverProc == record;
+    record->endReported = true;
+    gone = process->groupGone();
+    if (gone && gui.serverProc == record) gui.serverProc.reset();
+    gui.appendLog(exit.success ? std::string("Server stopped")
+                               : "Server exited with error: " + exit.description);
+    if (ours) gui.setStatus(ServiceStatus::Stopped);
+  }
+  if (gone) return;
+
+  // The slot stays taken until the whole group is gone, so that a start
+  // waits for the leftovers instead of running beside them. A group that
+  // outlives even the kill stays there for the next start or stop.
+  if (!endGroup(*record)) return;
   std::lock_guard<std::mutex> lock(gui.procMu);
-  const bool ours = !gui.serverProc || gui.serverProc == record;
   if (gui.serverProc == record) gui.serverProc.reset();
-  gui.appendLog(exit.success ? std::string("Server stopped")
-                             : "Server exited with error: " + exit.description);
-  if (ours) gui.setStatus(ServiceStatus::Stopped);
 }
 
 // The program to launch, or "" after logging that there is none.
@@ -57,53 +92,33 @@ const char* spawnFailurePrefix(platform::SpawnStage stage) {
   return "ERROR: Failed to start server: ";
 }
 
-// The stop procedure's body; the caller holds procMu.
-void stopLocked(GUI& gui) {
-  const std::shared_ptr<ChildRecord> record = gui.serverProc;
-  if (record && record->process) {
-    record->process->interruptGroup();
-
-    bool cut;
-    {
-      std::lock_guard<std::mutex> lock(gui.graceMu);
-      gui.graceChild = record;
-      cut = gui.forceKill;
-    }
-    if (cut) record->cutGracePeriod();
-    const auto outcome = record->waitGracePeriod(kGracePeriod);
-    {
-      std::lock_guard<std::mutex> lock(gui.graceMu);
-      gui.graceChild.reset();
-    }
-
-    bool gone = outcome == ChildRecord::GraceOutcome::Exited;
-    if (gone) {
-      gui.appendLog("Server stopped gracefully");
-    } else {
-      record->process->killGroup();
-      gui.appendLog("Server force killed");
-      gone = record->waitExited(kKillSettle);
-    }
-    // A child that survived even the kill stays in the slot: its monitor
-    // clears it when it finally goes, and no start may launch beside it.
-    if (gone) gui.serverProc.reset();
-  }
-  {
-    std::unique_lock<std::shared_mutex> lock(gui.statusMu);
-    gui.status = ServiceStatus::Stopped;
-    gui.devMode.store(false);
-  }
+// A launched child whose readers or monitor could not all be started: left
+// alone it would fill its pipes or end unnoticed, so it is ended at once.
+// The caller holds procMu.
+void abandonChild(GUI& gui, const std::shared_ptr<ChildRecord>& record, const std::string& error) {
+  record->process->killGroup();
+  record->process->reap();
+  record->noteExited();
+  record->endReported = true;
+  if (endGroup(*record)) gui.serverProc.reset();
+  gui.appendLog("ERROR: Failed to start a background task: " + error);
+  gui.endDevModeLaunch(ServiceStatus::Error);
 }
 
-}  // namespace
-
-void startServer(GUI& gui) {
-  std::lock_guard<std::mutex> lock(gui.procMu);
+// The start procedure's body; the caller holds procMu.
+void startLocked(GUI& gui) {
   if (gui.shuttingDown.load()) return;
 
-  if (gui.serverProc && gui.serverProc->live()) {
-    gui.appendLog("Server already running (PID: " + std::to_string(gui.serverProc->pid()) + ")");
+  const std::shared_ptr<ChildRecord> last = gui.serverProc;
+  if (last && last->live()) {
+    gui.appendLog("Server already running (PID: " + std::to_string(last->pid()) + ")");
     gui.setStatus(ServiceStatus::Running);
+    return;
+  }
+  // The last child has exited; what is left of its group ends first.
+  if (last && last->process && !endGroup(*last)) {
+    gui.appendLog("ERROR: Processes of the last server run are still running");
+    gui.setStatus(ServiceStatus::Error);
     return;
   }
 
@@ -130,14 +145,72 @@ void startServer(GUI& gui) {
   gui.setStatus(ServiceStatus::Running);
 
   const std::shared_ptr<platform::Process> child = record->process;
-  gui.tasks.spawn([&gui, child] { readOutput(gui, child, child->standardOutput()); });
-  gui.tasks.spawn([&gui, child] { readOutput(gui, child, child->standardError()); });
-  gui.tasks.spawn([&gui, record] { monitorChild(gui, record); });
+  const std::uint64_t launch = gui.startDevModeLaunch();
+  std::string error =
+      gui.tasks.spawn([&gui, child, launch] { readOutput(gui, child, child->standardOutput(), launch); });
+  if (error.empty()) {
+    error = gui.tasks.spawn(
+        [&gui, child, launch] { readOutput(gui, child, child->standardError(), launch); });
+  }
+  if (error.empty()) {
+    error = gui.tasks.spawn([&gui, record] { guarded(gui, [&] { monitorChild(gui, record); }); });
+  }
+  if (!error.empty()) abandonChild(gui, record, error);
+}
+
+// The stop procedure's body; the caller holds procMu.
+void stopLocked(GUI& gui) {
+  const std::shared_ptr<ChildRecord> record = gui.serverProc;
+  if (record && record->process) {
+    bool cut;
+    {
+      std::lock_guard<std::mutex> lock(gui.graceMu);
+      gui.graceChild = record;
+      cut = gui.forceKill;
+    }
+    if (cut) record->cutGracePeriod();
+
+    // A child whose end the monitor has told already leaves only what is
+    // left of its group to wait for.
+    bool exited = true;
+    if (!record->endReported) {
+      const auto deadline = record->interrupt() + kGracePeriod;
+      if (record->waitGracePeriod(deadline) == ChildRecord::GraceOutcome::Exited) {
+        gui.appendLog("Server stopped gracefully");
+      } else {
+        record->process->killGroup();
+        gui.appendLog("Server force killed");
+        exited = record->waitExited(kKillSettle);
+      }
+    }
+    // The rest of the group gets what is left of the same grace period.
+    const bool gone = exited && endGroup(*record);
+    {
+      std::lock_guard<std::mutex> lock(gui.graceMu);
+      gui.graceChild.reset();
+    }
+    // A group that survived even the kill stays in the slot: its monitor,
+    // or the next start or stop, clears it when it finally goes, and no
+    // start may launch beside it.
+    if (gone) gui.serverProc.reset();
+  }
+  gui.endDevModeLaunch(ServiceStatus::Stopped);
+}
+
+}  // namespace
+
+void startServer(GUI& gui) {
+  guarded(gui, [&] {
+    std::lock_guard<std::mutex> lock(gui.procMu);
+    startLocked(gui);
+  });
 }
 
 void stopServer(GUI& gui) {
-  std::lock_guard<std::mutex> lock(gui.procMu);
-  stopLocked(gui);
+  guarded(gui, [&] {
+    std::lock_guard<std::mutex> lock(gui.procMu);
+    stopLocked(gui);
+  });
 }
 
 void restartServer(GUI& gui) {
@@ -163,6 +236,12 @@ void forceKillNow(GUI& gui) {
     waiting = gui.graceChild;
   }
   if (waiting) waiting->cutGracePeriod();
+}
+
+int reportedChildPid(GUI& gui) {
+  std::lock_guard<std::mutex> lock(gui.procMu);
+  const std::shared_ptr<ChildRecord>& record = gui.serverProc;
+  return record && !record->endReported ? record->pid() : 0;
 }
 
 }  // namespace garrowin

@@ -3,8 +3,13 @@
 // status; nothing is returned to the caller.
 //
 // The slot (GUI::serverProc) holds at most one live child: a start that finds
-// one launches nothing, and a monitor clears the slot and sets "stopped" only
-// while the slot is empty or still holds its own child.
+// one launches nothing, and a monitor sets "stopped" only while the slot is
+// empty or still holds its own child. When a child ends, by a stop or by
+// itself, what is left of its process group gets the interrupt, the rest of
+// the 5-second grace period and then the kill; the slot is free only when
+// the whole group is gone, and a start waits for that (holding procMu).
+// An exception in a procedure ends that procedure: "ERROR: ..." and status
+// "error".
 #pragma once
 
 namespace garrowin {
@@ -16,9 +21,10 @@ struct GUI;
 // and its monitor. Holds procMu throughout.
 void startServer(GUI& gui);
 
-// Interrupts the child's process group, waits up to 5 seconds for its exit,
-// otherwise kills the group; then status "stopped" and dev mode off.
-// Holds procMu throughout.
+// Interrupts the child's process group, waits up to 5 seconds from the
+// interrupt for the child's exit and then for the rest of the group,
+// otherwise kills the group; then status "stopped" and dev mode off (no
+// reader of that child can set it again). Holds procMu throughout.
 void stopServer(GUI& gui);
 
 // Stop, a 1-second pause holding nothing, status "starting", start.
@@ -30,5 +36,9 @@ void shutdownServer(GUI& gui);
 
 // During a shutdown's grace period: kill the child's group at once.
 void forceKillNow(GUI& gui);
+
+// The process id of the child in the slot until its end has been reported;
+// 0 when there is none. Waits while a start or stop procedure runs.
+int reportedChildPid(GUI& gui);
 
 }  // namespace garrowin

@@ -57,6 +57,33 @@ inline char processState(int pid) {
   return close == std::string::npos || close + 2 >= all.size() ? 0 : all[close + 2];
 }
 
+// The parent process id of `pid`, or 0 when it is gone.
+inline int parentOf(int pid) {
+  const std::string all = procStat(std::to_string(pid));
+  auto close = all.rfind(')');
+  return close == std::string::npos || close + 4 >= all.size() ? 0 : std::atoi(all.c_str() + close + 4);
+}
+
+// True when `sig` waits, blocked, to be delivered to `pid` (as /proc shows
+// the pending sets of the process and of its main thread).
+inline bool signalPending(int pid, int sig) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  const std::string status(buf);
+  for (const char* key : {"\nSigPnd:", "\nShdPnd:"}) {
+    auto at = status.find(key);
+    if (at == std::string::npos) continue;
+    const unsigned long long set = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+    if (set & (1ULL << (sig - 1))) return true;
+  }
+  return false;
+}
+
 // Waits for a pid file written by the fixture; 0 when none appeared.
 inline int waitPidFile(const std::string& path,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -16,7 +16,9 @@ class ManagerProcess {
   // Runs the manager through `command` (an absolute path and its options,
   // e.g. prlimit), which must exec it in its own process. Before start().
   void runThrough(std::vector<std::string> command) { launcher_ = std::move(command); }
-  bool start();
+  // `ownGroup`: in a process group of its own, as a terminal runs a job,
+  // so that the test can signal the group as Ctrl+C would.
+  bool start(bool ownGroup = false);
   // Waits until 127.0.0.1:9090 accepts connections or the process ended.
   bool waitForPort(int seconds = 10);
   void signal(int sig);

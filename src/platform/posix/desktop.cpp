@@ -24,6 +24,8 @@ void openUrl(const std::string& url) {
 
   // The opener and the browser it starts must not hold our descriptors or
   // inherit our blocked signals, and their chatter stays off our console.
+  // A session of their own: the browser belongs to the operator, and what
+  // the terminal sends to the manager (Ctrl+C, hang-up) must not reach it.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd <= 2; ++fd)
@@ -36,7 +38,7 @@ void openUrl(const std::string& url) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::string arg0 = opener, arg1 = url;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
@@ -47,6 +49,12 @@ void openUrl(const std::string& url) {
   if (rc != 0) return;
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Once the manager is a child subreaper (see spawnProcess), a browser that
+  // outlives the opener becomes our child; it stays in the opener's group
+  // (the group id is the opener's pid), so it is reaped when it ends. This
+  // waits on the opener's own thread, which nothing else waits for.
+  while (::waitpid(-pid, &status, 0) > 0 || errno == EINTR) {
   }
 }
 

@@ -3,21 +3,24 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "platform/exit_code.h"
 #include "platform/posix/path_search.h"
+#include "platform/posix/spawner.h"
 
 extern char** environ;
 
@@ -55,15 +58,15 @@ int makePipe(int fds[2]) {
 }
 
 std::string describeWaitStatus(int status, bool* success) {
-  char text[128];
   *success = false;
   if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
+    const int code = WEXITSTATUS(status);
     *success = code == 0;
-    if (code < 65536) std::snprintf(text, sizeof text, "exit status %d", code);
-    else std::snprintf(text, sizeof text, "exit status 0x%x", static_cast<unsigned>(code));
-  } else if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
+    return describeExitCode(static_cast<std::uint32_t>(code));
+  }
+  char text[128];
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
     std::snprintf(text, sizeof text, "terminated by signal %d (%s)", sig, ::strsignal(sig));
   } else {
     std::snprintf(text, sizeof text, "exit status 0x%x", static_cast<unsigned>(status));
@@ -166,6 +169,7 @@ class PosixProcess final : public Process {
         int status;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
+        reapMembersLocked();
       }
     }
     closeFd(exitWrite_);
@@ -188,9 +192,6 @@ class PosixProcess final : public Process {
     waitUntilExited();
     std::lock_guard<std::mutex> lock(mu_);
     if (reaped_.load()) return exit_;
-    // The exited leader still holds its id, so the group id cannot have been
-    // taken by a stranger yet.
-    if (signalled_) ::kill(-pid_, SIGKILL);
     int status = 0;
     pid_t r;
     while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
@@ -209,25 +210,51 @@ class PosixProcess final : public Process {
 
   bool reaped() const override { return reaped_.load(); }
 
+  bool groupGone() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return groupGoneLocked();
+  }
+
   bool interruptGroup() override { return signalGroup(SIGINT); }
   bool killGroup() override { return signalGroup(SIGKILL); }
 
  private:
-  bool signalGroup(int sig) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (reaped_.load()) return false;
-    if (::kill(-pid_, sig) != 0) return false;
-    signalled_ = true;
+  // Members of the group that lost their parent were handed to this process
+  // (it is a child subreaper); what of them has exited is reaped here, so
+  // that neither they nor an init that does not reap keep the group alive.
+  void reapMembersLocked() {
+    int status;
+    while (::waitpid(-pid_, &status, WNOHANG) > 0) {
+    }
+  }
+
+  // Until the reap the leader, alive or a zombie, holds the group id. After
+  // it, the id stays reserved as long as any member is left, and a member's
+  // zombie counts until it is reaped; so the group is looked at (and its
+  // zombies reaped) right before every signal, and never signalled again
+  // once it was found empty.
+  bool groupGoneLocked() {
+    if (gone_) return true;
+    if (!reaped_.load()) return false;
+    reapMembersLocked();
+    if (::kill(-pid_, 0) == 0 || errno != ESRCH) return false;
+    gone_ = true;
     return true;
   }
 
+  bool signalGroup(int sig) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (groupGoneLocked()) return false;
+    return ::kill(-pid_, sig) == 0;
+  }
+
   const pid_t pid_;
-  std::mutex mu_;  // serialises signals against the reap
+  std::mutex mu_;  // serialises signals against the reaps
   std::atomic<bool> reaped_{false};
-  bool signalled_ = false;  // guarded by mu_
-  ExitStatus exit_;         // guarded by mu_
+  bool gone_ = false;  // guarded by mu_
+  ExitStatus exit_;    // guarded by mu_
   int exitRead_;
-  int exitWrite_;           // guarded by mu_; closed by the reap
+  int exitWrite_;      // guarded by mu_; closed by the reap
   PipeStream out_;
   PipeStream err_;
 };
@@ -236,8 +263,12 @@ struct SpawnResources {
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   int exit[2] = {-1, -1};
+  int report[2] = {-1, -1};
   ~SpawnResources() {
-    for (int* fd : {&out[0], &out[1], &err[0], &err[1], &exit[0], &exit[1]}) closeFd(*fd);
+    for (int* fds : {out, err, exit, report}) {
+      closeFd(fds[0]);
+      closeFd(fds[1]);
+    }
   }
 };
 
@@ -248,6 +279,94 @@ SpawnResult failure(SpawnStage stage, int err) {
   return r;
 }
 
+// Everything the child needs between fork and exec, prepared by the parent:
+// after a fork in a threaded process the child may not allocate.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int outFd;      // write end of the stdout pipe, above 2
+  int errFd;      // write end of the stderr pipe, above 2
+  int reportFd;   // close-on-exec pipe that carries an errno back
+  pid_t manager;  // the process that must be alive to supervise the child
+  int maxFd;      // for closing descriptors where close_range is missing
+};
+
+[[noreturn]] void failChild(const ChildPlan& plan, int err) {
+  ssize_t ignored = ::write(plan.reportFd, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+void closeRange(unsigned first, unsigned last, int maxFd) {
+  if (first > last) return;
+  if (::close_range(first, last, 0) == 0) return;
+  for (long fd = first; fd <= last && fd < maxFd; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Runs in the new child, with every signal blocked (inherited from the
+// spawner thread). Only async-signal-safe calls from here to the exec.
+void runChild(const void* p) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(p);
+
+  // Default dispositions first, then the empty mask: no handler of the
+  // manager can run in the child, and nothing the manager ignores stays
+  // ignored in it.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+
+  if (::setpgid(0, 0) != 0) failChild(plan, errno);
+  // The interrupt when the manager dies without stopping the child. If the
+  // manager is already gone, nobody would ever see this child: do not start.
+  if (::prctl(PR_SET_PDEATHSIG, SIGINT, 0, 0, 0) != 0) failChild(plan, errno);
+  if (::getppid() != plan.manager) _exit(127);
+
+  const int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0) failChild(plan, errno);
+  if (null != 0) {
+    if (::dup2(null, 0) < 0) failChild(plan, errno);
+    ::close(null);
+  }
+  if (::dup2(plan.outFd, 1) < 0 || ::dup2(plan.errFd, 2) < 0) failChild(plan, errno);
+  // Every descriptor of the manager is close-on-exec already; this catches
+  // any that a library opened without the flag. The report pipe closes at
+  // the exec.
+  const unsigned report = static_cast<unsigned>(plan.reportFd);
+  closeRange(3, report - 1, plan.maxFd);
+  closeRange(report + 1, ~0U, plan.maxFd);
+
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  failChild(plan, errno);
+}
+
+int highestDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  return static_cast<int>(limit.rlim_cur);
+}
+
+// The errno the child reported before its exec, or 0 once the exec closed
+// the pipe. A child that failed is reaped here.
+int awaitExec(pid_t pid, int reportFd) {
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(reportFd, &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (got == 0) return 0;
+  if (got != static_cast<ssize_t>(sizeof err)) err = EIO;
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return err;
+}
+
 }  // namespace
 
 SpawnResult spawnProcess(const std::string& program, const std::vector<std::string>& args) {
@@ -255,6 +374,7 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
   if (int e = makePipe(res.out)) return failure(SpawnStage::StdoutPipe, e);
   if (int e = makePipe(res.err)) return failure(SpawnStage::StderrPipe, e);
   if (int e = makePipe(res.exit)) return failure(SpawnStage::Launch, e);
+  if (int e = makePipe(res.report)) return failure(SpawnStage::Launch, e);
 
   std::string path = program;
   if (program.find('/') == std::string::npos && !lookPath(program, &path)) {
@@ -268,40 +388,21 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, res.out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, res.err[1], 2);
-  // Every descriptor of the manager is close-on-exec already; this catches
-  // any that a library opened without the flag.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return failure(SpawnStage::Launch, rc);
+  const ChildPlan plan{path.c_str(), argv.data(), environ,     res.out[1], res.err[1],
+                       res.report[1], ::getpid(),  highestDescriptorLimit()};
+  const posix::ForkResult forked = posix::forkOnSpawner(runChild, &plan);
+  if (forked.pid < 0) return failure(SpawnStage::Launch, forked.error);
 
   // Only the child keeps the write ends; the reads must never block once
   // poll has reported the pipe.
   closeFd(res.out[1]);
   closeFd(res.err[1]);
+  closeFd(res.report[1]);
+  if (int e = awaitExec(forked.pid, res.report[0])) return failure(SpawnStage::Launch, e);
   for (int fd : {res.out[0], res.err[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   SpawnResult r;
-  r.process = std::make_shared<PosixProcess>(pid, res.out[0], res.err[0], res.exit[0], res.exit[1]);
+  r.process = std::make_shared<PosixProcess>(forked.pid, res.out[0], res.err[0], res.exit[0], res.exit[1]);
   res.out[0] = res.err[0] = res.exit[0] = res.exit[1] = -1;
   return r;
 }

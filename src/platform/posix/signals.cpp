@@ -27,6 +27,11 @@ void blockShutdownSignals() {
   sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+void unblockShutdownSignals() {
+  sigset_t set = shutdownSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 ShutdownSignal waitShutdownSignal() {
   sigset_t set = shutdownSet();
   for (;;) {

@@ -1,0 +1,31 @@
+// The one thread that creates the manager's child processes (not part of the
+// platform interface).
+//
+// On Linux a child's parent-death signal is sent when the thread that
+// created it ends, not when the process does. So every supervised child is
+// forked here, on a thread that is started on first use and never ends:
+// the signal then comes exactly when the manager itself dies.
+#pragma once
+#include <sys/types.h>
+
+namespace garrowin::platform::posix {
+
+// What the new child runs between fork and exec. It must use only
+// async-signal-safe calls and end in execve or _exit, never return.
+using ChildSide = void (*)(const void* plan);
+
+struct ForkResult {
+  pid_t pid = -1;  // > 0 on success
+  int error = 0;   // errno of the failed fork, or of the spawner thread's start
+};
+
+// Forks on the spawner thread; the child runs `childSide(plan)`. Blocks
+// until the fork is done (not until the child's exec). Safe from any thread.
+// The spawner thread blocks every signal, so a child begins with all
+// signals blocked and can reset its dispositions before it takes any.
+// Starting the spawner thread also makes this process a child subreaper:
+// descendants that lose their parent are handed to it instead of to init,
+// so what is left of a child's process group can be waited for and reaped.
+ForkResult forkOnSpawner(ChildSide childSide, const void* plan);
+
+}  // namespace garrowin::platform::posix

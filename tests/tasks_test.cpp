@@ -1,0 +1,39 @@
+// The background task group: counting, waiting, and what happens when a
+// task throws or no thread can be started for it.
+#include "manager/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using garrowin::TaskGroup;
+
+TEST(TaskGroup, AnExceptionEndsOnlyItsOwnTask) {
+  TaskGroup tasks;
+  std::atomic<int> ran{0};
+  EXPECT_EQ(tasks.spawn([] { throw std::runtime_error("boom"); }), "");
+  EXPECT_EQ(tasks.spawn([] { throw 42; }), "");
+  EXPECT_EQ(tasks.spawn([&] { ++ran; }), "");
+  tasks.waitIdle();
+  EXPECT_EQ(tasks.running(), 0u);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(TaskGroup, AThreadThatCannotStartIsReportedAndNotCounted) {
+  TaskGroup tasks;
+  int asked = 0;
+  tasks.refuseThreadStarts([&] { return ++asked == 2; });
+  std::atomic<int> ran{0};
+  EXPECT_EQ(tasks.spawn([&] { ++ran; }), "");
+  EXPECT_EQ(tasks.spawn([&] { ran += 10; }), "Resource temporarily unavailable");
+  EXPECT_EQ(tasks.spawn([&] { ++ran; }), "");
+  tasks.waitIdle();  // would hang with the refused task still counted
+  EXPECT_EQ(tasks.running(), 0u);
+  EXPECT_EQ(ran.load(), 2);
+}
+
+}  // namespace
