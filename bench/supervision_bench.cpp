@@ -87,7 +87,7 @@ void BM_CaptureManager(benchmark::State& state) {
     garrowin::readOutput(*gui, child, child->standardOutput(), 0, bufferSize);
     err.join();
     child->reap();
-    benchmark::DoNotOptimize(gui->logs.size());
+    benchmark::DoNotOptimize(gui->logVersion());
   }
   reportRates(state);
 }

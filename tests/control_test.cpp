@@ -93,7 +93,7 @@ TEST_F(ControlEndpoints, AcceptedRequestsReplyAtOnceAndLeaveTheWorkToATask) {
     {
       // Holding procMu keeps the procedure from running, so what the
       // handler itself did can be seen.
-      std::lock_guard<std::mutex> lock(gui->procMu);
+      garrowin::MutexLock lock(gui->procMu);
       res = call(c.handler);
       EXPECT_EQ(gui->getStatus(), c.after) << c.name;
       EXPECT_EQ(gui->tasks.running(), 1u) << c.name;

@@ -242,7 +242,7 @@ TEST_F(StopPaths, AChildIgnoringTheInterruptIsKilledWithItsGroup) {
   call(handleStop);
   // A start accepted during the grace period runs only after the stop.
   ASSERT_TRUE(waitFor([&] {
-    std::lock_guard<std::mutex> lock(gui->graceMu);
+    garrowin::MutexLock lock(gui->graceMu);
     return gui->graceChild != nullptr;
   }));
   EXPECT_EQ(call(handleStart).body, "{\"message\":\"Starting server...\"}\n");
@@ -466,7 +466,7 @@ TEST_F(Shutdown, ForceKillCutsTheGracePeriodShort) {
     finished = true;
   });
   ASSERT_TRUE(waitFor([&] {
-    std::lock_guard<std::mutex> lock(gui->graceMu);
+    garrowin::MutexLock lock(gui->graceMu);
     return gui->graceChild != nullptr;
   }));
   garrowin::forceKillNow(*gui);

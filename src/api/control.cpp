@@ -1,8 +1,7 @@
 // The control endpoints: each checks the method, checks and changes the
 // status under one exclusive hold, logs, hands the work to a background task
 // and replies at once; the outcome shows later in the status and the log.
-#include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 
 #include "api/handlers.h"
@@ -29,21 +28,17 @@ bool runInBackground(GUI& gui, http::Response& res, void (*procedure)(GUI&)) {
 
 void handleStart(GUI& gui, const http::Request& req, http::Response& res) {
   if (!requirePost(req, res)) return;
-  ServiceStatus before;
-  {
-    std::unique_lock<std::shared_mutex> lock(gui.statusMu);
-    before = gui.status;
-    if (before == ServiceStatus::Running || before == ServiceStatus::Starting) {
-      lock.unlock();
-      writeRefusal(res, messageObject("error", "Server already running"));
-      return;
-    }
-    gui.status = ServiceStatus::Starting;
+  // Checked and set under one hold, so of two simultaneous starts one wins.
+  const std::optional<ServiceStatus> before =
+      gui.setStatusUnless(ServiceStatus::Running, ServiceStatus::Starting, ServiceStatus::Starting);
+  if (!before) {
+    writeRefusal(res, messageObject("error", "Server already running"));
+    return;
   }
   gui.appendLog("Starting Garrowin server...");
   if (!runInBackground(gui, res, startServer)) {
     // Unless a procedure has changed the status since.
-    gui.replaceStatus(ServiceStatus::Starting, before);
+    gui.replaceStatus(ServiceStatus::Starting, *before);
     return;
   }
   writeJson(res, messageObject("message", "Starting server..."));
@@ -51,14 +46,9 @@ void handleStart(GUI& gui, const http::Request& req, http::Response& res) {
 
 void handleStop(GUI& gui, const http::Request& req, http::Response& res) {
   if (!requirePost(req, res)) return;
-  {
-    std::unique_lock<std::shared_mutex> lock(gui.statusMu);
-    if (gui.status != ServiceStatus::Running) {
-      lock.unlock();
-      writeRefusal(res, messageObject("error", "Server not running"));
-      return;
-    }
-    gui.status = ServiceStatus::Stopping;
+  if (!gui.replaceStatus(ServiceStatus::Running, ServiceStatus::Stopping)) {
+    writeRefusal(res, messageObject("error", "Server not running"));
+    return;
   }
   gui.appendLog("Stopping server...");
   if (!runInBackground(gui, res, stopServer)) {

@@ -1,6 +1,3 @@
-#include <mutex>
-#include <shared_mutex>
-
 #include "api/handlers.h"
 #include "api/json.h"
 #include "api/reply.h"

@@ -10,10 +10,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <thread>
 
 #include "platform/limits.h"
+#include "platform/mutex.h"
 #include "platform/socket.h"
 
 namespace garrowin::http {
@@ -114,13 +114,13 @@ struct Server::Impl {
    public:
     Events(Impl& im, Slot& slot) : im_(im), slot_(slot) {}
     bool requestBegins() override {
-      std::lock_guard<std::mutex> lock(im_.mu);
+      MutexLock lock(im_.mu);
       if (slot_.evicted) return false;
       slot_.busy = true;
       return true;
     }
     void requestEnds() override {
-      std::lock_guard<std::mutex> lock(im_.mu);
+      MutexLock lock(im_.mu);
       slot_.busy = false;
       slot_.idleSince = ++im_.idleClock;
     }
@@ -144,11 +144,12 @@ struct Server::Impl {
   std::size_t cap = 1;  // set by listen()
   std::atomic<bool> closing{false};
 
-  mutable std::mutex mu;
-  std::condition_variable changed;  // a connection ended, serving stopped, or closing began
-  std::list<Slot> live;             // guarded by mu
-  std::uint64_t idleClock = 0;      // guarded by mu
-  bool serving = false;             // guarded by mu
+  // A leaf: held for a few instructions, never while waiting on a socket.
+  mutable Mutex mu;
+  std::condition_variable changed;  // with mu: a connection ended, serving stopped, or closing began
+  std::list<Slot> live GW_GUARDED_BY(mu);
+  std::uint64_t idleClock GW_GUARDED_BY(mu) = 0;
+  bool serving GW_GUARDED_BY(mu) = false;
 
   void admit(platform::NativeSocket fd);
   void runConnection(SlotRef slot) noexcept;
@@ -158,8 +159,9 @@ struct Server::Impl {
 // turns it away. Every path either hands `fd` to a thread or closes it.
 void Server::Impl::admit(platform::NativeSocket fd) {
   SlotRef slot;
+  bool full = false;
   {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (live.size() >= cap) {
       auto victim = live.end();
       bool leaving = false;
@@ -174,22 +176,25 @@ void Server::Impl::admit(platform::NativeSocket fd) {
         victim->evicted = true;
         platform::shutdownBoth(victim->fd);
       } else if (!leaving) {
-        lock.unlock();
-        turnAway(fd, "503 Service Unavailable: too many connections");
-        return;
+        full = true;
       }
-      changed.wait(lock, [&] { return live.size() < cap || closing; });
-      if (closing) {
-        platform::closeSocket(fd);
-        return;
+      while (!full && live.size() >= cap && !closing) lock.wait(changed);
+    }
+    if (!full && !closing) {
+      try {
+        slot = live.insert(live.end(), Slot{fd, false, false, ++idleClock});
+      } catch (...) {
+        full = true;
       }
     }
-    try {
-      slot = live.insert(live.end(), Slot{fd, false, false, ++idleClock});
-    } catch (...) {
-      platform::closeSocket(fd);
-      return;
-    }
+  }
+  if (closing && !full) {
+    platform::closeSocket(fd);
+    return;
+  }
+  if (full) {
+    turnAway(fd, "503 Service Unavailable: too many connections");
+    return;
   }
   try {
     auto work = [this, slot] { runConnection(slot); };
@@ -202,7 +207,7 @@ void Server::Impl::admit(platform::NativeSocket fd) {
     // No thread (the system's limit on threads or processes): this
     // connection goes, the server does not.
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       live.erase(slot);
       changed.notify_all();
     }
@@ -218,7 +223,7 @@ void Server::Impl::runConnection(SlotRef slot) noexcept {
   } catch (...) {
     // serveConnection throws nothing; the transport and events cannot either.
   }
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   platform::closeSocket(slot->fd);
   live.erase(slot);
   changed.notify_all();
@@ -269,18 +274,18 @@ std::string Server::listen() {
 int Server::port() const { return impl_->boundPort; }
 
 std::size_t Server::connectionCount() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->live.size();
 }
 
 std::string Server::serve() {
   auto& im = *impl_;
   {
-    std::lock_guard<std::mutex> lock(im.mu);
+    MutexLock lock(im.mu);
     im.serving = true;
   }
   auto finish = [&](std::string result) {
-    std::lock_guard<std::mutex> lock(im.mu);
+    MutexLock lock(im.mu);
     im.serving = false;
     im.changed.notify_all();
     return result;
@@ -319,7 +324,7 @@ void Server::close() {
   if (im.closing.exchange(true)) return;
   {
     // Wakes an accept loop that waits for room at the cap.
-    std::lock_guard<std::mutex> lock(im.mu);
+    MutexLock lock(im.mu);
     im.changed.notify_all();
   }
   if (im.acceptor.is_open() && im.boundPort != 0) {
@@ -329,11 +334,12 @@ void Server::close() {
     tcp::socket waker(im.ioc);
     waker.connect(tcp::endpoint(im.acceptor.local_endpoint().address(), im.boundPort), ec);
   }
-  std::unique_lock<std::mutex> lock(im.mu);
-  im.changed.wait(lock, [&] { return !im.serving; });
-  for (auto& s : im.live) platform::shutdownBoth(s.fd);
-  im.changed.wait(lock, [&] { return im.live.empty(); });
-  lock.unlock();
+  {
+    MutexLock lock(im.mu);
+    while (im.serving) lock.wait(im.changed);
+    for (auto& s : im.live) platform::shutdownBoth(s.fd);
+    while (!im.live.empty()) lock.wait(im.changed);
+  }
   boost::system::error_code ec;
   im.acceptor.close(ec);
 }

@@ -18,7 +18,7 @@ const char* statusText(ServiceStatus s) {
 
 void GUI::appendLog(std::string_view message) {
   {
-    std::unique_lock<std::shared_mutex> lock(logsMu);
+    WriterLock lock(logsMu);
     // The time is read under the lock so that lines stand in time order.
     logs.append(platform::nowSeconds(), message);
   }
@@ -27,68 +27,86 @@ void GUI::appendLog(std::string_view message) {
 
 void GUI::appendLogs(const std::vector<std::string_view>& messages) {
   if (messages.empty()) return;
-  std::unique_lock<std::shared_mutex> lock(logsMu);
-  const auto now = platform::nowSeconds();
-  for (auto m : messages) logs.append(now, m);
-  lock.unlock();
+  {
+    WriterLock lock(logsMu);
+    const auto now = platform::nowSeconds();
+    for (auto m : messages) logs.append(now, m);
+  }
   logsChanged_.notify_all();
 }
 
 std::vector<std::string> GUI::logSnapshot() const {
-  std::shared_lock<std::shared_mutex> lock(logsMu);
+  ReaderLock lock(logsMu);
   return logs.snapshot();
 }
 
 std::uint64_t GUI::logVersion() const {
-  std::shared_lock<std::shared_mutex> lock(logsMu);
+  ReaderLock lock(logsMu);
   return logs.version();
 }
 
+// The analysis cannot follow a condition variable's hand-over of the lock;
+// the tests of the loop run with logsMu held shared.
 bool GUI::waitForLogAfter(std::uint64_t seq, std::chrono::milliseconds limit) const {
-  std::shared_lock<std::shared_mutex> lock(logsMu);
-  return logsChanged_.wait_for(lock, limit, [&] { return logs.version() > seq || logStreamsEnded_.load(); }) &&
-         logs.version() > seq;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  SharedHold hold{logsMu};
+  hold.lock();
+  while (logs.version() <= seq && !logStreamsEnded_.load()) {
+    if (logsChanged_.wait_until(hold, deadline) == std::cv_status::timeout) break;
+  }
+  const bool news = logs.version() > seq;
+  hold.unlock();
+  return news;
 }
 
 void GUI::endLogStreams() {
   {
     // Under the lock, so that no waiter can test the flag and then miss the wake-up.
-    std::unique_lock<std::shared_mutex> lock(logsMu);
+    WriterLock lock(logsMu);
     logStreamsEnded_.store(true);
   }
   logsChanged_.notify_all();
 }
 
 ServiceStatus GUI::getStatus() const {
-  std::shared_lock<std::shared_mutex> lock(statusMu);
+  ReaderLock lock(statusMu);
   return status;
 }
 
 void GUI::setStatus(ServiceStatus s) {
-  std::unique_lock<std::shared_mutex> lock(statusMu);
+  WriterLock lock(statusMu);
   status = s;
 }
 
 bool GUI::replaceStatus(ServiceStatus expected, ServiceStatus next) {
-  std::unique_lock<std::shared_mutex> lock(statusMu);
+  WriterLock lock(statusMu);
   if (status != expected) return false;
   status = next;
   return true;
 }
 
+std::optional<ServiceStatus> GUI::setStatusUnless(ServiceStatus refusedA, ServiceStatus refusedB,
+                                                  ServiceStatus next) {
+  WriterLock lock(statusMu);
+  const ServiceStatus before = status;
+  if (before == refusedA || before == refusedB) return std::nullopt;
+  status = next;
+  return before;
+}
+
 std::uint64_t GUI::startDevModeLaunch() {
-  std::unique_lock<std::shared_mutex> lock(statusMu);
+  WriterLock lock(statusMu);
   return ++devModeLaunch;
 }
 
 void GUI::setDevModeFor(std::uint64_t launch) {
   // Shared is enough: the number only changes under the exclusive hold.
-  std::shared_lock<std::shared_mutex> lock(statusMu);
+  ReaderLock lock(statusMu);
   if (launch == devModeLaunch) devMode.store(true);
 }
 
 void GUI::endDevModeLaunch(ServiceStatus s) {
-  std::unique_lock<std::shared_mutex> lock(statusMu);
+  WriterLock lock(statusMu);
   status = s;
   devMode.store(false);
   ++devModeLaunch;

@@ -1,23 +1,25 @@
 // The manager's one state record. Every handler and background task works on
 // the same GUI, which lives for the whole process.
 //
-// Lock order: procMu may be held while statusMu or logsMu is taken; statusMu
-// and logsMu are never held together, and neither is held while procMu is
-// taken. Only the start and stop procedures hold procMu for long.
+// Lock order: procMu may be held while statusMu, logsMu or graceMu is taken;
+// statusMu and logsMu are never held together, and neither is held while
+// procMu is taken. Only the start and stop procedures hold procMu for long.
+// The compiler checks the guards (clang -Wthread-safety): a field used
+// without its lock fails that build.
 #pragma once
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "manager/log_buffer.h"
 #include "manager/tasks.h"
+#include "platform/mutex.h"
 
 namespace garrowin {
 
@@ -29,30 +31,28 @@ enum class ServiceStatus { Stopped, Starting, Running, Stopping, Error };
 const char* statusText(ServiceStatus s);
 
 struct GUI {
-  ServiceStatus status = ServiceStatus::Stopped;  // guarded by statusMu
-  mutable std::shared_mutex statusMu;
+  // The supervisor's lock (only supervisor/ takes it): serverProc, and whole
+  // start and stop procedures. Taken before statusMu, logsMu and graceMu.
+  Mutex procMu;
+  std::shared_ptr<ChildRecord> serverProc GW_GUARDED_BY(procMu);
 
-  std::shared_ptr<ChildRecord> serverProc;  // guarded by procMu
-  std::mutex procMu;                        // also serialises start and stop procedures
+  // Taken only inside the functions below; never together with logsMu.
+  mutable SharedMutex statusMu GW_ACQUIRED_AFTER(procMu);
+  ServiceStatus status GW_GUARDED_BY(statusMu) = ServiceStatus::Stopped;
 
   std::string configPath;                   // fixed after start-up
   std::string serverPort = "8080";
   std::string guiPort = "9090";
 
-  LogBuffer logs;                           // guarded by logsMu
-  mutable std::shared_mutex logsMu;
+  // Taken only inside the functions below; never together with statusMu.
+  mutable SharedMutex logsMu GW_ACQUIRED_AFTER(procMu);
+  LogBuffer logs GW_GUARDED_BY(logsMu);
 
   std::atomic<bool> devMode{false};
   // Which child's readers may set devMode: a launch's number, taken when it
   // starts and moved on by every stop, so that a stopped child's last lines
-  // never set the flag after the stop has cleared it. Guarded by statusMu.
-  std::uint64_t devModeLaunch = 0;
-
- private:
-  mutable std::condition_variable_any logsChanged_;  // with logsMu
-  std::atomic<bool> logStreamsEnded_{false};
-
- public:
+  // never set the flag after the stop has cleared it.
+  std::uint64_t devModeLaunch GW_GUARDED_BY(statusMu) = 0;
 
   // Beyond the record proper: where the protection server is looked for
   // (the manager's own directory; empty when unknown), the background tasks,
@@ -63,11 +63,10 @@ struct GUI {
 
   // The child whose grace period a stop procedure is in, so that
   // forceKillNow can cut it short without procMu (which the stop holds),
-  // and whether it asked for that. graceMu may be taken while procMu is held
-  // and is never held together with statusMu or logsMu.
-  std::mutex graceMu;
-  std::shared_ptr<ChildRecord> graceChild;  // guarded by graceMu
-  bool forceKill = false;                   // guarded by graceMu
+  // and whether it asked for that. A leaf: held for a few instructions.
+  Mutex graceMu GW_ACQUIRED_AFTER(procMu);
+  std::shared_ptr<ChildRecord> graceChild GW_GUARDED_BY(graceMu);
+  bool forceKill GW_GUARDED_BY(graceMu) = false;
 
   // Adds one line to the log; safe from any thread, never while statusMu is held.
   void appendLog(std::string_view message);
@@ -80,16 +79,23 @@ struct GUI {
   std::uint64_t logVersion() const;
   // For log streams: waits until the log holds a line numbered above `seq`,
   // `limit` passes or endLogStreams() is called. True when there is a line.
-  bool waitForLogAfter(std::uint64_t seq, std::chrono::milliseconds limit) const;
+  bool waitForLogAfter(std::uint64_t seq, std::chrono::milliseconds limit) const
+      GW_NO_THREAD_SAFETY_ANALYSIS;
   // Wakes every waiter of waitForLogAfter for good (the manager is ending,
   // or its server closes).
   void endLogStreams();
   bool logStreamsEnded() const { return logStreamsEnded_.load(); }
+
+ private:
+  mutable std::condition_variable_any logsChanged_;  // with logsMu
+  std::atomic<bool> logStreamsEnded_{false};
+
+ public:
   // Calls `fn(const LogBuffer&)` with the log held shared, so a reply can be
   // rendered from the ring without a copy. `fn` must take no other lock.
   template <typename Fn>
-  void readLogs(Fn&& fn) const {
-    std::shared_lock<std::shared_mutex> lock(logsMu);
+  void readLogs(Fn&& fn) const GW_EXCLUDES(logsMu) {
+    ReaderLock lock(logsMu);
     fn(logs);
   }
 
@@ -97,6 +103,10 @@ struct GUI {
   void setStatus(ServiceStatus s);
   // Sets `next` only if the status is still `expected`; true when it did.
   bool replaceStatus(ServiceStatus expected, ServiceStatus next);
+  // Sets `next` unless the status is `refusedA` or `refusedB`, checked and
+  // set under one hold; returns the status before, or nothing when refused.
+  std::optional<ServiceStatus> setStatusUnless(ServiceStatus refusedA, ServiceStatus refusedB,
+                                               ServiceStatus next);
 
   // For a new child: its readers may set devMode with the number returned.
   std::uint64_t startDevModeLaunch();

@@ -10,7 +10,7 @@ namespace garrowin {
 std::string TaskGroup::spawn(std::function<void()> task) {
   bool refused;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     refused = refuse_ && refuse_();
     if (!refused) ++running_;
   }
@@ -33,22 +33,22 @@ std::string TaskGroup::spawn(std::function<void()> task) {
 }
 
 void TaskGroup::finished() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (--running_ == 0) idle_.notify_all();
 }
 
 void TaskGroup::waitIdle() {
-  std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [this] { return running_ == 0; });
+  MutexLock lock(mu_);
+  while (running_ != 0) lock.wait(idle_);
 }
 
 std::size_t TaskGroup::running() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return running_;
 }
 
 void TaskGroup::refuseThreadStarts(std::function<bool()> refuse) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   refuse_ = std::move(refuse);
 }
 

@@ -5,8 +5,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace garrowin {
 
@@ -29,10 +30,10 @@ class TaskGroup {
  private:
   void finished();
 
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::size_t running_ = 0;       // guarded by mu_
-  std::function<bool()> refuse_;  // guarded by mu_
+  Mutex mu_;  // a leaf
+  std::condition_variable idle_;  // with mu_
+  std::size_t running_ GW_GUARDED_BY(mu_) = 0;
+  std::function<bool()> refuse_ GW_GUARDED_BY(mu_);
 };
 
 }  // namespace garrowin

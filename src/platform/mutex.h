@@ -34,6 +34,14 @@ class GW_CAPABILITY("shared mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
+// A SharedMutex seen as a plain lockable in shared mode, for
+// std::condition_variable_any; the code that uses it is outside the analysis.
+struct SharedHold {
+  SharedMutex& mu;
+  void lock() GW_NO_THREAD_SAFETY_ANALYSIS { mu.lock_shared(); }
+  void unlock() GW_NO_THREAD_SAFETY_ANALYSIS { mu.unlock_shared(); }
+};
+
 // Holds a Mutex for its scope.
 class GW_SCOPED_CAPABILITY MutexLock {
  public:
@@ -42,19 +50,19 @@ class GW_SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  // Waits on `cv` until `done()` holds or `limit` passes, the lock held
-  // around every test of `done`. Returns what `done()` last said.
-  template <typename Predicate>
-  bool waitFor(std::condition_variable& cv, std::chrono::milliseconds limit, Predicate done) {
+  // Releases the lock until `cv` is notified or `deadline` passes, then
+  // takes it again; false at the deadline. Callers test their condition in
+  // a loop around it, with the lock held, where the analysis sees it.
+  template <typename Clock, typename Duration>
+  bool waitUntil(std::condition_variable& cv, std::chrono::time_point<Clock, Duration> deadline) {
     std::unique_lock<std::mutex> native(mu_.native(), std::adopt_lock);
-    const bool result = cv.wait_for(native, limit, done);
+    const bool notified = cv.wait_until(native, deadline) == std::cv_status::no_timeout;
     native.release();
-    return result;
+    return notified;
   }
-  template <typename Predicate>
-  void wait(std::condition_variable& cv, Predicate done) {
+  void wait(std::condition_variable& cv) {
     std::unique_lock<std::mutex> native(mu_.native(), std::adopt_lock);
-    cv.wait(native, done);
+    cv.wait(native);
     native.release();
   }
 

@@ -6,13 +6,13 @@ namespace garrowin {
 
 bool ChildRecord::live() const {
   if (!process) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return !exited_;
 }
 
 void ChildRecord::noteExited() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     exited_ = true;
   }
   changed_.notify_all();
@@ -21,7 +21,7 @@ void ChildRecord::noteExited() {
 ChildRecord::Clock::time_point ChildRecord::interrupt() {
   Clock::time_point at;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (interrupted_) return interruptedAt_;
     interrupted_ = true;
     at = interruptedAt_ = Clock::now();
@@ -33,20 +33,24 @@ ChildRecord::Clock::time_point ChildRecord::interrupt() {
 }
 
 ChildRecord::GraceOutcome ChildRecord::waitGracePeriod(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait_until(lock, deadline, [this] { return exited_ || cut_; });
+  MutexLock lock(mu_);
+  while (!exited_ && !cut_ && lock.waitUntil(changed_, deadline)) {
+  }
   if (exited_) return GraceOutcome::Exited;
   return cut_ ? GraceOutcome::Cut : GraceOutcome::TimedOut;
 }
 
 bool ChildRecord::waitExited(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, limit, [this] { return exited_; });
+  const auto deadline = Clock::now() + limit;
+  MutexLock lock(mu_);
+  while (!exited_ && lock.waitUntil(changed_, deadline)) {
+  }
+  return exited_;
 }
 
 void ChildRecord::cutGracePeriod() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     cut_ = true;
   }
   changed_.notify_all();
@@ -59,9 +63,13 @@ bool ChildRecord::waitGroupGone(Clock::time_point deadline, bool cuttable) {
     if (process->groupGone()) return true;
     const auto now = Clock::now();
     if (now >= deadline) return false;
-    std::unique_lock<std::mutex> lock(mu_);
     const auto until = std::min(deadline, now + pause);
-    if (changed_.wait_until(lock, until, [&] { return cuttable && cut_; })) return false;
+    {
+      MutexLock lock(mu_);
+      while (!(cuttable && cut_) && lock.waitUntil(changed_, until)) {
+      }
+      if (cuttable && cut_) return false;
+    }
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
 }

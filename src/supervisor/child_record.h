@@ -12,10 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/process.h"
 
 namespace garrowin {
@@ -64,12 +64,12 @@ struct ChildRecord {
   bool waitGroupGone(Clock::time_point deadline, bool cuttable);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  bool exited_ = false;           // guarded by mu_
-  bool cut_ = false;              // guarded by mu_
-  bool interrupted_ = false;      // guarded by mu_
-  Clock::time_point interruptedAt_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::condition_variable changed_;  // with mu_
+  bool exited_ GW_GUARDED_BY(mu_) = false;
+  bool cut_ GW_GUARDED_BY(mu_) = false;
+  bool interrupted_ GW_GUARDED_BY(mu_) = false;
+  Clock::time_point interruptedAt_ GW_GUARDED_BY(mu_);
 };
 
 }  // namespace garrowin

@@ -54,7 +54,7 @@ void monitorChild(GUI& gui, const std::shared_ptr<ChildRecord>& record) {
   // procedure can launch a child between the check and the "stopped".
   bool gone;
   {
-    std::lock_guard<std::mutex> lock(gui.procMu);
+    MutexLock lock(gui.procMu);
     const bool ours = !gui.serverProc || gui.serverProc == record;
     record->endReported = true;
     gone = process->groupGone();
@@ -69,7 +69,7 @@ void monitorChild(GUI& gui, const std::shared_ptr<ChildRecord>& record) {
   // waits for the leftovers instead of running beside them. A group that
   // outlives even the kill stays there for the next start or stop.
   if (!endGroup(*record)) return;
-  std::lock_guard<std::mutex> lock(gui.procMu);
+  MutexLock lock(gui.procMu);
   if (gui.serverProc == record) gui.serverProc.reset();
 }
 
@@ -95,7 +95,8 @@ const char* spawnFailurePrefix(platform::SpawnStage stage) {
 // A launched child whose readers or monitor could not all be started: left
 // alone it would fill its pipes or end unnoticed, so it is ended at once.
 // The caller holds procMu.
-void abandonChild(GUI& gui, const std::shared_ptr<ChildRecord>& record, const std::string& error) {
+void abandonChild(GUI& gui, const std::shared_ptr<ChildRecord>& record, const std::string& error)
+    GW_REQUIRES(gui.procMu) {
   record->process->killGroup();
   record->process->reap();
   record->noteExited();
@@ -106,7 +107,7 @@ void abandonChild(GUI& gui, const std::shared_ptr<ChildRecord>& record, const st
 }
 
 // The start procedure's body; the caller holds procMu.
-void startLocked(GUI& gui) {
+void startLocked(GUI& gui) GW_REQUIRES(gui.procMu) {
   if (gui.shuttingDown.load()) return;
 
   const std::shared_ptr<ChildRecord> last = gui.serverProc;
@@ -159,12 +160,12 @@ void startLocked(GUI& gui) {
 }
 
 // The stop procedure's body; the caller holds procMu.
-void stopLocked(GUI& gui) {
+void stopLocked(GUI& gui) GW_REQUIRES(gui.procMu) {
   const std::shared_ptr<ChildRecord> record = gui.serverProc;
   if (record && record->process) {
     bool cut;
     {
-      std::lock_guard<std::mutex> lock(gui.graceMu);
+      MutexLock lock(gui.graceMu);
       gui.graceChild = record;
       cut = gui.forceKill;
     }
@@ -186,7 +187,7 @@ void stopLocked(GUI& gui) {
     // The rest of the group gets what is left of the same grace period.
     const bool gone = exited && endGroup(*record);
     {
-      std::lock_guard<std::mutex> lock(gui.graceMu);
+      MutexLock lock(gui.graceMu);
       gui.graceChild.reset();
     }
     // A group that survived even the kill stays in the slot: its monitor,
@@ -201,14 +202,14 @@ void stopLocked(GUI& gui) {
 
 void startServer(GUI& gui) {
   guarded(gui, [&] {
-    std::lock_guard<std::mutex> lock(gui.procMu);
+    MutexLock lock(gui.procMu);
     startLocked(gui);
   });
 }
 
 void stopServer(GUI& gui) {
   guarded(gui, [&] {
-    std::lock_guard<std::mutex> lock(gui.procMu);
+    MutexLock lock(gui.procMu);
     stopLocked(gui);
   });
 }
@@ -231,7 +232,7 @@ void shutdownServer(GUI& gui) {
 void forceKillNow(GUI& gui) {
   std::shared_ptr<ChildRecord> waiting;
   {
-    std::lock_guard<std::mutex> lock(gui.graceMu);
+    MutexLock lock(gui.graceMu);
     gui.forceKill = true;
     waiting = gui.graceChild;
   }
@@ -239,9 +240,8 @@ void forceKillNow(GUI& gui) {
 }
 
 int reportedChildPid(GUI& gui) {
-  std::lock_guard<std::mutex> lock(gui.procMu);
-  const std::shared_ptr<ChildRecord>& record = gui.serverProc;
-  return record && !record->endReported ? record->pid() : 0;
+  MutexLock lock(gui.procMu);
+  return gui.serverProc && !gui.serverProc->endReported ? gui.serverProc->pid() : 0;
 }
 
 }  // namespace garrowin

@@ -90,7 +90,7 @@ class Supervised : public ::testing::Test {
   }
 
   int childPid() {
-    std::lock_guard<std::mutex> lock(gui->procMu);
+    garrowin::MutexLock lock(gui->procMu);
     return gui->serverProc ? gui->serverProc->pid() : 0;
   }
 

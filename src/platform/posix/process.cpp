@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "platform/exit_code.h"
+#include "platform/mutex.h"
 #include "platform/posix/path_search.h"
 #include "platform/posix/spawner.h"
 
@@ -163,7 +163,7 @@ class PosixProcess final : public Process {
 
   ~PosixProcess() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!reaped_) {
         ::kill(-pid_, SIGKILL);
         int status;
@@ -172,6 +172,7 @@ class PosixProcess final : public Process {
         reapMembersLocked();
       }
     }
+    MutexLock lock(mu_);
     closeFd(exitWrite_);
     closeFd(exitRead_);
   }
@@ -190,7 +191,7 @@ class PosixProcess final : public Process {
 
   ExitStatus reap() override {
     waitUntilExited();
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (reaped_.load()) return exit_;
     int status = 0;
     pid_t r;
@@ -211,7 +212,7 @@ class PosixProcess final : public Process {
   bool reaped() const override { return reaped_.load(); }
 
   bool groupGone() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return groupGoneLocked();
   }
 
@@ -222,7 +223,7 @@ class PosixProcess final : public Process {
   // Members of the group that lost their parent were handed to this process
   // (it is a child subreaper); what of them has exited is reaped here, so
   // that neither they nor an init that does not reap keep the group alive.
-  void reapMembersLocked() {
+  void reapMembersLocked() GW_REQUIRES(mu_) {
     int status;
     while (::waitpid(-pid_, &status, WNOHANG) > 0) {
     }
@@ -233,7 +234,7 @@ class PosixProcess final : public Process {
   // zombie counts until it is reaped; so the group is looked at (and its
   // zombies reaped) right before every signal, and never signalled again
   // once it was found empty.
-  bool groupGoneLocked() {
+  bool groupGoneLocked() GW_REQUIRES(mu_) {
     if (gone_) return true;
     if (!reaped_.load()) return false;
     reapMembersLocked();
@@ -243,18 +244,18 @@ class PosixProcess final : public Process {
   }
 
   bool signalGroup(int sig) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (groupGoneLocked()) return false;
     return ::kill(-pid_, sig) == 0;
   }
 
   const pid_t pid_;
-  std::mutex mu_;  // serialises signals against the reaps
+  Mutex mu_;  // serialises signals against the reaps; a leaf
   std::atomic<bool> reaped_{false};
-  bool gone_ = false;  // guarded by mu_
-  ExitStatus exit_;    // guarded by mu_
+  bool gone_ GW_GUARDED_BY(mu_) = false;
+  ExitStatus exit_ GW_GUARDED_BY(mu_);
   int exitRead_;
-  int exitWrite_;      // guarded by mu_; closed by the reap
+  int exitWrite_ GW_GUARDED_BY(mu_);  // closed by the reap
   PipeStream out_;
   PipeStream err_;
 };

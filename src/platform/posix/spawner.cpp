@@ -1,5 +1,7 @@
 #include "platform/posix/spawner.h"
 
+#include "platform/mutex.h"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -25,19 +26,19 @@ class Spawner {
  public:
   ForkResult fork(ChildSide childSide, const void* plan) {
     Job job{childSide, plan, {}};
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!running_) {
       if (int err = start()) return {-1, err};
     }
     queue_.push_back(&job);
     wake_.notify_all();
-    done_.wait(lock, [&] { return job.done; });
+    while (!job.done) lock.wait(done_);
     return job.result;
   }
 
  private:
-  // Called with mu_ held. A start that fails is tried again by the next fork.
-  int start() {
+  // A start that fails is tried again by the next fork.
+  int start() GW_REQUIRES(mu_) {
     try {
       std::thread([this] { serve(); }).detach();
     } catch (const std::system_error& e) {
@@ -55,8 +56,8 @@ class Spawner {
     for (;;) {
       Job* job;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        wake_.wait(lock, [this] { return !queue_.empty(); });
+        MutexLock lock(mu_);
+        while (queue_.empty()) lock.wait(wake_);
         job = queue_.front();
         queue_.pop_front();
       }
@@ -66,18 +67,18 @@ class Spawner {
         _exit(127);
       }
       const int err = pid < 0 ? errno : 0;
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       job->result = {pid, err};
       job->done = true;
       done_.notify_all();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable wake_;  // a job is queued
-  std::condition_variable done_;  // a job is done
-  std::deque<Job*> queue_;        // guarded by mu_
-  bool running_ = false;          // guarded by mu_
+  Mutex mu_;  // a leaf
+  std::condition_variable wake_;  // with mu_: a job is queued
+  std::condition_variable done_;  // with mu_: a job is done
+  std::deque<Job*> queue_ GW_GUARDED_BY(mu_);
+  bool running_ GW_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
