@@ -269,6 +269,25 @@ TEST(WindowsProcess, KillEndsTheWholeTreeAndTheReadersEnd) {
   EXPECT_FALSE(r.process->killGroup());  // nothing to do once reaped
 }
 
+// The job outlives the child while a grandchild is in it: the group is
+// gone only once the job is empty, and the kill still reaches the rest.
+TEST(WindowsProcess, GroupLastsWhileTheJobHoldsAProcess) {
+  TempDir dir;
+  const std::string pidFile = dir.file("grandchild.pid");
+  SpawnResult r = spawnProcess(childPath(), {"grandchild:" + pidFile});
+  ASSERT_TRUE(r.process) << r.error;
+  ASSERT_TRUE(waitFor([&] { return queryFile(pidFile) == FileState::Exists; }));
+  const DWORD grandchild = static_cast<DWORD>(std::stoul(readText(pidFile)));
+  EXPECT_FALSE(r.process->groupGone());  // not reaped yet
+  EXPECT_TRUE(r.process->reap().success);
+  EXPECT_TRUE(processAlive(grandchild));
+  EXPECT_FALSE(r.process->groupGone());
+  EXPECT_TRUE(r.process->killGroup());
+  EXPECT_TRUE(waitFor([&] { return r.process->groupGone(); }));
+  EXPECT_FALSE(processAlive(grandchild));
+  EXPECT_FALSE(r.process->killGroup());
+}
+
 TEST(WindowsProcess, WhatWasWaitingAtTheExitIsStillRead) {
   SpawnResult r = spawnProcess(childPath(), {"count:2000", "out:last"});
   ASSERT_TRUE(r.process) << r.error;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/exit_code.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/text.h"
@@ -31,13 +32,6 @@ std::wstring systemDirectory() {
   wchar_t buf[MAX_PATH];
   UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
   return n > 0 && n < MAX_PATH ? std::wstring(buf, n) : L"C:\\Windows\\System32";
-}
-
-std::string describeExitCode(DWORD code) {
-  char text[64];
-  if (code < 65536) std::snprintf(text, sizeof text, "exit status %lu", static_cast<unsigned long>(code));
-  else std::snprintf(text, sizeof text, "exit status 0x%lx", static_cast<unsigned long>(code));
-  return text;
 }
 
 // One output pipe, read through overlapped I/O so that a read can wait with
@@ -199,7 +193,6 @@ class WindowsProcess final : public Process {
     waitUntilExited();
     std::lock_guard<std::mutex> lock(mu_);
     if (reaped_.load()) return exit_;
-    if (signalled_) ::TerminateJobObject(job_.get(), 1);
     DWORD code = 0;
     if (!::GetExitCodeProcess(process_.get(), &code)) {
       exit_ = {false, windows::systemMessage(::GetLastError())};
@@ -213,31 +206,47 @@ class WindowsProcess final : public Process {
 
   bool reaped() const override { return reaped_.load(); }
 
+  bool groupGone() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return groupGoneLocked();
+  }
+
   // Ctrl+Break reaches every process of the child's group and only those:
   // the manager is not in it. Ctrl+C cannot be sent to a group.
   bool interruptGroup() override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (reaped_.load()) return false;
-    if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid_)) return false;
-    signalled_ = true;
-    return true;
+    if (groupGoneLocked()) return false;
+    return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid_) != 0;
   }
 
+  // The job holds the whole tree, also what outlived the child.
   bool killGroup() override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (reaped_.load()) return false;
-    if (!::TerminateJobObject(job_.get(), 1)) return false;
-    signalled_ = true;
-    return true;
+    if (groupGoneLocked()) return false;
+    return ::TerminateJobObject(job_.get(), 1) != 0;
   }
 
  private:
+  // Until the reap the child holds the group; after it, the group lasts as
+  // long as the job has a process left. Once found empty it stays so.
+  bool groupGoneLocked() {
+    if (gone_) return true;
+    if (!reaped_.load()) return false;
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (!::QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &info,
+                                     sizeof info, nullptr))
+      return false;
+    if (info.ActiveProcesses != 0) return false;
+    gone_ = true;
+    return true;
+  }
+
   const DWORD pid_;
   Handle process_;
   Handle job_;
   std::mutex mu_;  // serialises signals against the reap
   std::atomic<bool> reaped_{false};
-  bool signalled_ = false;  // guarded by mu_
+  bool gone_ = false;       // guarded by mu_
   ExitStatus exit_;         // guarded by mu_
   Handle exitEvent_;
   PipeStream out_;

@@ -47,6 +47,9 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 void blockShutdownSignals() { ::SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
+// Without the handler the console events end the process, as they end any program.
+void unblockShutdownSignals() { ::SetConsoleCtrlHandler(onConsoleEvent, FALSE); }
+
 ShutdownSignal waitShutdownSignal() {
   std::unique_lock<std::mutex> lock(mu);
   arrived.wait(lock, [] { return !pending.empty(); });
