@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -369,13 +370,15 @@ TEST_F(Concurrency, OfTwoSimultaneousStartsOneIsAccepted) {
 // status must say what is true.
 class Storm : public Supervised {
  protected:
-  void runStorm(std::uint32_t seed) {
+  // `tick` runs on the watcher's thread between its looks.
+  void runStorm(std::uint32_t seed, const std::function<void()>& tick = nullptr) {
     std::atomic<bool> done{false};
     std::atomic<std::size_t> most{0};
     std::thread watcher([&] {
       while (!done.load()) {
         std::size_t n = liveChildren("garrowin").size();
         if (n > most.load()) most.store(n);
+        if (tick) tick();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
@@ -394,6 +397,8 @@ class Storm : public Supervised {
       });
     }
     for (auto& c : clients) c.join();
+    // Automatic restarts go on for as long as the switch is on.
+    gui->supervision.setKeepRunning(false);
     settle();
     done = true;
     watcher.join();
@@ -433,6 +438,22 @@ TEST_F(Storm, LongLivedChildrenNeverOverlap) {
 TEST_F(Storm, ShortLivedChildrenNeverOverlap) {
   installChild({"on-int 3", "pause 30", "exit 0"});
   runStorm(99u);
+}
+
+// With the switch on, each crash is followed by a restart; the back-off's
+// clock runs a second ahead at every look of the watcher, so restarts are
+// due while the requests go on.
+TEST_F(Storm, CrashingChildrenRestartedAutomaticallyNeverOverlap) {
+  installChild({"pause 5", "exit 3"});
+  std::atomic<std::int64_t> fakeSeconds{0};
+  const auto base = std::chrono::steady_clock::now();
+  gui->supervision.useManualClock([&] { return base + std::chrono::seconds(fakeSeconds.load()); });
+  gui->supervision.setKeepRunning(true);
+  runStorm(7u, [&] {
+    ++fakeSeconds;
+    gui->supervision.clockMoved();
+  });
+  EXPECT_GT(gui->supervision.snapshot().restarts, 0);
 }
 
 using Shutdown = Supervised;

@@ -35,6 +35,7 @@ void handleStart(GUI& gui, const http::Request& req, http::Response& res) {
     writeRefusal(res, messageObject("error", "Server already running"));
     return;
   }
+  gui.supervision.operatorRequest();
   gui.appendLog("Starting Garrowin server...");
   if (!runInBackground(gui, res, startServer)) {
     // Unless a procedure has changed the status since.
@@ -46,13 +47,22 @@ void handleStart(GUI& gui, const http::Request& req, http::Response& res) {
 
 void handleStop(GUI& gui, const http::Request& req, http::Response& res) {
   if (!requirePost(req, res)) return;
-  if (!gui.replaceStatus(ServiceStatus::Running, ServiceStatus::Stopping)) {
+  ServiceStatus before = ServiceStatus::Running;
+  if (gui.replaceStatus(ServiceStatus::Running, ServiceStatus::Stopping)) {
+    gui.supervision.operatorRequest();
+  } else if (gui.supervision.cancelPendingRestart()) {
+    // No child while an automatic restart waits, but the stop cancels it;
+    // the stop procedure still runs, so a launch already under way is
+    // stopped as well.
+    before = ServiceStatus::Stopped;
+    gui.setStatus(ServiceStatus::Stopping);
+  } else {
     writeRefusal(res, messageObject("error", "Server not running"));
     return;
   }
   gui.appendLog("Stopping server...");
   if (!runInBackground(gui, res, stopServer)) {
-    gui.replaceStatus(ServiceStatus::Stopping, ServiceStatus::Running);
+    gui.replaceStatus(ServiceStatus::Stopping, before);
     return;
   }
   writeJson(res, messageObject("message", "Stopping server..."));
@@ -60,6 +70,7 @@ void handleStop(GUI& gui, const http::Request& req, http::Response& res) {
 
 void handleRestart(GUI& gui, const http::Request& req, http::Response& res) {
   if (!requirePost(req, res)) return;
+  gui.supervision.operatorRequest();
   gui.appendLog("Restarting server...");
   if (!runInBackground(gui, res, restartServer)) return;  // the status was not changed
   writeJson(res, messageObject("message", "Restarting server..."));

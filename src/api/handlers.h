@@ -4,6 +4,7 @@
 #include <string>
 
 #include "http/message.h"
+#include "manager/supervision.h"
 
 namespace garrowin {
 struct GUI;
@@ -23,7 +24,13 @@ void handleIndex(GUI& gui, const http::Request& req, http::Response& res);
 // POST only: the save body's text checked with a YAML parser; writes nothing.
 void handleConfigCheck(GUI& gui, const http::Request& req, http::Response& res);
 
+// GET: the keep-running switch, the restarts, the last launch and exit;
+// POST {"keep_running":BOOL} sets the switch and replies the same.
+void handleSupervision(GUI& gui, const http::Request& req, http::Response& res);
+
 // The log reply's body, and the log version it shows when `version` is set.
 std::string renderLogs(const GUI& gui, std::uint64_t* version);
+// The supervision reply's body.
+std::string renderSupervision(const Supervision::Snapshot& s);
 
 }  // namespace garrowin::api

@@ -34,6 +34,7 @@ http::Router buildRouter(GUI& gui) {
   router.handle("/api/logs/stream", [&gui, streams](const http::Request& req, http::Response& res) {
     streams->handle(gui, req, res);
   });
+  router.handle("/api/supervision", on(api::handleSupervision));
   router.handle("/", on(api::handleIndex));
   return router;
 }

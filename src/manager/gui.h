@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "manager/log_buffer.h"
+#include "manager/supervision.h"
 #include "manager/tasks.h"
 #include "platform/mutex.h"
 
@@ -60,6 +61,10 @@ struct GUI {
   std::string baseDir;
   TaskGroup tasks;
   std::atomic<bool> shuttingDown{false};
+
+  // The keep-running switch and what the dashboard shows of the child's
+  // launches and exits; it has its own leaf lock (see supervision.h).
+  Supervision supervision;
 
   // The child whose grace period a stop procedure is in, so that
   // forceKillNow can cut it short without procMu (which the stop holds),

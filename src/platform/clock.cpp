@@ -11,6 +11,16 @@ std::string twoDigits(int v) {
   return {static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
 }
 
+// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
 }  // namespace
 
 std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -18,6 +28,25 @@ std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr))
 std::string localTimeOfDay(std::int64_t epochSeconds) {
   const std::tm tm = localCalendar(epochSeconds);
   return twoDigits(tm.tm_hour) + ":" + twoDigits(tm.tm_min) + ":" + twoDigits(tm.tm_sec);
+}
+
+std::string localRfc3339(std::int64_t epochSeconds) {
+  const std::tm tm = localCalendar(epochSeconds);
+  // The offset is what the local fields read as UTC differ from the instant;
+  // this needs no system-specific field such as tm_gmtoff.
+  const std::int64_t asUtc =
+      daysFromCivil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) * 86400 + tm.tm_hour * 3600 +
+      tm.tm_min * 60 + tm.tm_sec;
+  const std::int64_t offsetMinutes = (asUtc - epochSeconds) / 60;
+  const std::int64_t absMinutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+  const int year = tm.tm_year + 1900;
+  std::string out = std::to_string(year / 1000 % 10) + std::to_string(year / 100 % 10) +
+                    twoDigits(year % 100);
+  out += "-" + twoDigits(tm.tm_mon + 1) + "-" + twoDigits(tm.tm_mday) + "T" + twoDigits(tm.tm_hour) +
+         ":" + twoDigits(tm.tm_min) + ":" + twoDigits(tm.tm_sec);
+  out += offsetMinutes < 0 ? "-" : "+";
+  out += twoDigits(static_cast<int>(absMinutes / 60)) + ":" + twoDigits(static_cast<int>(absMinutes % 60));
+  return out;
 }
 
 std::string httpDate(std::int64_t epochSeconds) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/supervision.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
 
@@ -26,6 +27,9 @@ struct ChildRecord {
   std::string program;
   std::vector<std::string> args;
   std::shared_ptr<platform::Process> process;  // none when the launch failed
+  // When the child was launched, for the keep-running policy; written with
+  // `process`.
+  Supervision::Launch launch;
 
   // Set by the monitor, under procMu, when it has logged how the child
   // ended. The record may stay in the slot after that while what is left

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "manager/gui.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "supervisor/child_record.h"
@@ -38,6 +40,28 @@ void guarded(GUI& gui, Procedure&& procedure) noexcept {
   }
 }
 
+bool startLocked(GUI& gui) GW_REQUIRES(gui.procMu);
+
+// A restart of the keep-running policy, on the monitor's thread once the
+// last child's group is gone: it waits out the back-off unless cancelled,
+// then starts as a start request would, with the same lines.
+void restartWhenDue(GUI& gui, const Supervision::Restart& restart) {
+  if (!gui.supervision.waitForRestart(restart.id)) return;
+  MutexLock lock(gui.procMu);
+  // A stop or start request may have come while this waited for procMu.
+  if (!gui.supervision.beginRestart(restart.id)) return;
+  // Finished however the start ends, so the restart never stays pending.
+  struct Finish {
+    Supervision& supervision;
+    std::uint64_t id;
+    bool launched = false;
+    ~Finish() { supervision.finishRestart(id, launched); }
+  } finish{gui.supervision, restart.id};
+  gui.appendLog("Starting Garrowin server...");
+  gui.setStatus(ServiceStatus::Starting);
+  finish.launched = startLocked(gui);
+}
+
 // Reaps one child, then reports how it ended, then sees what is left of its
 // group end. The reap comes first and without procMu, because a stop
 // procedure holding procMu waits for it.
@@ -53,6 +77,7 @@ void monitorChild(GUI& gui, const std::shared_ptr<ChildRecord>& record) {
   // Report and status change under one hold of procMu, so that no start
   // procedure can launch a child between the check and the "stopped".
   bool gone;
+  std::optional<Supervision::Restart> restart;
   {
     MutexLock lock(gui.procMu);
     const bool ours = !gui.serverProc || gui.serverProc == record;
@@ -62,15 +87,26 @@ void monitorChild(GUI& gui, const std::shared_ptr<ChildRecord>& record) {
     gui.appendLog(exit.success ? std::string("Server stopped")
                                : "Server exited with error: " + exit.description);
     if (ours) gui.setStatus(ServiceStatus::Stopped);
+    // Not restarted when the slot holds another child already, nor while the
+    // manager ends (the record knows that too, once its end() has run).
+    restart = gui.supervision.childEnded(record->launch, {exit.description, platform::nowSeconds()},
+                                         !exit.success && ours && !gui.shuttingDown.load());
+    if (restart) {
+      gui.appendLog("Restarting automatically in " + std::to_string(restart->delay.count() / 1000) +
+                    " s (attempt " + std::to_string(restart->attempt) + ")");
+    }
   }
-  if (gone) return;
 
   // The slot stays taken until the whole group is gone, so that a start
   // waits for the leftovers instead of running beside them. A group that
   // outlives even the kill stays there for the next start or stop.
-  if (!endGroup(*record)) return;
-  MutexLock lock(gui.procMu);
-  if (gui.serverProc == record) gui.serverProc.reset();
+  if (!gone && endGroup(*record)) {
+    MutexLock lock(gui.procMu);
+    if (gui.serverProc == record) gui.serverProc.reset();
+  }
+  // A restart beside the leftovers would break the one-group rule; the
+  // start procedure refuses it and says so.
+  if (restart) restartWhenDue(gui, *restart);
 }
 
 // The program to launch, or "" after logging that there is none.
@@ -106,27 +142,28 @@ void abandonChild(GUI& gui, const std::shared_ptr<ChildRecord>& record, const st
   gui.endDevModeLaunch(ServiceStatus::Error);
 }
 
-// The start procedure's body; the caller holds procMu.
-void startLocked(GUI& gui) GW_REQUIRES(gui.procMu) {
-  if (gui.shuttingDown.load()) return;
+// The start procedure's body; the caller holds procMu. True when it
+// launched a child.
+bool startLocked(GUI& gui) GW_REQUIRES(gui.procMu) {
+  if (gui.shuttingDown.load()) return false;
 
   const std::shared_ptr<ChildRecord> last = gui.serverProc;
   if (last && last->live()) {
     gui.appendLog("Server already running (PID: " + std::to_string(last->pid()) + ")");
     gui.setStatus(ServiceStatus::Running);
-    return;
+    return false;
   }
   // The last child has exited; what is left of its group ends first.
   if (last && last->process && !endGroup(*last)) {
     gui.appendLog("ERROR: Processes of the last server run are still running");
     gui.setStatus(ServiceStatus::Error);
-    return;
+    return false;
   }
 
   const std::string program = findProgram(gui);
   if (program.empty()) {
     gui.setStatus(ServiceStatus::Error);
-    return;
+    return false;
   }
 
   auto record = std::make_shared<ChildRecord>();
@@ -138,9 +175,10 @@ void startLocked(GUI& gui) GW_REQUIRES(gui.procMu) {
   if (!spawned.process) {
     gui.appendLog(spawnFailurePrefix(spawned.failedAt) + spawned.error);
     gui.setStatus(ServiceStatus::Error);
-    return;
+    return false;
   }
   record->process = spawned.process;
+  record->launch = gui.supervision.noteLaunch(platform::nowSeconds());
 
   gui.appendLog("Server started (PID: " + std::to_string(record->pid()) + ")");
   gui.setStatus(ServiceStatus::Running);
@@ -156,7 +194,11 @@ void startLocked(GUI& gui) GW_REQUIRES(gui.procMu) {
   if (error.empty()) {
     error = gui.tasks.spawn([&gui, record] { guarded(gui, [&] { monitorChild(gui, record); }); });
   }
-  if (!error.empty()) abandonChild(gui, record, error);
+  if (!error.empty()) {
+    abandonChild(gui, record, error);
+    return false;
+  }
+  return true;
 }
 
 // The stop procedure's body; the caller holds procMu.
@@ -226,6 +268,7 @@ void shutdownServer(GUI& gui) {
   // Set before procMu is taken: every start procedure that runs after this
   // one's stop sees it and launches nothing.
   gui.shuttingDown.store(true);
+  gui.supervision.end();
   stopServer(gui);
 }
 

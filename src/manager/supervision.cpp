@@ -1,0 +1,133 @@
+#include "manager/supervision.h"
+
+#include <algorithm>
+
+namespace garrowin {
+
+Supervision::Clock::time_point Supervision::now() const {
+  return manualNow_ ? manualNow_() : Clock::now();
+}
+
+void Supervision::cancelLocked() {
+  if (pending_ == 0) return;
+  pending_ = 0;
+  launching_ = false;
+  changed_.notify_all();
+}
+
+Supervision::Snapshot Supervision::snapshot() const {
+  MutexLock lock(mu_);
+  Snapshot s;
+  s.keepRunning = keepRunning_;
+  s.restarts = restarts_;
+  s.startedAt = startedAt_;
+  s.lastExit = lastExit_;
+  if (pending_ != 0 && !launching_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due_ - now());
+    s.nextRestartIn = std::max(left, std::chrono::milliseconds(0));
+  }
+  return s;
+}
+
+bool Supervision::keepRunning() const {
+  MutexLock lock(mu_);
+  return keepRunning_;
+}
+
+bool Supervision::setKeepRunning(bool on) {
+  MutexLock lock(mu_);
+  const bool was = keepRunning_;
+  keepRunning_ = on;
+  // A launch already under way goes on: it is a start in progress.
+  if (!on && !launching_) cancelLocked();
+  return was;
+}
+
+Supervision::Launch Supervision::noteLaunch(std::int64_t epochSeconds) {
+  MutexLock lock(mu_);
+  startedAt_ = epochSeconds;
+  return Launch{requests_, now()};
+}
+
+bool Supervision::requestLocked() {
+  ++requests_;
+  backoff_.reset();
+  const bool cancelled = pending_ != 0;
+  cancelLocked();
+  return cancelled;
+}
+
+bool Supervision::operatorRequest() {
+  MutexLock lock(mu_);
+  return requestLocked();
+}
+
+bool Supervision::cancelPendingRestart() {
+  MutexLock lock(mu_);
+  return pending_ != 0 && requestLocked();
+}
+
+std::optional<Supervision::Restart> Supervision::childEnded(const Launch& launch, const Exit& exit,
+                                                            bool failed) {
+  MutexLock lock(mu_);
+  lastExit_ = exit;
+  if (!keepRunning_ || !failed || ended_ || launch.requests != requests_) return std::nullopt;
+  const auto ranFor = std::chrono::duration_cast<std::chrono::milliseconds>(now() - launch.at);
+  Restart r;
+  r.delay = backoff_.next(ranFor);
+  r.attempt = backoff_.attempt();
+  r.id = ++lastId_;
+  // One pending restart at most: a newer end replaces an older wait.
+  cancelLocked();
+  pending_ = r.id;
+  launching_ = false;
+  due_ = now() + r.delay;
+  return r;
+}
+
+bool Supervision::waitForRestart(std::uint64_t id) {
+  MutexLock lock(mu_);
+  while (pending_ == id && !ended_ && now() < due_) {
+    if (manualNow_) {
+      lock.wait(changed_);
+    } else {
+      lock.waitUntil(changed_, due_);
+    }
+  }
+  return pending_ == id && !ended_;
+}
+
+bool Supervision::beginRestart(std::uint64_t id) {
+  MutexLock lock(mu_);
+  if (pending_ != id || ended_) return false;
+  launching_ = true;
+  return true;
+}
+
+void Supervision::finishRestart(std::uint64_t id, bool launched) {
+  MutexLock lock(mu_);
+  if (launched) ++restarts_;
+  if (pending_ == id) {
+    pending_ = 0;
+    launching_ = false;
+  }
+}
+
+void Supervision::end() {
+  MutexLock lock(mu_);
+  ended_ = true;
+  cancelLocked();
+  changed_.notify_all();
+}
+
+void Supervision::useManualClock(std::function<Clock::time_point()> clockNow) {
+  MutexLock lock(mu_);
+  manualNow_ = std::move(clockNow);
+}
+
+void Supervision::clockMoved() {
+  MutexLock lock(mu_);
+  changed_.notify_all();
+}
+
+}  // namespace garrowin

@@ -1,0 +1,114 @@
+// The keep-running policy's state for this run of the manager: the switch
+// (off at every start of the manager, never stored), what is known of the
+// last child's launch and exit, and the one automatic restart that may be
+// pending.
+//
+// The supervisor drives it: noteLaunch when a child has been launched,
+// childEnded when its monitor has reported the end, then waitForRestart on
+// that monitor's thread, and beginRestart / finishRestart around the launch
+// (under procMu). The API reads it (snapshot) and the control handlers call
+// operatorRequest, so that a request made while a restart waits cancels it.
+// Every function takes only the record's own lock, a leaf held for a few
+// instructions (waitForRestart releases it while it waits), so it is safe
+// from any thread, with or without procMu.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/mutex.h"
+#include "manager/restart_backoff.h"
+
+namespace garrowin {
+
+class Supervision {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Exit {
+    std::string description;  // "exit status 3", "terminated by signal 9 (Killed)"
+    std::int64_t at = 0;      // seconds since the epoch
+  };
+  struct Snapshot {
+    bool keepRunning = false;
+    int restarts = 0;                     // automatic restarts launched so far
+    std::optional<std::int64_t> startedAt;  // the last child's launch, epoch seconds
+    std::optional<Exit> lastExit;
+    std::optional<std::chrono::milliseconds> nextRestartIn;  // while a restart waits
+  };
+  Snapshot snapshot() const;
+
+  bool keepRunning() const;
+  // Off also cancels a restart that is still waiting. Returns the value
+  // before.
+  bool setKeepRunning(bool on);
+
+  // What a child's end is judged by: the operator requests counted when it
+  // was launched, and when.
+  struct Launch {
+    std::uint64_t requests = 0;
+    Clock::time_point at;
+  };
+  Launch noteLaunch(std::int64_t epochSeconds);
+
+  // A start, stop or restart request of the operator: a child launched
+  // before it is no longer restarted automatically, a waiting restart is
+  // cancelled (true when there was one) and the back-off starts over.
+  bool operatorRequest();
+  // The same, but only when a restart is pending (a stop request that finds
+  // no child); false, and nothing changed, when none is.
+  bool cancelPendingRestart();
+
+  // A pending restart: which one, how long it waits and its number.
+  struct Restart {
+    std::uint64_t id = 0;
+    std::chrono::milliseconds delay{0};
+    int attempt = 0;
+  };
+  // Records the child's end; when the switch is on, the end is a failure,
+  // no operator request came since `launch` and the manager is not ending,
+  // schedules a restart and returns it.
+  std::optional<Restart> childEnded(const Launch& launch, const Exit& exit, bool failed);
+
+  // Blocks until restart `id` is due (true) or cancelled (false).
+  bool waitForRestart(std::uint64_t id);
+  // Under procMu, right before the launch: true when restart `id` still
+  // stands. It stays pending, and so cancellable by a stop, until
+  // finishRestart, which counts it when `launched`.
+  bool beginRestart(std::uint64_t id);
+  void finishRestart(std::uint64_t id, bool launched);
+
+  // The manager is ending: nothing is restarted from now on.
+  void end();
+
+  // Test hook: the back-off's time from `now`, with waits that last until
+  // clockMoved() is called, so a test can step through the delays.
+  void useManualClock(std::function<Clock::time_point()> now);
+  void clockMoved();
+
+ private:
+  Clock::time_point now() const GW_REQUIRES(mu_);
+  void cancelLocked() GW_REQUIRES(mu_);
+  bool requestLocked() GW_REQUIRES(mu_);
+
+  mutable Mutex mu_;
+  std::condition_variable changed_;  // with mu_
+  bool keepRunning_ GW_GUARDED_BY(mu_) = false;
+  int restarts_ GW_GUARDED_BY(mu_) = 0;
+  std::optional<std::int64_t> startedAt_ GW_GUARDED_BY(mu_);
+  std::optional<Exit> lastExit_ GW_GUARDED_BY(mu_);
+  std::uint64_t requests_ GW_GUARDED_BY(mu_) = 0;
+  bool ended_ GW_GUARDED_BY(mu_) = false;
+  RestartBackoff backoff_ GW_GUARDED_BY(mu_);
+  // The pending restart: 0 when there is none; ids are never reused.
+  std::uint64_t pending_ GW_GUARDED_BY(mu_) = 0;
+  std::uint64_t lastId_ GW_GUARDED_BY(mu_) = 0;
+  Clock::time_point due_ GW_GUARDED_BY(mu_);
+  bool launching_ GW_GUARDED_BY(mu_) = false;
+  std::function<Clock::time_point()> manualNow_ GW_GUARDED_BY(mu_);
+};
+
+}  // namespace garrowin
