@@ -8,40 +8,42 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
+# Each step's start, with the minutes since the first, so a slow step shows.
+step() { echo "== [$(( SECONDS / 60 ))m$(( SECONDS % 60 ))s] $*"; }
 run_ctest() {  # run_ctest BUILD_DIR [env...]
   local dir="$1"; shift
   env "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 }
 
-echo "== build and test (RelWithDebInfo)"
+step "build and test (RelWithDebInfo)"
 scripts/build.sh build
 run_ctest build
 
-echo "== lock annotations (clang -Wthread-safety -Werror=thread-safety)"
+step "lock annotations (clang -Wthread-safety -Werror=thread-safety)"
 scripts/build.sh build-tsa -DCMAKE_CXX_COMPILER=clang++ -DGARROWIN_THREAD_SAFETY=ON \
   -DGARROWIN_TESTS=OFF -DGARROWIN_BENCH=OFF
 
-echo "== browser tests"
+step "browser tests"
 MANAGER_BINARY="$PWD/build/src/garrowin-gui" npm test
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+step "AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DSANITIZE=address,undefined -DGARROWIN_BENCH=OFF
 run_ctest build-asan ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-echo "== ThreadSanitizer"
+step "ThreadSanitizer"
 scripts/build.sh build-tsan -DSANITIZE=thread -DGARROWIN_BENCH=OFF
 # TSan needs the classic address layout; setarch -R turns off randomisation.
 run_ctest build-tsan TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R
 
-echo "== fuzzing (${FUZZ_SECONDS:-60} s per target)"
+step "fuzzing (${FUZZ_SECONDS:-60} s per target)"
 scripts/fuzz.sh
 
-echo "== Windows: cross-build, tests under Wine"
+step "Windows: cross-build, tests under Wine"
 scripts/test-windows.sh
 
-echo "== packages: built from the committed tree, contents checked, the zip run under Wine"
+step "packages: built from the committed tree, contents checked, the zip run under Wine"
 scripts/package.sh
 scripts/test-windows.sh --zip packages/garrowin-manager-*-windows-x64.zip
 
-echo "all test suites passed"
+echo "all test suites passed ($(( SECONDS / 60 ))m$(( SECONDS % 60 ))s)"

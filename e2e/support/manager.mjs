@@ -48,6 +48,8 @@ const SERVERS = {
     mode: 0o755,
     text: `#!/bin/sh\ntrap '' INT\ndir=$(dirname "$0")\n${PRINT_LINES}\nexec sleep 300\n`,
   },
+  // Talks, runs a moment and fails with exit status 3.
+  crashing: { mode: 0o755, text: `#!/bin/sh\ndir=$(dirname "$0")\n${PRINT_LINES}\nsleep 0.3\nexit 3\n` },
   // Present but not executable: the launch fails.
   broken: { mode: 0o644, text: '#!/bin/sh\necho never runs\n' },
 };
