@@ -180,6 +180,30 @@ e2e_cmd_child() {
   stop_manager
 }
 
+e2e_keep_running() {
+  local dir; dir=$(app_dir keep-running)
+  # A server that says a line and fails at once with exit status 3.
+  # (The bare name is what the manager looks for; PATHEXT then picks the .cmd.)
+  echo "not a program" >"$dir/garrowin"
+  printf '%s\r\n' '@echo off' 'echo crashing stand-in' 'exit /b 3' >"$dir/garrowin.cmd"
+  echo "dev_mode: false" >"$dir/config.yaml"
+  start_manager "$dir"
+  [[ "$(api GET /api/supervision)" == '{"keep_running":false,"restarts":0}' ]] ||
+    e2e_fail "supervision before the switch: $(api GET /api/supervision)"
+  api POST /api/supervision '{"keep_running":true}' | grep -qF '"keep_running":true' || e2e_fail "switch on"
+  api POST /api/start >/dev/null
+  wait_until 30 logs_have "Restarting automatically in 1 s (attempt 1)" || e2e_fail "no automatic restart planned"
+  logs_have "Server exited with error: exit status 3" || e2e_fail "no exit line before the restart"
+  wait_until 30 two_starts || e2e_fail "no automatic restart"
+  wait_until 30 bash -c "curl -s -m 5 http://127.0.0.1:9090/api/supervision | grep -qE '\"restarts\":[1-9]'" ||
+    e2e_fail "restarts not counted: $(api GET /api/supervision)"
+  api GET /api/supervision | grep -qE '"last_exit":\{"description":"exit status 3","at":"[0-9-]{10}T[0-9:]{8}[+-][0-9]{2}:[0-9]{2}"\}' ||
+    e2e_fail "last exit: $(api GET /api/supervision)"
+  api POST /api/supervision '{"keep_running":false}' | grep -qF '"keep_running":false' || e2e_fail "switch off"
+  echo "ok: keep running restarts a failing server ($(started_pids | wc -l) starts)"
+  stop_manager
+}
+
 # run_windows_e2e ROOT WORK [FOLDER]: every case with the build's programs,
 # or only the demo case with the programs of an unpacked zip's FOLDER.
 run_windows_e2e() {
@@ -195,4 +219,5 @@ run_windows_e2e() {
   e2e_demo_exe="$root/build-win/demo/garrowin.exe" e2e_demo_config="$root/demo/config.yaml"
   e2e_demo
   e2e_cmd_child
+  e2e_keep_running
 }
