@@ -8,6 +8,10 @@
 // itself, what is left of its process group gets the interrupt, the rest of
 // the 5-second grace period and then the kill; the slot is free only when
 // the whole group is gone, and a start waits for that (holding procMu).
+// With the keep-running switch on (GUI::supervision), a child that ends by
+// itself with a failure is started again by its monitor after the back-off,
+// with the start procedure's lines, unless an operator request, the switch
+// or the shutdown cancels it first.
 // An exception in a procedure ends that procedure: "ERROR: ..." and status
 // "error".
 #pragma once
