@@ -35,7 +35,8 @@ TEST(Startup, BannerThenBrowserOpenedOnThePageAndReaped) {
   ManagerProcess manager(dir.path(), bin + ":/usr/bin:/bin");
   ASSERT_TRUE(manager.start());
   ASSERT_TRUE(manager.waitForPort()) << manager.err();
-  ASSERT_TRUE(waitFor([&] { return fileExists(dir.file("opened.txt")); }));
+  // The shell creates the file before it writes the line: wait for the line.
+  ASSERT_TRUE(waitFor([&] { return readFile(dir.file("opened.txt")).find('\n') != std::string::npos; }));
   EXPECT_EQ(readFile(dir.file("opened.txt")), "http://127.0.0.1:9090\n");
   EXPECT_EQ(manager.out(), kBanner);
   EXPECT_TRUE(waitFor([&] { return manager.children().empty(); })) << "the opener must be reaped";
