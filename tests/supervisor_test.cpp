@@ -370,15 +370,14 @@ TEST_F(Concurrency, OfTwoSimultaneousStartsOneIsAccepted) {
 // status must say what is true.
 class Storm : public Supervised {
  protected:
-  // `tick` runs on the watcher's thread between its looks.
-  void runStorm(std::uint32_t seed, const std::function<void()>& tick = nullptr) {
+  // `beforeSettle` runs after the requests, while the watcher still looks.
+  void runStorm(std::uint32_t seed, const std::function<void()>& beforeSettle = nullptr) {
     std::atomic<bool> done{false};
     std::atomic<std::size_t> most{0};
     std::thread watcher([&] {
       while (!done.load()) {
         std::size_t n = liveChildren("garrowin").size();
         if (n > most.load()) most.store(n);
-        if (tick) tick();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
@@ -397,6 +396,7 @@ class Storm : public Supervised {
       });
     }
     for (auto& c : clients) c.join();
+    if (beforeSettle) beforeSettle();
     // Automatic restarts go on for as long as the switch is on.
     gui->supervision.setKeepRunning(false);
     settle();
@@ -441,19 +441,28 @@ TEST_F(Storm, ShortLivedChildrenNeverOverlap) {
 }
 
 // With the switch on, each crash is followed by a restart; the back-off's
-// clock runs a second ahead at every look of the watcher, so restarts are
-// due while the requests go on.
+// clock runs a second ahead every millisecond, so restarts are due while the
+// requests go on. After them, the policy still restarts the failing server.
 TEST_F(Storm, CrashingChildrenRestartedAutomaticallyNeverOverlap) {
   installChild({"pause 5", "exit 3"});
   std::atomic<std::int64_t> fakeSeconds{0};
   const auto base = std::chrono::steady_clock::now();
   gui->supervision.useManualClock([&] { return base + std::chrono::seconds(fakeSeconds.load()); });
+  std::atomic<bool> ticking{true};
+  std::thread ticker([&] {
+    while (ticking.load()) {
+      ++fakeSeconds;
+      gui->supervision.clockMoved();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   gui->supervision.setKeepRunning(true);
   runStorm(7u, [&] {
-    ++fakeSeconds;
-    gui->supervision.clockMoved();
+    call(handleStart);  // refused while a child runs, which then fails and is restarted
+    EXPECT_TRUE(waitFor([&] { return gui->supervision.snapshot().restarts > 0; }));
   });
-  EXPECT_GT(gui->supervision.snapshot().restarts, 0);
+  ticking = false;
+  ticker.join();
 }
 
 using Shutdown = Supervised;
