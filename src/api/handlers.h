@@ -4,7 +4,6 @@
 #include <string>
 
 #include "http/message.h"
-#include "manager/supervision.h"
 
 namespace garrowin {
 struct GUI;
@@ -30,7 +29,5 @@ void handleSupervision(GUI& gui, const http::Request& req, http::Response& res);
 
 // The log reply's body, and the log version it shows when `version` is set.
 std::string renderLogs(const GUI& gui, std::uint64_t* version);
-// The supervision reply's body.
-std::string renderSupervision(const Supervision::Snapshot& s);
 
 }  // namespace garrowin::api

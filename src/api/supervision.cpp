@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 
 namespace garrowin::api {
+namespace {
 
 std::string renderSupervision(const Supervision::Snapshot& s) {
   JsonWriter w;
@@ -28,8 +29,6 @@ std::string renderSupervision(const Supervision::Snapshot& s) {
   }
   return w.endObject().finish();
 }
-
-namespace {
 
 // The switch's new value, or nothing after writing the 400.
 std::optional<bool> keepRunningFrom(const std::string& body, http::Response& res) {
@@ -52,7 +51,9 @@ void handleSupervision(GUI& gui, const http::Request& req, http::Response& res) 
   if (req.method == "POST") {
     const std::optional<bool> on = keepRunningFrom(req.body, res);
     if (!on) return;
-    if (gui.supervision.setKeepRunning(*on) != *on) gui.appendLog(*on ? "Keep running: on" : "Keep running: off");
+    if (gui.supervision.setKeepRunning(*on) != *on) {
+      gui.appendLog(*on ? "Keep running: on" : "Keep running: off");
+    }
   } else if (req.method != "GET" && req.method != "HEAD") {
     http::writeError(res, 405, "Method not allowed");
     res.set("Allow", "GET, HEAD, POST");

@@ -80,7 +80,6 @@ std::optional<Supervision::Restart> Supervision::childEnded(const Launch& launch
   // One pending restart at most: a newer end replaces an older wait.
   cancelLocked();
   pending_ = r.id;
-  launching_ = false;
   due_ = now() + r.delay;
   return r;
 }

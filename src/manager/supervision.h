@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/mutex.h"
 #include "manager/restart_backoff.h"
+#include "platform/mutex.h"
 
 namespace garrowin {
 
