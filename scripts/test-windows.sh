@@ -30,13 +30,13 @@ if [[ ! -f build-win/build.ninja ]]; then
     -DGARROWIN_BENCH=OFF >/dev/null
 fi
 if [[ -n "$zip" ]]; then
-  cmake --build build-win --target win_child  # the test's helper only
+  cmake --build build-win --target win_child win_forward  # the test's helpers only
 else
   cmake --build build-win
 fi
 
 echo "== imports: system DLLs only"
-allowed='^(KERNEL32|msvcrt|WS2_32|MSWSOCK|SHELL32|ADVAPI32|USER32|ntdll|api-ms-win-.*)\.dll$'
+allowed='^(KERNEL32|msvcrt|WS2_32|MSWSOCK|SHELL32|ADVAPI32|USER32|IPHLPAPI|ntdll|api-ms-win-.*)\.(dll|DLL)$'
 for exe in build-win/src/garrowin-gui.exe build-win/demo/garrowin.exe build-win/tests/windows/*.exe \
            build-win/tests/windows/fixtures/*.exe; do
   [[ -f "$exe" ]] || continue

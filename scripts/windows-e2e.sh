@@ -1,13 +1,20 @@
 # End-to-end tests of garrowin-gui.exe under Wine, driven over HTTP from the
 # Linux side. Sourced by scripts/test-windows.sh, which sets up WINE and a
 # fresh WINEPREFIX; each case runs its own manager on port 9090, one at a time.
+#
+# The manager serves only programs of its own account, and Wine names the
+# owner of a connection only when a Wine process holds it: requests go
+# through a Windows forwarder (win_forward.exe, 127.0.0.1:9091 to 9090), with
+# curl keeping the Host 127.0.0.1:9090. A request straight from Linux is the
+# case of an owner that cannot be found.
+via=(--connect-to 127.0.0.1:9090:127.0.0.1:9091)
 
 e2e_fail() {
   echo "FAIL: $*"
   if [[ -n "${e2e_dir:-}" ]]; then
     echo "--- manager stdout"; cat "$e2e_dir/out.txt" 2>/dev/null || true
     echo "--- manager stderr"; cat "$e2e_dir/err.txt" 2>/dev/null || true
-    echo "--- log"; curl -s -m 5 http://127.0.0.1:9090/api/logs || true; echo
+    echo "--- log"; curl "${via[@]}" -s -m 5 http://127.0.0.1:9090/api/logs || true; echo
   fi
   exit 1
 }
@@ -24,7 +31,7 @@ wait_until() {
 api() {  # api METHOD PATH [JSON]: the body; the status code goes to $work/code
   local args=(-s -m 20 -X "$1" -o "$work/body" -w '%{http_code}' "http://127.0.0.1:9090$2")
   if [[ $# -ge 3 ]]; then args+=(-H 'Content-Type: application/json' --data-binary "$3"); fi
-  curl "${args[@]}" >"$work/code" || true
+  curl "${via[@]}" "${args[@]}" >"$work/code" || true
   cat "$work/body" 2>/dev/null || true
 }
 
@@ -35,7 +42,7 @@ status_is() { api GET /api/status | grep -qF "\"status\":\"$1\""; }
 current_pid() { api GET /api/status | sed -n 's/.*"pid":\([0-9]*\).*/\1/p'; }
 # A Windows process id of this prefix is alive (asked through the fixture).
 win_alive() { "$WINE" "$e2e_fixture" "alive:$1" >/dev/null 2>&1; }
-answering() { curl -s -m 2 -o /dev/null http://127.0.0.1:9090/api/status; }
+answering() { curl "${via[@]}" -s -m 2 -o /dev/null http://127.0.0.1:9090/api/status; }
 
 # start_manager DIR: runs DIR/garrowin-gui.exe with DIR as working directory.
 start_manager() {
@@ -89,6 +96,12 @@ e2e_demo() {
   echo "ok: busy port ($(head -1 "$busy/err.txt"))"
 
   status_is stopped || e2e_fail "status before start"
+  # Straight from Linux: Wine knows no owner of the connection, so it is refused.
+  local direct; direct=$(curl -s -m 10 -w '%{http_code}' http://127.0.0.1:9090/api/config || true)
+  [[ "$direct" == "000" || "$direct" == *"this manager serves only the account that runs it"*403 ]] ||
+    e2e_fail "a connection without a known owner was answered: $direct"
+  logs_have "Refused a connection from another account (owner not found)" || e2e_fail "no refusal line"
+  echo "ok: a connection whose owner is unknown is refused (${direct: -3})"
   api GET /api/status | grep -qF "demo-$(printf '\xc3\xa4')\\\\config.yaml\"" || e2e_fail "config path in status"
   api GET /api/config | grep -qF 'dev_mode: true' || e2e_fail "config reply"
   echo "ok: status, config"
@@ -195,7 +208,7 @@ e2e_keep_running() {
   wait_until 30 logs_have "Restarting automatically in 1 s (attempt 1)" || e2e_fail "no automatic restart planned"
   logs_have "Server exited with error: exit status 3" || e2e_fail "no exit line before the restart"
   wait_until 30 two_starts || e2e_fail "no automatic restart"
-  wait_until 30 bash -c "curl -s -m 5 http://127.0.0.1:9090/api/supervision | grep -qE '\"restarts\":[1-9]'" ||
+  wait_until 30 bash -c "curl ${via[*]} -s -m 5 http://127.0.0.1:9090/api/supervision | grep -qE '\"restarts\":[1-9]'" ||
     e2e_fail "restarts not counted: $(api GET /api/supervision)"
   api GET /api/supervision | grep -qE '"last_exit":\{"description":"exit status 3","at":"[0-9-]{10}T[0-9:]{8}[+-][0-9]{2}:[0-9]{2}"\}' ||
     e2e_fail "last exit: $(api GET /api/supervision)"
@@ -210,6 +223,10 @@ run_windows_e2e() {
   root=$1
   work=$2
   e2e_fixture="$root/build-win/tests/windows/fixtures/win_child.exe"
+  "$WINE" "$root/build-win/tests/windows/fixtures/win_forward.exe" 9091 9090 >"$work/forward.txt" 2>&1 &
+  pids+=("$!")
+  disown "$!"  # ended by the cleanup, without a job notice
+  wait_until 60 grep -q forwarding "$work/forward.txt" || e2e_fail "the forwarder did not start"
   if [[ $# -ge 3 ]]; then
     e2e_gui="$3/garrowin-gui.exe" e2e_demo_exe="$3/garrowin.exe" e2e_demo_config="$3/config.yaml"
     e2e_demo

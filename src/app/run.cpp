@@ -7,10 +7,12 @@
 #include "api/handlers.h"
 #include "api/log_stream.h"
 #include "api/logs_reply.h"
+#include "app/account_guard.h"
 #include "http/server.h"
 #include "manager/gui.h"
 #include "platform/desktop.h"
 #include "platform/limits.h"
+#include "platform/peer.h"
 
 namespace garrowin {
 
@@ -46,6 +48,9 @@ int Run(GUI& gui, const RunOptions& options) {
   http::ServerOptions serverOptions;
   serverOptions.host = "127.0.0.1";
   serverOptions.port = gui.guiPort;
+  auto guard = std::make_shared<AccountGuard>(platform::servedAccountIds(),
+                                              [&gui](std::string_view line) { gui.appendLog(line); });
+  serverOptions.screen = [guard](const platform::TcpEnds& ends) { return guard->screen(ends); };
   http::Server server(serverOptions,
                       [router](http::Request& req, http::Response& res) { router->dispatch(req, res); });
 

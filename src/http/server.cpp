@@ -70,9 +70,9 @@ class SocketTransport : public Transport {
 
 // Answers a connection that will not be served, then closes it, without
 // waiting: a fresh socket takes a reply this small at once.
-void turnAway(platform::NativeSocket fd, std::string_view message) noexcept {
+void turnAway(platform::NativeSocket fd, int status, std::string_view message) noexcept {
   try {
-    const std::string reply = refusalBytes(503, message);
+    const std::string reply = refusalBytes(status, message);
     const platform::ConstBytes piece{reply.data(), reply.size()};
     platform::sendSome(fd, &piece, 1, Clock::now());
     platform::shutdownOutput(fd);
@@ -193,7 +193,7 @@ void Server::Impl::admit(platform::NativeSocket fd) {
     return;
   }
   if (full) {
-    turnAway(fd, "503 Service Unavailable: too many connections");
+    turnAway(fd, 503, "503 Service Unavailable: too many connections");
     return;
   }
   try {
@@ -211,7 +211,7 @@ void Server::Impl::admit(platform::NativeSocket fd) {
       live.erase(slot);
       changed.notify_all();
     }
-    turnAway(fd, "503 Service Unavailable: no thread for the connection");
+    turnAway(fd, 503, "503 Service Unavailable: no thread for the connection");
   }
 }
 
@@ -311,9 +311,32 @@ std::string Server::serve() {
     // Room for a whole log reply, so that it leaves in one send and the
     // thread does not sleep and wake for every acknowledgement.
     socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
+    std::string refusal;
+    if (im.options.screen) {
+      const auto local = socket.local_endpoint(ec);
+      if (ec) continue;  // already gone
+      const auto remote = socket.remote_endpoint(ec);
+      if (ec) continue;
+      platform::TcpEnds ends;
+      if (local.address().is_v4() && remote.address().is_v4()) {
+        ends.localAddress = local.address().to_v4().to_uint();
+        ends.remoteAddress = remote.address().to_v4().to_uint();
+      }
+      ends.localPort = local.port();
+      ends.remotePort = remote.port();
+      try {
+        refusal = im.options.screen(ends);
+      } catch (...) {
+        refusal = "403 Forbidden";  // a screen that fails serves no one
+      }
+    }
     const platform::NativeSocket fd = static_cast<platform::NativeSocket>(socket.release(ec));
     if (ec) continue;
     platform::setNoInherit(fd);
+    if (!refusal.empty()) {
+      turnAway(fd, 403, refusal);
+      continue;
+    }
     im.admit(fd);
   }
   return finish("");

@@ -20,6 +20,7 @@
 
 #include "http/connection.h"
 #include "http/router.h"
+#include "platform/peer.h"
 
 namespace garrowin::http {
 
@@ -37,6 +38,12 @@ struct ServerOptions {
   // Runs a connection's work on a new thread; may throw (std::system_error
   // when the system has no thread to give). Empty: std::thread, detached.
   std::function<void(std::function<void()>)> startThread;
+  // Screens each connection right after it is accepted, before any byte of
+  // it is read: "" serves it; any other text is the message of a 403 that
+  // ends it at once, so a refused connection never takes a slot, a thread,
+  // budget or a wait. Called on the accept loop's thread, one at a time, so
+  // it must answer quickly. Empty: every connection is served.
+  std::function<std::string(const platform::TcpEnds&)> screen;
 };
 
 // The cap for a soft open-file limit of `openFiles` (0: unknown): half of
