@@ -58,7 +58,7 @@ actual_zip=$(unzip -Z1 "$zip_file" | sort)
 [[ "$actual_zip" == "$expected_zip" ]] || fail "zip holds:"$'\n'"$actual_zip"
 unzip -p "$zip_file" "$top/garrowin-gui.exe" >"$work/check.exe"
 dlls=$(x86_64-w64-mingw32-objdump -p "$work/check.exe" | sed -n 's/^\s*DLL Name: //p' | sort | tr '\n' ' ')
-[[ "$dlls" =~ ^((KERNEL32|msvcrt|WS2_32|MSWSOCK|ADVAPI32|SHELL32|USER32)\.dll\ )+$ ]] || fail "the .exe imports $dlls"
+[[ "$dlls" =~ ^((KERNEL32|msvcrt|WS2_32|MSWSOCK|ADVAPI32|SHELL32|USER32|IPHLPAPI)\.(dll|DLL)\ )+$ ]] || fail "the .exe imports $dlls"
 expected_deb=$(printf '%s\n' ./opt/garrowin/garrowin-demo-server ./opt/garrowin/garrowin-gui \
   ./usr/bin/garrowin-gui ./usr/share/doc/garrowin-manager/README.Debian \
   ./usr/share/doc/garrowin-manager/config.yaml.example)
