@@ -5,6 +5,7 @@
 #include "api/handlers.h"
 #include "api/logs_reply.h"
 #include "api/json.h"
+#include "app/run.h"
 #include "manager/gui.h"
 
 namespace {
@@ -32,10 +33,11 @@ BENCHMARK(BM_LogsReply)->Arg(100)->Arg(4096);
 
 void BM_StatusReply(benchmark::State& state) {
   auto gui = garrowin::NewGUI(garrowin::GUIOptions{"/tmp", "0"});
+  garrowin::Supervisor supervisor(garrowin::supervisorPorts(*gui));
   garrowin::http::Request req;
   for (auto _ : state) {
     garrowin::http::Response res;
-    garrowin::api::handleStatus(*gui, req, res);
+    garrowin::api::handleStatus(*gui, supervisor, req, res);
     benchmark::DoNotOptimize(res.payload().data());
   }
 }

@@ -83,8 +83,8 @@ void BM_CaptureManager(benchmark::State& state) {
       return;
     }
     auto child = spawned.process;
-    std::thread err([&] { garrowin::readOutput(*gui, child, child->standardError(), 0, bufferSize); });
-    garrowin::readOutput(*gui, child, child->standardOutput(), 0, bufferSize);
+    std::thread err([&] { garrowin::readOutput(*gui, *gui, child, child->standardError(), 0, bufferSize); });
+    garrowin::readOutput(*gui, *gui, child, child->standardOutput(), 0, bufferSize);
     err.join();
     child->reap();
     benchmark::DoNotOptimize(gui->logVersion());
@@ -124,7 +124,8 @@ void BM_StopLatency(benchmark::State& state) {
   const std::string dir = ::mkdtemp(tmpl);
   std::filesystem::create_symlink(selfPath, dir + "/garrowin");
   auto gui = garrowin::NewGUI({dir, "0"});
-  auto router = std::make_shared<garrowin::http::Router>(garrowin::buildRouter(*gui));
+  auto supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorPorts(*gui));
+  auto router = std::make_shared<garrowin::http::Router>(garrowin::buildRouter(*gui, *supervisor));
   garrowin::http::ServerOptions options;
   options.port = "0";
   garrowin::http::Server server(options, [router](garrowin::http::Request& req,

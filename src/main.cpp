@@ -13,9 +13,14 @@
 
 namespace {
 
-[[noreturn]] void shutDown(garrowin::GUI& gui) {
-  gui.endLogStreams();
-  garrowin::shutdownServer(gui);
+struct Manager {
+  garrowin::GUI& gui;
+  garrowin::Supervisor& supervisor;
+};
+
+[[noreturn]] void shutDown(Manager& m) {
+  m.gui.endLogStreams();
+  m.supervisor.shutdown();
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -25,18 +30,18 @@ namespace {
 // kill) first. A second Ctrl+C during the grace period kills it at once.
 // Nothing in here may end the process by an exception: the watcher is the
 // only one who hears the shutdown signals.
-void watchShutdownSignals(garrowin::GUI& gui) {
+void watchShutdownSignals(Manager& m) {
   garrowin::platform::waitShutdownSignal();
   try {
-    std::thread([&gui] { shutDown(gui); }).detach();
+    std::thread([&m] { shutDown(m); }).detach();
   } catch (const std::exception&) {
     // No thread for the shutdown: run it here, without the second Ctrl+C.
-    shutDown(gui);
+    shutDown(m);
   }
   for (;;) {
     try {
       if (garrowin::platform::waitShutdownSignal() == garrowin::platform::ShutdownSignal::Interrupt)
-        garrowin::forceKillNow(gui);
+        m.supervisor.forceKillNow();
     } catch (...) {
       // forceKillNow only takes locks; whatever it was, keep listening.
     }
@@ -49,14 +54,16 @@ int main() {
   // Before any thread exists, so that every thread inherits the mask.
   garrowin::platform::blockShutdownSignals();
   auto gui = garrowin::NewGUI();
+  garrowin::Supervisor supervisor(garrowin::supervisorPorts(*gui));
+  Manager manager{*gui, supervisor};
   try {
-    std::thread(watchShutdownSignals, std::ref(*gui)).detach();
+    std::thread(watchShutdownSignals, std::ref(manager)).detach();
   } catch (const std::exception&) {
     // Nobody would hear Ctrl+C: let the signals end the manager as they
     // would end any program (the child still gets its parent-death interrupt).
     garrowin::platform::unblockShutdownSignals();
   }
-  const int status = garrowin::Run(*gui);
+  const int status = garrowin::Run(*gui, supervisor);
   std::fflush(stdout);
   // Threads may still be serving connections: end without destructors.
   std::_Exit(status);

@@ -136,15 +136,15 @@ class ConfigLaunches : public Supervised {};
 
 TEST_F(ConfigLaunches, AChangedConfigurationThatFailsAtOnceIsLoggedOnceWithTheNotice) {
   installChild({"pidfile @/child.pid", "wait"});
-  garrowin::startServer(*gui);
+  supervisor->start();
   ASSERT_TRUE(waitStatus(garrowin::ServiceStatus::Running));
-  garrowin::stopServer(*gui);  // an operator's stop: this text ran well
+  supervisor->stop();  // an operator's stop: this text ran well
   ASSERT_TRUE(waitLogged("Server stopped gracefully") || waitLogged("Server force killed"));
   ASSERT_TRUE(waitFor([&] { return gui->configHistory.summary().lastGood.has_value(); }));
   const auto good = *gui->configHistory.summary().lastGood;
 
   // The same text, killed from outside: a failure, but not the text's.
-  garrowin::startServer(*gui);
+  supervisor->start();
   const int pid = waitPidFile(dir.file("child.pid"));
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGKILL);
@@ -153,10 +153,10 @@ TEST_F(ConfigLaunches, AChangedConfigurationThatFailsAtOnceIsLoggedOnceWithTheNo
 
   // A changed text (written by an editor) that fails at once.
   writeFile(gui->configPath, script({"exit 3"}));
-  garrowin::startServer(*gui);
+  supervisor->start();
   ASSERT_TRUE(waitLogged("Server exited with error: exit status 3"));
   gui->tasks.waitIdle();
-  garrowin::startServer(*gui);
+  supervisor->start();
   gui->tasks.waitIdle();
   std::size_t reports = 0;
   for (const auto& m : messages()) reports += m == "Server failed with a configuration changed since it last ran well";

@@ -25,7 +25,7 @@ TEST_F(ControlEndpoints, AnythingButPostIsRefusedWith405AndChangesNothing) {
   } handlers[] = {{"start", handleStart}, {"stop", handleStop}, {"restart", handleRestart}};
   for (const auto& h : handlers) {
     for (const char* method : {"GET", "HEAD", "PUT", "post", "POST ", ""}) {
-      gui->setStatus(ServiceStatus::Running);
+      gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Running);
       auto res = call(h.handler, method);
       EXPECT_EQ(res.status, 405) << h.name << " " << method;
       EXPECT_EQ(res.body, "Method not allowed\n");
@@ -52,7 +52,7 @@ TEST_F(ControlEndpoints, RefusalsAreJsonLabelledAsPlainText) {
       {handleStop, ServiceStatus::Error, "{\"error\":\"Server not running\"}\n"},
   };
   for (const auto& c : cases) {
-    gui->setStatus(c.status);
+    gui->moveStatus(garrowin::StatusSet::any(), c.status);
     auto res = call(c.handler);
     const std::string state = garrowin::statusText(c.status);
     EXPECT_EQ(res.status, 200) << state;
@@ -87,13 +87,13 @@ TEST_F(ControlEndpoints, AcceptedRequestsReplyAtOnceAndLeaveTheWorkToATask) {
        "Restarting server...", "{\"message\":\"Restarting server...\"}\n"},
   };
   for (const auto& c : cases) {
-    gui->setStatus(c.before);
+    gui->moveStatus(garrowin::StatusSet::any(), c.before);
     const std::size_t logged = messages().size();
     garrowin::http::Response res;
     {
       // Holding procMu keeps the procedure from running, so what the
       // handler itself did can be seen.
-      garrowin::MutexLock lock(gui->procMu);
+      garrowin::MutexLock lock(probe.procedures());
       res = call(c.handler);
       EXPECT_EQ(gui->getStatus(), c.after) << c.name;
       EXPECT_EQ(gui->tasks.running(), 1u) << c.name;
@@ -123,7 +123,7 @@ TEST_F(ControlEndpoints, ATaskThatCannotStartIsLoggedAndPutsTheStatusBack) {
       {"restart from stopped", handleRestart, ServiceStatus::Stopped},
   };
   for (const auto& c : cases) {
-    gui->setStatus(c.before);
+    gui->moveStatus(garrowin::StatusSet::any(), c.before);
     const std::size_t logged = messages().size();
     auto res = call(c.handler);
     EXPECT_EQ(res.status, 503) << c.name;
@@ -138,7 +138,7 @@ TEST_F(ControlEndpoints, ATaskThatCannotStartIsLoggedAndPutsTheStatusBack) {
   }
   // Nothing is left in a state that refuses the next request.
   gui->tasks.refuseThreadStarts(nullptr);
-  gui->setStatus(ServiceStatus::Stopped);
+  gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Stopped);
   EXPECT_EQ(call(handleStart).body, "{\"message\":\"Starting server...\"}\n");
   gui->tasks.waitIdle();
 }

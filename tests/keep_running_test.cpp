@@ -30,15 +30,15 @@ using Lines = std::vector<std::string>;
 class KeepRunning : public testing_support::Supervised {
  protected:
   KeepRunning() {
-    gui->supervision.useManualClock([this] { return base_ + milliseconds(fakeMs_.load()); });
+    supervisor->restartPolicy().useManualClock([this] { return base_ + milliseconds(fakeMs_.load()); });
   }
 
   void advance(milliseconds d) {
     fakeMs_ += d.count();
-    gui->supervision.clockMoved();
+    supervisor->restartPolicy().clockMoved();
   }
 
-  garrowin::Supervision::Snapshot snap() { return gui->supervision.snapshot(); }
+  garrowin::RestartPolicy::Snapshot snap() { return supervisor->restartPolicy().snapshot(); }
 
   bool waitPending(milliseconds left) {
     return waitFor([&] { return snap().nextRestartIn == left; });
@@ -63,7 +63,7 @@ class KeepRunning : public testing_support::Supervised {
     req.target = req.path = "/api/supervision";
     req.body = body;
     garrowin::http::Response res;
-    handleSupervision(*gui, req, res);
+    handleSupervision(*gui, *supervisor, req, res);
     return res;
   }
 
@@ -78,7 +78,7 @@ class KeepRunning : public testing_support::Supervised {
   // first restart now waits.
   void crashWithRestartPending() {
     installChild({"exit 3"});
-    gui->supervision.setKeepRunning(true);
+    supervisor->restartPolicy().setKeepRunning(true);
     call(handleStart);
     ASSERT_TRUE(waitPending(seconds(1)));
   }
@@ -133,7 +133,7 @@ TEST_F(KeepRunning, CleanExitsStopsAndRestartsByTheOperatorAreNeverRestarted) {
       {"restart", {"marker @/up", "on-int 3", "wait"}, handleRestart,
        "Server exited with error: exit status 3"},
   };
-  gui->supervision.setKeepRunning(true);
+  supervisor->restartPolicy().setKeepRunning(true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     replaceChild(c.child);
@@ -169,13 +169,13 @@ TEST_F(KeepRunning, ARequestTheSwitchOrTheShutdownCancelsAWaitingRestart) {
        [this] { EXPECT_EQ(call(handleStop).body, "{\"message\":\"Stopping server...\"}\n"); }},
       {"switch off",
        [this] { EXPECT_EQ(supervision("POST", R"({"keep_running":false})").status, 200); }},
-      {"shutdown", [this] { garrowin::shutdownServer(*gui); }},  // last: nothing starts after it
+      {"shutdown", [this] { supervisor->shutdown(); }},  // last: nothing starts after it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int starts = count("Server started (PID: ");
     replaceChild({"exit 3"});
-    gui->supervision.setKeepRunning(true);
+    supervisor->restartPolicy().setKeepRunning(true);
     call(handleStart);
     ASSERT_TRUE(waitPending(seconds(1)));
     c.cancel();
@@ -223,7 +223,7 @@ TEST_F(KeepRunning, TheReplyTellsTheSwitchTheLaunchTheExitAndTheWait) {
   res = supervision("POST", R"({"keep_running":true})");
   EXPECT_EQ(res.body, "{\"keep_running\":true,\"restarts\":0}\n");
   EXPECT_EQ(messages(), Lines{"Keep running: on"});
-  gui->supervision.setKeepRunning(false);
+  supervisor->restartPolicy().setKeepRunning(false);
 
   crashWithRestartPending();
   const std::string stamp = R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d")";
@@ -244,11 +244,11 @@ TEST(SupervisionRoute, PostsFromAnotherSiteAreRefused) {
                      "\r\nOrigin: http://evil.example\r\nContent-Type: application/json\r\n"
                      "Content-Length: 21\r\nConnection: close\r\n\r\n{\"keep_running\":true}");
   EXPECT_EQ(reply.status, 403);
-  EXPECT_FALSE(live.gui->supervision.keepRunning());
+  EXPECT_FALSE(live.supervisor->restartPolicy().keepRunning());
   reply = live.post("/api/supervision", R"({"keep_running":true})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "{\"keep_running\":true,\"restarts\":0}\n");
-  EXPECT_TRUE(live.gui->supervision.keepRunning());
+  EXPECT_TRUE(live.supervisor->restartPolicy().keepRunning());
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ TEST(ReadOutput, FlushesAnIdleTailAndWaitsWithoutLimitOtherwise) {
       {ReadStatus::Data, "MODE"},
       {ReadStatus::End, ""},
   });
-  garrowin::readOutput(*gui, nullptr, stream, gui->startDevModeLaunch());
+  garrowin::readOutput(*gui, *gui, nullptr, stream, gui->startDevModeLaunch());
   EXPECT_EQ(messages(*gui), (std::vector<std::string>{"prompt>", "a", "bc", "DEV MODE"}));
   EXPECT_TRUE(gui->devMode.load());
   const int idle = static_cast<int>(garrowin::kIdleFlush.count());
@@ -226,7 +226,7 @@ TEST(ReadOutput, KeepsWhatCameBeforeAReadError) {
   using garrowin::platform::ReadStatus;
   auto gui = garrowin::NewGUI({"/nonexistent", "0"});
   PlaybackStream stream({{ReadStatus::Data, "whole\nhalf"}, {ReadStatus::Error, ""}});
-  garrowin::readOutput(*gui, nullptr, stream, gui->startDevModeLaunch());
+  garrowin::readOutput(*gui, *gui, nullptr, stream, gui->startDevModeLaunch());
   EXPECT_EQ(messages(*gui), (std::vector<std::string>{"whole", "half"}));
   EXPECT_FALSE(gui->devMode.load());
 }

@@ -1,4 +1,4 @@
-#include "manager/restart_backoff.h"
+#include "supervisor/restart_backoff.h"
 
 #include <gtest/gtest.h>
 

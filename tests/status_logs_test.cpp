@@ -3,10 +3,18 @@
 
 #include "api/handlers.h"
 #include "api/logs_reply.h"
+#include "app/run.h"
 #include "manager/gui.h"
 
 namespace garrowin {
 namespace {
+
+std::string reply(const http::Response& res, http::Response* out) {
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.get("Content-Type"), "application/json");
+  if (out) *out = res;
+  return std::string(res.payload());
+}
 
 std::string call(void (*handler)(GUI&, const http::Request&, http::Response&), GUI& gui,
                  http::Response* out = nullptr) {
@@ -14,10 +22,16 @@ std::string call(void (*handler)(GUI&, const http::Request&, http::Response&), G
   req.method = "GET";
   http::Response res;
   handler(gui, req, res);
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.get("Content-Type"), "application/json");
-  if (out) *out = res;
-  return std::string(res.payload());
+  return reply(res, out);
+}
+
+std::string status(GUI& gui) {
+  Supervisor supervisor(supervisorPorts(gui));
+  http::Request req;
+  req.method = "GET";
+  http::Response res;
+  api::handleStatus(gui, supervisor, req, res);
+  return reply(res, nullptr);
 }
 
 TEST(StatusReply, BeforeAnyStart) {
@@ -27,12 +41,12 @@ TEST(StatusReply, BeforeAnyStart) {
 #else
   const char* path = "/opt/garrowin \\\"x\\\"/config.yaml";
 #endif
-  EXPECT_EQ(call(api::handleStatus, *gui), std::string("{\"status\":\"stopped\",\"dev_mode\":false,"
+  EXPECT_EQ(status(*gui), std::string("{\"status\":\"stopped\",\"dev_mode\":false,"
                                                        "\"config_path\":\"") +
                                                path + "\",\"server_port\":\"8080\"}\n");
-  gui->setStatus(ServiceStatus::Error);
+  gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Error);
   gui->devMode = true;
-  EXPECT_EQ(call(api::handleStatus, *gui).substr(0, 34), "{\"status\":\"error\",\"dev_mode\":true,");
+  EXPECT_EQ(status(*gui).substr(0, 34), "{\"status\":\"error\",\"dev_mode\":true,");
 }
 
 TEST(LogsReply, EmptyIsAnArrayAndLinesAreEscaped) {

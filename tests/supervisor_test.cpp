@@ -54,7 +54,7 @@ TEST_F(StartPaths, ABinaryThatCannotRunIsAnError) {
   };
   for (const Case& c : cases) {
     testing_support::writeFile(dir.file("garrowin"), c.content, c.mode);
-    gui->setStatus(ServiceStatus::Stopped);
+    gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Stopped);
     call(handleStart);
     gui->tasks.waitIdle();
     EXPECT_EQ(messages().back(), "ERROR: Failed to start server: " + c.error);
@@ -72,8 +72,8 @@ TEST_F(StartPaths, AChildWhoseReadersOrMonitorCannotStartIsEndedAtOnce) {
     int asked = 0;
     gui->tasks.refuseThreadStarts([&] { return ++asked == refused; });
     const std::size_t before = messages().size();
-    gui->setStatus(ServiceStatus::Starting);
-    garrowin::startServer(*gui);
+    gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Starting);
+    supervisor->start();
     gui->tasks.refuseThreadStarts(nullptr);
     const Lines log = messages();
     ASSERT_EQ(log.size(), before + 2) << refused;
@@ -157,7 +157,7 @@ TEST_F(ExitPaths, WhatIsLeftOfTheGroupEndsWithTheChildAndAStartWaitsForIt) {
   // Reported at once, while the leftovers still run: they got the
   // interrupt, and the helper ends cleanly.
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
-  EXPECT_EQ(garrowin::reportedChildPid(*gui), 0);
+  EXPECT_EQ(supervisor->reportedChildPid(), 0);
   EXPECT_TRUE(waitFor([&] { return testing_support::fileExists(dir.file("h.done")); }));
   EXPECT_TRUE(waitFor([&] { return processGone(helper); }));
   ASSERT_FALSE(processGone(grandchild));
@@ -219,7 +219,7 @@ TEST_F(StopPaths, AStoppedChildsLastWordsDoNotSetDevMode) {
   installChild({"pipe-size 1048576", "int-say 1000000 last words in DEV MODE", "marker @/ready",
                 "wait"});
   for (int round = 0; round < 3; ++round) {
-    gui->setStatus(ServiceStatus::Stopped);
+    gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Stopped);
     call(handleStart);
     ASSERT_TRUE(waitMarker("ready"));
     ASSERT_EQ(call(handleStop).body, "{\"message\":\"Stopping server...\"}\n");
@@ -243,8 +243,7 @@ TEST_F(StopPaths, AChildIgnoringTheInterruptIsKilledWithItsGroup) {
   call(handleStop);
   // A start accepted during the grace period runs only after the stop.
   ASSERT_TRUE(waitFor([&] {
-    garrowin::MutexLock lock(gui->graceMu);
-    return gui->graceChild != nullptr;
+    return probe.inGracePeriod();
   }));
   EXPECT_EQ(call(handleStart).body, "{\"message\":\"Starting server...\"}\n");
   EXPECT_TRUE(waitLogged("Server force killed"));
@@ -275,8 +274,8 @@ TEST_F(StopPaths, AChildIgnoringTheInterruptIsKilledWithItsGroup) {
 
 TEST_F(StopPaths, AStopWithoutAChildOnlyResetsStatusAndDevMode) {
   gui->devMode.store(true);
-  gui->setStatus(ServiceStatus::Error);
-  garrowin::stopServer(*gui);
+  gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Error);
+  supervisor->stop();
   EXPECT_TRUE(messages().empty());
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
   EXPECT_FALSE(gui->devMode.load());
@@ -398,7 +397,7 @@ class Storm : public Supervised {
     for (auto& c : clients) c.join();
     if (beforeSettle) beforeSettle();
     // Automatic restarts go on for as long as the switch is on.
-    gui->supervision.setKeepRunning(false);
+    supervisor->restartPolicy().setKeepRunning(false);
     settle();
     done = true;
     watcher.join();
@@ -447,19 +446,19 @@ TEST_F(Storm, CrashingChildrenRestartedAutomaticallyNeverOverlap) {
   installChild({"pause 5", "exit 3"});
   std::atomic<std::int64_t> fakeSeconds{0};
   const auto base = std::chrono::steady_clock::now();
-  gui->supervision.useManualClock([&] { return base + std::chrono::seconds(fakeSeconds.load()); });
+  supervisor->restartPolicy().useManualClock([&] { return base + std::chrono::seconds(fakeSeconds.load()); });
   std::atomic<bool> ticking{true};
   std::thread ticker([&] {
     while (ticking.load()) {
       ++fakeSeconds;
-      gui->supervision.clockMoved();
+      supervisor->restartPolicy().clockMoved();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  gui->supervision.setKeepRunning(true);
+  supervisor->restartPolicy().setKeepRunning(true);
   runStorm(7u, [&] {
     call(handleStart);  // refused while a child runs, which then fails and is restarted
-    EXPECT_TRUE(waitFor([&] { return gui->supervision.snapshot().restarts > 0; }));
+    EXPECT_TRUE(waitFor([&] { return supervisor->restartPolicy().snapshot().restarts > 0; }));
   });
   ticking = false;
   ticker.join();
@@ -472,7 +471,7 @@ TEST_F(Shutdown, StopsTheChildAndLaunchesNoOther) {
   call(handleStart);
   ASSERT_TRUE(waitMarker("ready"));
   const int pid = childPid();
-  garrowin::shutdownServer(*gui);
+  supervisor->shutdown();
   EXPECT_TRUE(processGone(pid));
   EXPECT_TRUE(logged("Server stopped gracefully"));
   call(handleStart);
@@ -492,14 +491,13 @@ TEST_F(Shutdown, ForceKillCutsTheGracePeriodShort) {
   const int pid = childPid();
   std::atomic<bool> finished{false};
   std::thread shutdown([&] {
-    garrowin::shutdownServer(*gui);
+    supervisor->shutdown();
     finished = true;
   });
   ASSERT_TRUE(waitFor([&] {
-    garrowin::MutexLock lock(gui->graceMu);
-    return gui->graceChild != nullptr;
+    return probe.inGracePeriod();
   }));
-  garrowin::forceKillNow(*gui);
+  supervisor->forceKillNow();
   // Well inside the 5-second grace period the kill must have happened.
   EXPECT_TRUE(waitFor([&] { return finished.load(); }, std::chrono::seconds(3)));
   shutdown.join();
@@ -512,10 +510,10 @@ TEST_F(Shutdown, AForceKillAskedForBeforeTheStopAppliesToIt) {
   installChild({"ignore-int", "marker @/ready", "wait"});
   call(handleStart);
   ASSERT_TRUE(waitMarker("ready"));
-  garrowin::forceKillNow(*gui);
+  supervisor->forceKillNow();
   std::atomic<bool> finished{false};
   std::thread shutdown([&] {
-    garrowin::shutdownServer(*gui);
+    supervisor->shutdown();
     finished = true;
   });
   EXPECT_TRUE(waitFor([&] { return finished.load(); }, std::chrono::seconds(3)));

@@ -7,16 +7,21 @@
 
 namespace garrowin {
 struct GUI;
+class Supervisor;
 }
 
 namespace garrowin::api {
 
-void handleStatus(GUI& gui, const http::Request& req, http::Response& res);
+// The pid comes from the supervisor, which makes the reply wait while a
+// start or stop procedure runs.
+void handleStatus(GUI& gui, Supervisor& supervisor, const http::Request& req, http::Response& res);
 // Renders the log afresh; the served route goes through LogsReplyCache.
 void handleLogs(GUI& gui, const http::Request& req, http::Response& res);
-void handleStart(GUI& gui, const http::Request& req, http::Response& res);
-void handleStop(GUI& gui, const http::Request& req, http::Response& res);
-void handleRestart(GUI& gui, const http::Request& req, http::Response& res);
+// The control endpoints: POST only; the supervisor checks, logs and hands
+// the work to a background task.
+void handleStart(Supervisor& supervisor, const http::Request& req, http::Response& res);
+void handleStop(Supervisor& supervisor, const http::Request& req, http::Response& res);
+void handleRestart(Supervisor& supervisor, const http::Request& req, http::Response& res);
 void handleConfig(GUI& gui, const http::Request& req, http::Response& res);
 void handleConfigSave(GUI& gui, const http::Request& req, http::Response& res);
 void handleIndex(GUI& gui, const http::Request& req, http::Response& res);
@@ -33,7 +38,7 @@ void handleConfigRestore(GUI& gui, const http::Request& req, http::Response& res
 
 // GET: the keep-running switch, the restarts, the last launch and exit;
 // POST {"keep_running":BOOL} sets the switch and replies the same.
-void handleSupervision(GUI& gui, const http::Request& req, http::Response& res);
+void handleSupervision(GUI& gui, Supervisor& supervisor, const http::Request& req, http::Response& res);
 
 // The log reply's body, and the log version it shows when `version` is set.
 std::string renderLogs(const GUI& gui, std::uint64_t* version);

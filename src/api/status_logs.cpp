@@ -6,10 +6,10 @@
 
 namespace garrowin::api {
 
-void handleStatus(GUI& gui, const http::Request&, http::Response& res) {
+void handleStatus(GUI& gui, Supervisor& supervisor, const http::Request&, http::Response& res) {
   const ServiceStatus status = gui.getStatus();
   // Waits while a start or stop procedure runs, so the id is never stale.
-  const int pid = reportedChildPid(gui);
+  const int pid = supervisor.reportedChildPid();
   const bool devMode = gui.devMode.load();
 
   JsonWriter w;

@@ -16,15 +16,27 @@
 
 namespace garrowin {
 
-http::Router buildRouter(GUI& gui) {
+Supervisor::Ports supervisorPorts(GUI& gui) {
+  return {gui, gui, gui.tasks, gui.configHistory, gui.configPath, gui.baseDir};
+}
+
+http::Router buildRouter(GUI& gui, Supervisor& supervisor) {
   http::Router router;
   auto on = [&gui](void (*handler)(GUI&, const http::Request&, http::Response&)) {
     return [&gui, handler](const http::Request& req, http::Response& res) { handler(gui, req, res); };
   };
-  router.handle("/api/status", on(api::handleStatus));
-  router.handle("/api/start", on(api::handleStart));
-  router.handle("/api/stop", on(api::handleStop));
-  router.handle("/api/restart", on(api::handleRestart));
+  auto control = [&supervisor](void (*handler)(Supervisor&, const http::Request&, http::Response&)) {
+    return [&supervisor, handler](const http::Request& req, http::Response& res) { handler(supervisor, req, res); };
+  };
+  auto both = [&gui, &supervisor](void (*handler)(GUI&, Supervisor&, const http::Request&, http::Response&)) {
+    return [&gui, &supervisor, handler](const http::Request& req, http::Response& res) {
+      handler(gui, supervisor, req, res);
+    };
+  };
+  router.handle("/api/status", both(api::handleStatus));
+  router.handle("/api/start", control(api::handleStart));
+  router.handle("/api/stop", control(api::handleStop));
+  router.handle("/api/restart", control(api::handleRestart));
   auto logs = std::make_shared<api::LogsReplyCache>();
   router.handle("/api/logs", [&gui, logs](const http::Request& req, http::Response& res) {
     logs->handle(gui, req, res);
@@ -39,15 +51,15 @@ http::Router buildRouter(GUI& gui) {
   router.handle("/api/logs/stream", [&gui, streams](const http::Request& req, http::Response& res) {
     streams->handle(gui, req, res);
   });
-  router.handle("/api/supervision", on(api::handleSupervision));
+  router.handle("/api/supervision", both(api::handleSupervision));
   router.handle("/", on(api::handleIndex));
   return router;
 }
 
-int Run(GUI& gui, const RunOptions& options) {
+int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options) {
   // The connection cap is derived from this limit (see http::connectionCap).
   platform::raiseOpenFileLimit();
-  auto router = std::make_shared<http::Router>(buildRouter(gui));
+  auto router = std::make_shared<http::Router>(buildRouter(gui, supervisor));
   http::ServerOptions serverOptions;
   serverOptions.host = "127.0.0.1";
   serverOptions.port = gui.guiPort;

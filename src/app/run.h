@@ -3,13 +3,18 @@
 #include <string>
 
 #include "http/router.h"
+#include "supervisor/supervisor.h"
 
 namespace garrowin {
 
 struct GUI;
+class Supervisor;
 
-// The eight routes on `gui`, in the order of the route table.
-http::Router buildRouter(GUI& gui);
+// The supervisor's view of `gui`: its status, log, tasks, history and paths.
+Supervisor::Ports supervisorPorts(GUI& gui);
+
+// The routes on `gui` and its supervisor, in the order of the route table.
+http::Router buildRouter(GUI& gui, Supervisor& supervisor);
 
 struct RunOptions {
   bool openBrowser = true;
@@ -19,6 +24,6 @@ struct RunOptions {
 // prints the banner and serves.
 // Returns 0 when serving was closed, or 1 after writing
 // "Server error: <description>" to standard error.
-int Run(GUI& gui, const RunOptions& options = {});
+int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options = {});
 
 }  // namespace garrowin

@@ -5,17 +5,6 @@
 
 namespace garrowin {
 
-const char* statusText(ServiceStatus s) {
-  switch (s) {
-    case ServiceStatus::Stopped: return "stopped";
-    case ServiceStatus::Starting: return "starting";
-    case ServiceStatus::Running: return "running";
-    case ServiceStatus::Stopping: return "stopping";
-    case ServiceStatus::Error: return "error";
-  }
-  return "error";
-}
-
 void GUI::appendLog(std::string_view message) {
   {
     WriterLock lock(logsMu);
@@ -68,50 +57,6 @@ void GUI::endLogStreams() {
   logsChanged_.notify_all();
 }
 
-ServiceStatus GUI::getStatus() const {
-  ReaderLock lock(statusMu);
-  return status;
-}
-
-void GUI::setStatus(ServiceStatus s) {
-  WriterLock lock(statusMu);
-  status = s;
-}
-
-bool GUI::replaceStatus(ServiceStatus expected, ServiceStatus next) {
-  WriterLock lock(statusMu);
-  if (status != expected) return false;
-  status = next;
-  return true;
-}
-
-std::optional<ServiceStatus> GUI::setStatusUnless(ServiceStatus refusedA, ServiceStatus refusedB,
-                                                  ServiceStatus next) {
-  WriterLock lock(statusMu);
-  const ServiceStatus before = status;
-  if (before == refusedA || before == refusedB) return std::nullopt;
-  status = next;
-  return before;
-}
-
-std::uint64_t GUI::startDevModeLaunch() {
-  WriterLock lock(statusMu);
-  return ++devModeLaunch;
-}
-
-void GUI::setDevModeFor(std::uint64_t launch) {
-  // Shared is enough: the number only changes under the exclusive hold.
-  ReaderLock lock(statusMu);
-  if (launch == devModeLaunch) devMode.store(true);
-}
-
-void GUI::endDevModeLaunch(ServiceStatus s) {
-  WriterLock lock(statusMu);
-  status = s;
-  devMode.store(false);
-  ++devModeLaunch;
-}
-
 std::string getDefaultConfigPath() {
   const std::string exe = platform::executablePath();
   if (exe.empty()) return "config.yaml";
@@ -129,10 +74,9 @@ std::unique_ptr<GUI> NewGUI(const GUIOptions& options) {
 }
 
 std::unique_ptr<GUI> NewGUI() {
+  // The directory's config.yaml is getDefaultConfigPath()'s answer too.
   const std::string exe = platform::executablePath();
-  auto gui = NewGUI(GUIOptions{exe.empty() ? std::string() : platform::dirName(exe), "9090"});
-  gui->configPath = getDefaultConfigPath();
-  return gui;
+  return NewGUI(GUIOptions{exe.empty() ? std::string() : platform::dirName(exe), "9090"});
 }
 
 }  // namespace garrowin

@@ -1,87 +1,54 @@
 // The manager's one state record. Every handler and background task works on
-// the same GUI, which lives for the whole process.
+// the same GUI, which lives for the whole process. The child and everything
+// about it belong to the supervisor (supervisor/supervisor.h), which sees
+// the record only as its status (StatusRecord), its log (LogSink), its task
+// group and its configuration history.
 //
-// Lock order: procMu may be held while statusMu, logsMu or graceMu is taken;
-// statusMu and logsMu are never held together, and neither is held while
-// procMu is taken. Only the start and stop procedures hold procMu for long.
-// The compiler checks the guards (clang -Wthread-safety): a field used
-// without its lock fails that build.
+// Lock order: the supervisor's procMu may be held while statusMu or logsMu
+// is taken; statusMu and logsMu are never held together. The compiler checks
+// the guards (clang -Wthread-safety): a field used without its lock fails
+// that build.
 #pragma once
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "manager/config_history.h"
 #include "manager/log_buffer.h"
-#include "manager/supervision.h"
+#include "manager/log_sink.h"
+#include "manager/status_record.h"
 #include "manager/tasks.h"
 #include "platform/mutex.h"
 
 namespace garrowin {
 
-struct ChildRecord;  // defined by the supervisor
-
-enum class ServiceStatus { Stopped, Starting, Running, Stopping, Error };
-
-// "stopped", "starting", "running", "stopping" or "error".
-const char* statusText(ServiceStatus s);
-
-struct GUI {
-  // The supervisor's lock (only supervisor/ takes it): serverProc, and whole
-  // start and stop procedures. Taken before statusMu, logsMu and graceMu.
-  Mutex procMu;
-  std::shared_ptr<ChildRecord> serverProc GW_GUARDED_BY(procMu);
-
-  // Taken only inside the functions below; never together with logsMu.
-  mutable SharedMutex statusMu GW_ACQUIRED_AFTER(procMu);
-  ServiceStatus status GW_GUARDED_BY(statusMu) = ServiceStatus::Stopped;
-
+struct GUI final : StatusRecord, LogSink {
   std::string configPath;                   // fixed after start-up
   std::string serverPort = "8080";
   std::string guiPort = "9090";
 
   // Taken only inside the functions below; never together with statusMu.
-  mutable SharedMutex logsMu GW_ACQUIRED_AFTER(procMu);
+  mutable SharedMutex logsMu;
   LogBuffer logs GW_GUARDED_BY(logsMu);
 
-  std::atomic<bool> devMode{false};
-  // Which child's readers may set devMode: a launch's number, taken when it
-  // starts and moved on by every stop, so that a stopped child's last lines
-  // never set the flag after the stop has cleared it.
-  std::uint64_t devModeLaunch GW_GUARDED_BY(statusMu) = 0;
-
   // Beyond the record proper: where the protection server is looked for
-  // (the manager's own directory; empty when unknown), the background tasks,
-  // and whether the manager is ending (no new child may be launched then).
+  // (the manager's own directory; empty when unknown) and the background tasks.
   std::string baseDir;
   TaskGroup tasks;
-  std::atomic<bool> shuttingDown{false};
-
-  // The keep-running switch and what the dashboard shows of the child's
-  // launches and exits; it has its own leaf lock (see supervision.h).
-  Supervision supervision;
 
   // The configuration texts seen during this run and the one that last ran
   // well; its own leaf lock (see config_history.h).
   ConfigHistory configHistory;
 
-  // The child whose grace period a stop procedure is in, so that
-  // forceKillNow can cut it short without procMu (which the stop holds),
-  // and whether it asked for that. A leaf: held for a few instructions.
-  Mutex graceMu GW_ACQUIRED_AFTER(procMu);
-  std::shared_ptr<ChildRecord> graceChild GW_GUARDED_BY(graceMu);
-  bool forceKill GW_GUARDED_BY(graceMu) = false;
-
   // Adds one line to the log; safe from any thread, never while statusMu is held.
-  void appendLog(std::string_view message);
+  void appendLog(std::string_view message) override;
   // Adds several lines under one hold of logsMu, in order, with one time.
-  void appendLogs(const std::vector<std::string_view>& messages);
+  void appendLogs(const std::vector<std::string_view>& messages) override;
   // A copy of all lines, oldest first.
   std::vector<std::string> logSnapshot() const;
   // Grows with every append: equal versions mean an unchanged log. It is the
@@ -108,24 +75,6 @@ struct GUI {
     ReaderLock lock(logsMu);
     fn(logs);
   }
-
-  ServiceStatus getStatus() const;
-  void setStatus(ServiceStatus s);
-  // Sets `next` only if the status is still `expected`; true when it did.
-  bool replaceStatus(ServiceStatus expected, ServiceStatus next);
-  // Sets `next` unless the status is `refusedA` or `refusedB`, checked and
-  // set under one hold; returns the status before, or nothing when refused.
-  std::optional<ServiceStatus> setStatusUnless(ServiceStatus refusedA, ServiceStatus refusedB,
-                                               ServiceStatus next);
-
-  // For a new child: its readers may set devMode with the number returned.
-  std::uint64_t startDevModeLaunch();
-  // Sets devMode, if `launch` is still the current one (its child is the
-  // current child and has not been stopped).
-  void setDevModeFor(std::uint64_t launch);
-  // The end of a stop: status `s` and dev mode off, under one hold of
-  // statusMu, and no earlier child's reader may set dev mode again.
-  void endDevModeLaunch(ServiceStatus s);
 };
 
 // Where the record looks for its files: `baseDir` is the manager's directory

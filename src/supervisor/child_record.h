@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/supervision.h"
+#include "supervisor/restart_policy.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
 
@@ -29,7 +29,7 @@ struct ChildRecord {
   std::shared_ptr<platform::Process> process;  // none when the launch failed
   // When the child was launched, for the keep-running policy; written with
   // `process`.
-  Supervision::Launch launch;
+  RestartPolicy::Launch launch;
   // The launch's number in GUI::configHistory (0: its text is not tracked);
   // written with `process`.
   std::uint64_t configLaunch = 0;

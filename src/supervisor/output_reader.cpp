@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "manager/gui.h"
+#include "manager/log_sink.h"
+#include "manager/status_record.h"
 
 namespace garrowin {
 namespace {
@@ -108,15 +109,16 @@ void LineAssembler::flush(Output& out) {
   emit(joined_, out);
 }
 
-void readOutput(GUI& gui, std::shared_ptr<platform::Process> child, platform::OutputStream& stream,
+void readOutput(LogSink& log, StatusRecord& status, std::shared_ptr<platform::Process> child,
+                platform::OutputStream& stream,
                 std::uint64_t launch, std::size_t bufferSize) {
   std::vector<char> buffer(bufferSize);
   LineAssembler assembler;
   LineAssembler::Output out;
   const auto publish = [&] {
-    if (!out.lines.empty()) gui.appendLogs(out.lines);
+    if (!out.lines.empty()) log.appendLogs(out.lines);
     // After the lines, never with logsMu held: this takes statusMu.
-    if (out.devMode) gui.setDevModeFor(launch);
+    if (out.devMode) status.setDevModeFor(launch);
   };
   for (;;) {
     const int timeout = assembler.pending() ? static_cast<int>(kIdleFlush.count()) : -1;

@@ -22,7 +22,8 @@
 
 namespace garrowin {
 
-struct GUI;
+class LogSink;
+class StatusRecord;
 
 // `s` without leading and trailing white space.
 std::string_view trimSpace(std::string_view s);
@@ -66,12 +67,12 @@ inline constexpr std::chrono::milliseconds kIdleFlush{250};
 inline constexpr std::size_t kReadBuffer = 64 * 1024;
 
 // Reads `stream` (one of `child`'s streams, which `child` keeps alive) until
-// it ends, appending each read's lines to the log under one hold of logsMu
-// and setting gui.devMode while `launch` (from GUI::startDevModeLaunch) is
+// it ends, appending each read's lines to the log under one hold of its lock
+// and setting the record's devMode while `launch` (from startDevModeLaunch) is
 // current, that is while the child has not been stopped or replaced; its
 // lines reach the log either way. Run once per stream, on a background task.
 // `bufferSize` is there for measurements; lines do not depend on it.
-void readOutput(GUI& gui, std::shared_ptr<platform::Process> child, platform::OutputStream& stream,
-                std::uint64_t launch, std::size_t bufferSize = kReadBuffer);
+void readOutput(LogSink& log, StatusRecord& status, std::shared_ptr<platform::Process> child,
+                platform::OutputStream& stream, std::uint64_t launch, std::size_t bufferSize = kReadBuffer);
 
 }  // namespace garrowin

@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "manager/gui.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -20,52 +19,56 @@ namespace {
 
 constexpr std::chrono::milliseconds kRestartPause{1000};
 
+constexpr const char* kStartingLine = "Starting Garrowin server...";
+
+}  // namespace
+
 // An exception ends the procedure it left, nothing more: it is logged and
 // the status says "error" rather than staying "starting" or "stopping".
 template <class Procedure>
-void guarded(GUI& gui, Procedure&& procedure) noexcept {
+void Supervisor::guarded(Procedure&& procedure) noexcept {
   try {
     procedure();
     return;
   } catch (const std::exception& e) {
     try {
-      gui.appendLog(std::string("ERROR: ") + e.what());
+      ports_.log.appendLog(std::string("ERROR: ") + e.what());
     } catch (...) {
     }
   } catch (...) {
   }
   try {
-    gui.setStatus(ServiceStatus::Error);
+    applyStatusEvent(ports_.status, StatusEvent::ProcedureFailed);
   } catch (...) {
   }
 }
 
-bool startLocked(GUI& gui) GW_REQUIRES(gui.procMu);
+Supervisor::Supervisor(Ports ports) : ports_(std::move(ports)) {}
 
 // A restart of the keep-running policy, on the monitor's thread once the
 // last child's group is gone: it waits out the back-off unless cancelled,
 // then starts as a start request would, with the same lines.
-void restartWhenDue(GUI& gui, const Supervision::Restart& restart) {
-  if (!gui.supervision.waitForRestart(restart.id)) return;
-  MutexLock lock(gui.procMu);
+void Supervisor::restartWhenDue(const RestartPolicy::Restart& restart) {
+  if (!policy_.waitForRestart(restart.id)) return;
+  MutexLock lock(procMu);
   // A stop or start request may have come while this waited for procMu.
-  if (!gui.supervision.beginRestart(restart.id)) return;
+  if (!policy_.beginRestart(restart.id)) return;
   // Finished however the start ends, so the restart never stays pending.
   struct Finish {
-    Supervision& supervision;
+    RestartPolicy& policy;
     std::uint64_t id;
     bool launched = false;
-    ~Finish() { supervision.finishRestart(id, launched); }
-  } finish{gui.supervision, restart.id};
-  gui.appendLog("Starting Garrowin server...");
-  gui.setStatus(ServiceStatus::Starting);
-  finish.launched = startLocked(gui);
+    ~Finish() { policy.finishRestart(id, launched); }
+  } finish{policy_, restart.id};
+  ports_.log.appendLog(kStartingLine);
+  applyStatusEvent(ports_.status, StatusEvent::StartBegins);
+  finish.launched = startLocked();
 }
 
 // Reaps one child, then reports how it ended, then sees what is left of its
 // group end. The reap comes first and without procMu, because a stop
 // procedure holding procMu waits for it.
-void monitorChild(GUI& gui, const std::shared_ptr<ChildRecord>& record) {
+void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
   const std::shared_ptr<platform::Process>& process = record->process;
   process->waitUntilExited();
   const platform::ExitStatus exit = process->reap();
@@ -77,26 +80,26 @@ void monitorChild(GUI& gui, const std::shared_ptr<ChildRecord>& record) {
   // Report and status change under one hold of procMu, so that no start
   // procedure can launch a child between the check and the "stopped".
   bool gone;
-  std::optional<Supervision::Restart> restart;
+  std::optional<RestartPolicy::Restart> restart;
   {
-    MutexLock lock(gui.procMu);
-    const bool ours = !gui.serverProc || gui.serverProc == record;
+    MutexLock lock(procMu);
+    const bool ours = !serverProc || serverProc == record;
     record->endReported = true;
     gone = process->groupGone();
-    if (gone && gui.serverProc == record) gui.serverProc.reset();
-    gui.appendLog(exit.success ? std::string("Server stopped")
-                               : "Server exited with error: " + exit.description);
+    if (gone && serverProc == record) serverProc.reset();
+    ports_.log.appendLog(exit.success ? std::string("Server stopped")
+                                      : "Server exited with error: " + exit.description);
     if (record->configLaunch != 0 &&
-        gui.configHistory.launchEnded(record->configLaunch, !exit.success, record->stopRequested))
-      gui.appendLog("Server failed with a configuration changed since it last ran well");
-    if (ours) gui.setStatus(ServiceStatus::Stopped);
+        ports_.configHistory.launchEnded(record->configLaunch, !exit.success, record->stopRequested))
+      ports_.log.appendLog("Server failed with a configuration changed since it last ran well");
+    if (ours) applyStatusEvent(ports_.status, StatusEvent::ChildEnded);
     // Not restarted when the slot holds another child already, nor while the
-    // manager ends (the record knows that too, once its end() has run).
-    restart = gui.supervision.childEnded(record->launch, {exit.description, platform::nowSeconds()},
-                                         !exit.success && ours && !gui.shuttingDown.load());
+    // manager ends (the policy knows that too, once its end() has run).
+    restart = policy_.childEnded(record->launch, {exit.description, platform::nowSeconds()},
+                                 !exit.success && ours && !shuttingDown.load());
     if (restart) {
-      gui.appendLog("Restarting automatically in " + std::to_string(restart->delay.count() / 1000) +
-                    " s (attempt " + std::to_string(restart->attempt) + ")");
+      ports_.log.appendLog("Restarting automatically in " + std::to_string(restart->delay.count() / 1000) +
+                           " s (attempt " + std::to_string(restart->attempt) + ")");
     }
   }
 
@@ -104,23 +107,25 @@ void monitorChild(GUI& gui, const std::shared_ptr<ChildRecord>& record) {
   // waits for the leftovers instead of running beside them. A group that
   // outlives even the kill stays there for the next start or stop.
   if (!gone && endGroup(*record)) {
-    MutexLock lock(gui.procMu);
-    if (gui.serverProc == record) gui.serverProc.reset();
+    MutexLock lock(procMu);
+    if (serverProc == record) serverProc.reset();
   }
   // A restart beside the leftovers would break the one-group rule; the
   // start procedure refuses it and says so.
-  if (restart) restartWhenDue(gui, *restart);
+  if (restart) restartWhenDue(*restart);
 }
 
 // The program to launch, or "" after logging that there is none.
-std::string findProgram(GUI& gui) {
-  const std::string exe = platform::joinPath(gui.baseDir, "garrowin.exe");
+std::string Supervisor::findProgram() {
+  const std::string exe = platform::joinPath(ports_.baseDir, "garrowin.exe");
   if (platform::queryFile(exe) != platform::FileState::Missing) return exe;
-  const std::string bare = platform::joinPath(gui.baseDir, "garrowin");
+  const std::string bare = platform::joinPath(ports_.baseDir, "garrowin");
   if (platform::queryFile(bare) != platform::FileState::Missing) return bare;
-  gui.appendLog("ERROR: Server binary not found at " + bare);
+  ports_.log.appendLog("ERROR: Server binary not found at " + bare);
   return "";
 }
+
+namespace {
 
 const char* spawnFailurePrefix(platform::SpawnStage stage) {
   switch (stage) {
@@ -131,96 +136,99 @@ const char* spawnFailurePrefix(platform::SpawnStage stage) {
   return "ERROR: Failed to start server: ";
 }
 
+}  // namespace
+
 // A launched child whose readers or monitor could not all be started: left
 // alone it would fill its pipes or end unnoticed, so it is ended at once.
 // The caller holds procMu.
-void abandonChild(GUI& gui, const std::shared_ptr<ChildRecord>& record, const std::string& error)
-    GW_REQUIRES(gui.procMu) {
+void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) {
   // Not the configuration's doing.
-  if (record->configLaunch != 0) gui.configHistory.launchEnded(record->configLaunch, false, false);
+  if (record->configLaunch != 0) ports_.configHistory.launchEnded(record->configLaunch, false, false);
   record->process->killGroup();
   record->process->reap();
   record->noteExited();
   record->endReported = true;
-  if (endGroup(*record)) gui.serverProc.reset();
-  gui.appendLog("ERROR: Failed to start a background task: " + error);
-  gui.endDevModeLaunch(ServiceStatus::Error);
+  if (endGroup(*record)) serverProc.reset();
+  ports_.log.appendLog("ERROR: Failed to start a background task: " + error);
+  applyStatusEvent(ports_.status, StatusEvent::LaunchAbandoned);
 }
 
 // The start procedure's body; the caller holds procMu. True when it
 // launched a child.
-bool startLocked(GUI& gui) GW_REQUIRES(gui.procMu) {
-  if (gui.shuttingDown.load()) return false;
+bool Supervisor::startLocked() {
+  if (shuttingDown.load()) return false;
 
-  const std::shared_ptr<ChildRecord> last = gui.serverProc;
+  const std::shared_ptr<ChildRecord> last = serverProc;
   if (last && last->live()) {
-    gui.appendLog("Server already running (PID: " + std::to_string(last->pid()) + ")");
-    gui.setStatus(ServiceStatus::Running);
+    ports_.log.appendLog("Server already running (PID: " + std::to_string(last->pid()) + ")");
+    applyStatusEvent(ports_.status, StatusEvent::FoundRunning);
     return false;
   }
   // The last child has exited; what is left of its group ends first.
   if (last && last->process && !endGroup(*last)) {
-    gui.appendLog("ERROR: Processes of the last server run are still running");
-    gui.setStatus(ServiceStatus::Error);
+    ports_.log.appendLog("ERROR: Processes of the last server run are still running");
+    applyStatusEvent(ports_.status, StatusEvent::StartFailed);
     return false;
   }
 
-  const std::string program = findProgram(gui);
+  const std::string program = findProgram();
   if (program.empty()) {
-    gui.setStatus(ServiceStatus::Error);
+    applyStatusEvent(ports_.status, StatusEvent::StartFailed);
     return false;
   }
 
   auto record = std::make_shared<ChildRecord>();
   record->program = program;
-  record->args = {"--config", gui.configPath};
-  gui.serverProc = record;
+  record->args = {"--config", ports_.configPath};
+  serverProc = record;
 
   // The text the server is about to read, for the configuration history;
   // a file that cannot be read leaves the launch untracked.
-  const platform::FileRead config = platform::readWholeFile(gui.configPath);
+  const platform::FileRead config = platform::readWholeFile(ports_.configPath);
   platform::SpawnResult spawned = platform::spawnProcess(record->program, record->args);
   if (!spawned.process) {
-    gui.appendLog(spawnFailurePrefix(spawned.failedAt) + spawned.error);
-    gui.setStatus(ServiceStatus::Error);
+    ports_.log.appendLog(spawnFailurePrefix(spawned.failedAt) + spawned.error);
+    applyStatusEvent(ports_.status, StatusEvent::StartFailed);
     return false;
   }
   record->process = spawned.process;
-  record->launch = gui.supervision.noteLaunch(platform::nowSeconds());
+  record->launch = policy_.noteLaunch(platform::nowSeconds());
   if (config.ok || config.missing)
-    record->configLaunch = gui.configHistory.launched(ConfigHistory::Text{config.missing, config.content});
+    record->configLaunch = ports_.configHistory.launched(ConfigHistory::Text{config.missing, config.content});
 
-  gui.appendLog("Server started (PID: " + std::to_string(record->pid()) + ")");
-  gui.setStatus(ServiceStatus::Running);
+  ports_.log.appendLog("Server started (PID: " + std::to_string(record->pid()) + ")");
+  applyStatusEvent(ports_.status, StatusEvent::Launched);
 
   const std::shared_ptr<platform::Process> child = record->process;
-  const std::uint64_t launch = gui.startDevModeLaunch();
-  std::string error =
-      gui.tasks.spawn([&gui, child, launch] { readOutput(gui, child, child->standardOutput(), launch); });
+  const std::uint64_t launch = ports_.status.startDevModeLaunch();
+  LogSink& log = ports_.log;
+  StatusRecord& status = ports_.status;
+  std::string error = ports_.tasks.spawn(
+      [&log, &status, child, launch] { readOutput(log, status, child, child->standardOutput(), launch); });
   if (error.empty()) {
-    error = gui.tasks.spawn(
-        [&gui, child, launch] { readOutput(gui, child, child->standardError(), launch); });
+    error = ports_.tasks.spawn(
+        [&log, &status, child, launch] { readOutput(log, status, child, child->standardError(), launch); });
   }
   if (error.empty()) {
-    error = gui.tasks.spawn([&gui, record] { guarded(gui, [&] { monitorChild(gui, record); }); });
+    error = ports_.tasks.spawn([this, record] { guarded([&] { monitorChild(record); }); });
   }
   if (!error.empty()) {
-    abandonChild(gui, record, error);
+    abandonChild(record, error);
     return false;
   }
   return true;
 }
 
 // The stop procedure's body; the caller holds procMu.
-void stopLocked(GUI& gui) GW_REQUIRES(gui.procMu) {
-  const std::shared_ptr<ChildRecord> record = gui.serverProc;
+void Supervisor::stopLocked() {
+  const std::shared_ptr<ChildRecord> record = serverProc;
   if (record && record->process) {
     record->stopRequested = true;
     bool cut;
     {
-      MutexLock lock(gui.graceMu);
-      gui.graceChild = record;
-      cut = gui.forceKill;
+      MutexLock lock(graceMu);
+      graceChild = record;
+      cut = forceKill;
     }
     if (cut) record->cutGracePeriod();
 
@@ -230,72 +238,121 @@ void stopLocked(GUI& gui) GW_REQUIRES(gui.procMu) {
     if (!record->endReported) {
       const auto deadline = record->interrupt() + kGracePeriod;
       if (record->waitGracePeriod(deadline) == ChildRecord::GraceOutcome::Exited) {
-        gui.appendLog("Server stopped gracefully");
+        ports_.log.appendLog("Server stopped gracefully");
       } else {
         record->process->killGroup();
-        gui.appendLog("Server force killed");
+        ports_.log.appendLog("Server force killed");
         exited = record->waitExited(kKillSettle);
       }
     }
     // The rest of the group gets what is left of the same grace period.
     const bool gone = exited && endGroup(*record);
     {
-      MutexLock lock(gui.graceMu);
-      gui.graceChild.reset();
+      MutexLock lock(graceMu);
+      graceChild.reset();
     }
     // A group that survived even the kill stays in the slot: its monitor,
     // or the next start or stop, clears it when it finally goes, and no
     // start may launch beside it.
-    if (gone) gui.serverProc.reset();
+    if (gone) serverProc.reset();
   }
-  gui.endDevModeLaunch(ServiceStatus::Stopped);
+  applyStatusEvent(ports_.status, StatusEvent::StopFinished);
 }
 
-}  // namespace
-
-void startServer(GUI& gui) {
-  guarded(gui, [&] {
-    MutexLock lock(gui.procMu);
-    startLocked(gui);
+void Supervisor::start() {
+  guarded([&] {
+    MutexLock lock(procMu);
+    startLocked();
   });
 }
 
-void stopServer(GUI& gui) {
-  guarded(gui, [&] {
-    MutexLock lock(gui.procMu);
-    stopLocked(gui);
+void Supervisor::stop() {
+  guarded([&] {
+    MutexLock lock(procMu);
+    stopLocked();
   });
 }
 
-void restartServer(GUI& gui) {
-  stopServer(gui);
+void Supervisor::restart() {
+  stop();
   std::this_thread::sleep_for(kRestartPause);
-  if (gui.shuttingDown.load()) return;
-  gui.setStatus(ServiceStatus::Starting);
-  startServer(gui);
+  if (shuttingDown.load()) return;
+  applyStatusEvent(ports_.status, StatusEvent::StartBegins);
+  start();
 }
 
-void shutdownServer(GUI& gui) {
+void Supervisor::shutdown() {
   // Set before procMu is taken: every start procedure that runs after this
   // one's stop sees it and launches nothing.
-  gui.shuttingDown.store(true);
-  gui.supervision.end();
-  stopServer(gui);
+  shuttingDown.store(true);
+  policy_.end();
+  stop();
 }
 
-void forceKillNow(GUI& gui) {
+void Supervisor::forceKillNow() {
   std::shared_ptr<ChildRecord> waiting;
   {
-    MutexLock lock(gui.graceMu);
-    gui.forceKill = true;
-    waiting = gui.graceChild;
+    MutexLock lock(graceMu);
+    forceKill = true;
+    waiting = graceChild;
   }
   if (waiting) waiting->cutGracePeriod();
 }
 
-int reportedChildPid(GUI& gui) {
-  MutexLock lock(gui.procMu);
-  return gui.serverProc && !gui.serverProc->endReported ? gui.serverProc->pid() : 0;
+int Supervisor::reportedChildPid() {
+  MutexLock lock(procMu);
+  return serverProc && !serverProc->endReported ? serverProc->pid() : 0;
+}
+
+std::string Supervisor::runInBackground(void (Supervisor::*procedure)()) {
+  return ports_.tasks.spawn([this, procedure] { (this->*procedure)(); });
+}
+
+// The request was not carried out: the failure is logged, and the status the
+// request set (if any) goes back to what it was unless a procedure changed it since.
+Supervisor::Reply Supervisor::noTask(const std::string& error, ServiceStatus requested,
+                                     std::optional<ServiceStatus> before) {
+  ports_.log.appendLog("ERROR: Failed to start a background task: " + error);
+  if (before) undoStatusRequest(ports_.status, requested, *before);
+  return {Answer::NoTask, error};
+}
+
+Supervisor::Reply Supervisor::requestStart() {
+  // Checked and set under one hold, so of two simultaneous starts one wins.
+  const std::optional<ServiceStatus> before = applyStatusEvent(ports_.status, StatusEvent::StartRequested);
+  if (!before) return {Answer::AlreadyRunning, {}};
+  policy_.operatorRequest();
+  ports_.log.appendLog(kStartingLine);
+  const std::string error = runInBackground(&Supervisor::start);
+  if (!error.empty()) return noTask(error, ServiceStatus::Starting, before);
+  return {};
+}
+
+Supervisor::Reply Supervisor::requestStop() {
+  std::optional<ServiceStatus> before = applyStatusEvent(ports_.status, StatusEvent::StopRequested);
+  if (before) {
+    policy_.operatorRequest();
+  } else if (policy_.cancelPendingRestart()) {
+    // No child while an automatic restart waits, but the stop cancels it;
+    // the stop procedure still runs, so a launch already under way is
+    // stopped as well.
+    applyStatusEvent(ports_.status, StatusEvent::StopOfWaitingRestart);
+    before = ServiceStatus::Stopped;
+  } else {
+    return {Answer::NotRunning, {}};
+  }
+  ports_.log.appendLog("Stopping server...");
+  const std::string error = runInBackground(&Supervisor::stop);
+  if (!error.empty()) return noTask(error, ServiceStatus::Stopping, before);
+  return {};
+}
+
+Supervisor::Reply Supervisor::requestRestart() {
+  policy_.operatorRequest();
+  ports_.log.appendLog("Restarting server...");
+  const std::string error = runInBackground(&Supervisor::restart);
+  if (!error.empty()) return noTask(error, ServiceStatus::Starting, std::nullopt);  // the status was not changed
+  return {};
 }
 
 }  // namespace garrowin

@@ -1,48 +1,133 @@
-// The protection server's life cycle. Each procedure runs on a background
-// task of its own and reports its outcome only through log lines and the
-// status; nothing is returned to the caller.
+// The protection server's supervisor: the one owner of everything about the
+// child. It holds the slot (serverProc) and procMu, the grace period and the
+// forced kill, the shutdown flag and the keep-running policy; it reaches the
+// rest of the manager only through the record's status, its log, its task
+// group and its configuration history. Nobody else takes procMu or reads the
+// slot: the API asks the supervisor.
 //
-// The slot (GUI::serverProc) holds at most one live child: a start that finds
-// one launches nothing, and a monitor sets "stopped" only while the slot is
-// empty or still holds its own child. When a child ends, by a stop or by
-// itself, what is left of its process group gets the interrupt, the rest of
-// the 5-second grace period and then the kill; the slot is free only when
-// the whole group is gone, and a start waits for that (holding procMu).
-// With the keep-running switch on (GUI::supervision), a child that ends by
-// itself with a failure is started again by its monitor after the back-off,
-// with the start procedure's lines, unless an operator request, the switch
-// or the shutdown cancels it first.
-// An exception in a procedure ends that procedure: "ERROR: ..." and status
-// "error".
+// The slot holds at most one live child: a start that finds one launches
+// nothing, and a monitor reports "stopped" only while the slot is empty or
+// still holds its own child. When a child ends, by a stop or by itself, what
+// is left of its process group gets the interrupt, the rest of the 5-second
+// grace period and then the kill; the slot is free only when the whole group
+// is gone, and a start waits for that (holding procMu). With the keep-running
+// switch on, a child that ends by itself with a failure is started again by
+// its monitor after the back-off, with the start procedure's lines, unless
+// an operator request, the switch or the shutdown cancels it first.
+//
+// Every status change is an event of the status machine (status_machine.h).
+// The procedures report their outcome only through log lines and the status;
+// an exception in one ends that procedure: "ERROR: ..." and status "error".
+//
+// Lock order: procMu, then graceMu, the record's statusMu or its log's lock,
+// the policy's, a child record's or the history's own lock (all leaves).
 #pragma once
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "manager/config_history.h"
+#include "manager/log_sink.h"
+#include "manager/status_record.h"
+#include "manager/tasks.h"
+#include "platform/mutex.h"
+#include "supervisor/restart_policy.h"
+#include "supervisor/status_machine.h"
 
 namespace garrowin {
 
-struct GUI;
+struct ChildRecord;
 
-// Finds the protection server beside the manager, launches it with
-// "--config" and the configuration path, and starts its two output readers
-// and its monitor. Holds procMu throughout.
-void startServer(GUI& gui);
+class Supervisor {
+ public:
+  // What the supervisor needs of the rest of the manager; all of it must
+  // outlive the supervisor.
+  struct Ports {
+    LogSink& log;
+    StatusRecord& status;
+    TaskGroup& tasks;
+    ConfigHistory& configHistory;
+    std::string configPath;  // the server's "--config" argument
+    std::string baseDir;     // where the server is looked for ("" : by bare name)
+  };
+  explicit Supervisor(Ports ports);
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
 
-// Interrupts the child's process group, waits up to 5 seconds from the
-// interrupt for the child's exit and then for the rest of the group,
-// otherwise kills the group; then status "stopped" and dev mode off (no
-// reader of that child can set it again). Holds procMu throughout.
-void stopServer(GUI& gui);
+  // The operator's requests, as the control endpoints make them: each checks
+  // and moves the status, logs its line, hands its procedure to a background
+  // task and answers at once; the outcome shows later in the status and the log.
+  enum class Answer {
+    Accepted,
+    AlreadyRunning,  // a start while running or starting
+    NotRunning,      // a stop with nothing to stop
+    NoTask,          // no thread for the work: logged, and the status put back
+  };
+  struct Reply {
+    Answer answer = Answer::Accepted;
+    std::string error;  // with NoTask: why the task could not be started
+  };
+  Reply requestStart();
+  Reply requestStop();
+  Reply requestRestart();
 
-// Stop, a 1-second pause holding nothing, status "starting", start.
-void restartServer(GUI& gui);
+  // The procedures, on the caller's thread.
+  // Finds the protection server beside the manager, launches it with
+  // "--config" and the configuration path, and starts its two output readers
+  // and its monitor. Holds procMu throughout.
+  void start();
+  // Interrupts the child's process group, waits up to 5 seconds from the
+  // interrupt for the child's exit and then for the rest of the group,
+  // otherwise kills the group; then status "stopped" and dev mode off (no
+  // reader of that child can set it again). Holds procMu throughout.
+  void stop();
+  // Stop, a 1-second pause holding nothing, status "starting", start.
+  void restart();
+  // For the manager's own end: no child may be launched from now on; a
+  // running child is stopped as by stop().
+  void shutdown();
+  // During a shutdown's grace period: kill the child's group at once. Takes
+  // no procMu (the stop holds it), so any thread may call it at any time.
+  void forceKillNow();
 
-// For the manager's own end: no child may be launched from now on; a running
-// child is stopped as by stopServer.
-void shutdownServer(GUI& gui);
+  // The process id of the child in the slot until its end has been
+  // reported; 0 when there is none. Waits while a start or stop procedure runs.
+  int reportedChildPid();
 
-// During a shutdown's grace period: kill the child's group at once.
-void forceKillNow(GUI& gui);
+  // The keep-running switch, the launches, exits and restarts (its own lock).
+  RestartPolicy& restartPolicy() { return policy_; }
 
-// The process id of the child in the slot until its end has been reported;
-// 0 when there is none. Waits while a start or stop procedure runs.
-int reportedChildPid(GUI& gui);
+ private:
+  friend class SupervisorProbe;  // the tests' view of the slot and the grace period
+
+  template <class Procedure>
+  void guarded(Procedure&& procedure) noexcept;
+  bool startLocked() GW_REQUIRES(procMu);
+  void stopLocked() GW_REQUIRES(procMu);
+  void monitorChild(const std::shared_ptr<ChildRecord>& record);
+  void restartWhenDue(const RestartPolicy::Restart& restart);
+  void abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) GW_REQUIRES(procMu);
+  std::string findProgram();
+  // Hands `procedure` to a background task; the failure's text, or "".
+  std::string runInBackground(void (Supervisor::*procedure)());
+  Reply noTask(const std::string& error, ServiceStatus requested, std::optional<ServiceStatus> before);
+
+  Ports ports_;
+  RestartPolicy policy_;
+
+  // The slot, and whole start and stop procedures.
+  Mutex procMu;
+  std::shared_ptr<ChildRecord> serverProc GW_GUARDED_BY(procMu);
+
+  // The child whose grace period a stop procedure is in, so that
+  // forceKillNow can cut it short without procMu (which the stop holds),
+  // and whether it asked for that. A leaf: held for a few instructions.
+  Mutex graceMu GW_ACQUIRED_AFTER(procMu);
+  std::shared_ptr<ChildRecord> graceChild GW_GUARDED_BY(graceMu);
+  bool forceKill GW_GUARDED_BY(graceMu) = false;
+
+  // The manager is ending: no child may be launched from now on.
+  std::atomic<bool> shuttingDown{false};
+};
 
 }  // namespace garrowin

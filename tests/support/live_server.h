@@ -15,7 +15,8 @@ class LiveServer {
  public:
   LiveServer() {
     gui = garrowin::NewGUI(garrowin::GUIOptions{dir.path(), "0"});
-    auto router = std::make_shared<garrowin::http::Router>(garrowin::buildRouter(*gui));
+    supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorPorts(*gui));
+    auto router = std::make_shared<garrowin::http::Router>(garrowin::buildRouter(*gui, *supervisor));
     garrowin::http::ServerOptions options;
     options.port = "0";
     server = std::make_shared<garrowin::http::Server>(
@@ -41,6 +42,7 @@ class LiveServer {
 
   TempDir dir;
   std::unique_ptr<garrowin::GUI> gui;
+  std::unique_ptr<garrowin::Supervisor> supervisor;
   std::shared_ptr<garrowin::http::Server> server;
   int port = 0;
 

@@ -11,25 +11,52 @@
 #include <vector>
 
 #include "api/handlers.h"
+#include "app/run.h"
 #include "manager/gui.h"
 #include "supervisor/child_record.h"
 #include "supervisor/supervisor.h"
 #include "support/child_support.h"
 #include "support/test_support.h"
 
+namespace garrowin {
+
+// What the tests may see of a supervisor's insides: the slot, the grace
+// period, and its lock, held to keep the procedures from running.
+class SupervisorProbe {
+ public:
+  explicit SupervisorProbe(Supervisor& s) : s_(s) {}
+  int childPid() {
+    MutexLock lock(s_.procMu);
+    return s_.serverProc ? s_.serverProc->pid() : 0;
+  }
+  bool inGracePeriod() {
+    MutexLock lock(s_.graceMu);
+    return s_.graceChild != nullptr;
+  }
+  Mutex& procedures() GW_RETURN_CAPABILITY(s_.procMu) { return s_.procMu; }
+
+ private:
+  Supervisor& s_;
+};
+
+}  // namespace garrowin
+
 namespace testing_support {
 
 class Supervised : public ::testing::Test {
  protected:
-  using Handler = void (*)(garrowin::GUI&, const garrowin::http::Request&,
+  using Handler = void (*)(garrowin::Supervisor&, const garrowin::http::Request&,
                            garrowin::http::Response&);
 
-  Supervised() : gui(garrowin::NewGUI({dir.path(), "0"})) {}
+  Supervised()
+      : gui(garrowin::NewGUI({dir.path(), "0"})),
+        supervisor(std::make_unique<garrowin::Supervisor>(garrowin::supervisorPorts(*gui))),
+        probe(*supervisor) {}
 
   void TearDown() override {
     // No new child from here on; whatever runs is killed at once.
-    garrowin::forceKillNow(*gui);
-    garrowin::shutdownServer(*gui);
+    supervisor->forceKillNow();
+    supervisor->shutdown();
     gui->tasks.waitIdle();
     EXPECT_TRUE(liveChildren("garrowin").empty());
   }
@@ -46,12 +73,23 @@ class Supervised : public ::testing::Test {
     ASSERT_EQ(::symlink(scriptedChild().c_str(), dir.file(name).c_str()), 0);
   }
 
+  using RecordHandler = void (*)(garrowin::GUI&, garrowin::Supervisor&, const garrowin::http::Request&,
+                                 garrowin::http::Response&);
+  garrowin::http::Response call(RecordHandler handler, const std::string& method = "GET") {
+    garrowin::http::Request req;
+    req.method = method;
+    req.target = req.path = "/";
+    garrowin::http::Response res;
+    handler(*gui, *supervisor, req, res);
+    return res;
+  }
+
   garrowin::http::Response call(Handler handler, const std::string& method = "POST") {
     garrowin::http::Request req;
     req.method = method;
     req.target = req.path = "/";
     garrowin::http::Response res;
-    handler(*gui, req, res);
+    handler(*supervisor, req, res);
     return res;
   }
 
@@ -89,15 +127,14 @@ class Supervised : public ::testing::Test {
     return true;
   }
 
-  int childPid() {
-    garrowin::MutexLock lock(gui->procMu);
-    return gui->serverProc ? gui->serverProc->pid() : 0;
-  }
+  int childPid() { return probe.childPid(); }
 
   static std::string started(int pid) { return "Server started (PID: " + std::to_string(pid) + ")"; }
 
   TempDir dir;
   std::unique_ptr<garrowin::GUI> gui;
+  std::unique_ptr<garrowin::Supervisor> supervisor;
+  garrowin::SupervisorProbe probe;
 };
 
 }  // namespace testing_support

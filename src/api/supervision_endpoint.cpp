@@ -8,12 +8,13 @@
 #include "api/json.h"
 #include "api/reply.h"
 #include "manager/gui.h"
+#include "supervisor/supervisor.h"
 #include "platform/clock.h"
 
 namespace garrowin::api {
 namespace {
 
-std::string renderSupervision(const Supervision::Snapshot& s) {
+std::string renderSupervision(const RestartPolicy::Snapshot& s) {
   JsonWriter w;
   w.beginObject().key("keep_running").value(s.keepRunning).key("restarts").value(s.restarts);
   if (s.startedAt) w.key("started_at").value(platform::localRfc3339(*s.startedAt));
@@ -47,11 +48,12 @@ std::optional<bool> keepRunningFrom(const std::string& body, http::Response& res
 
 }  // namespace
 
-void handleSupervision(GUI& gui, const http::Request& req, http::Response& res) {
+void handleSupervision(GUI& gui, Supervisor& supervisor, const http::Request& req, http::Response& res) {
+  RestartPolicy& policy = supervisor.restartPolicy();
   if (req.method == "POST") {
     const std::optional<bool> on = keepRunningFrom(req.body, res);
     if (!on) return;
-    if (gui.supervision.setKeepRunning(*on) != *on) {
+    if (policy.setKeepRunning(*on) != *on) {
       gui.appendLog(*on ? "Keep running: on" : "Keep running: off");
     }
   } else if (req.method != "GET" && req.method != "HEAD") {
@@ -59,7 +61,7 @@ void handleSupervision(GUI& gui, const http::Request& req, http::Response& res) 
     res.set("Allow", "GET, HEAD, POST");
     return;
   }
-  writeJson(res, renderSupervision(gui.supervision.snapshot()));
+  writeJson(res, renderSupervision(policy.snapshot()));
 }
 
 }  // namespace garrowin::api

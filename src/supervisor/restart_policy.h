@@ -19,12 +19,12 @@
 #include <optional>
 #include <string>
 
-#include "manager/restart_backoff.h"
+#include "supervisor/restart_backoff.h"
 #include "platform/mutex.h"
 
 namespace garrowin {
 
-class Supervision {
+class RestartPolicy {
  public:
   using Clock = std::chrono::steady_clock;
 

@@ -1,21 +1,21 @@
-#include "manager/supervision.h"
+#include "supervisor/restart_policy.h"
 
 #include <algorithm>
 
 namespace garrowin {
 
-Supervision::Clock::time_point Supervision::now() const {
+RestartPolicy::Clock::time_point RestartPolicy::now() const {
   return manualNow_ ? manualNow_() : Clock::now();
 }
 
-void Supervision::cancelLocked() {
+void RestartPolicy::cancelLocked() {
   if (pending_ == 0) return;
   pending_ = 0;
   launching_ = false;
   changed_.notify_all();
 }
 
-Supervision::Snapshot Supervision::snapshot() const {
+RestartPolicy::Snapshot RestartPolicy::snapshot() const {
   MutexLock lock(mu_);
   Snapshot s;
   s.keepRunning = keepRunning_;
@@ -29,12 +29,12 @@ Supervision::Snapshot Supervision::snapshot() const {
   return s;
 }
 
-bool Supervision::keepRunning() const {
+bool RestartPolicy::keepRunning() const {
   MutexLock lock(mu_);
   return keepRunning_;
 }
 
-bool Supervision::setKeepRunning(bool on) {
+bool RestartPolicy::setKeepRunning(bool on) {
   MutexLock lock(mu_);
   const bool was = keepRunning_;
   keepRunning_ = on;
@@ -43,13 +43,13 @@ bool Supervision::setKeepRunning(bool on) {
   return was;
 }
 
-Supervision::Launch Supervision::noteLaunch(std::int64_t epochSeconds) {
+RestartPolicy::Launch RestartPolicy::noteLaunch(std::int64_t epochSeconds) {
   MutexLock lock(mu_);
   startedAt_ = epochSeconds;
   return Launch{requests_, now()};
 }
 
-bool Supervision::requestLocked() {
+bool RestartPolicy::requestLocked() {
   ++requests_;
   backoff_.reset();
   const bool cancelled = pending_ != 0;
@@ -57,17 +57,17 @@ bool Supervision::requestLocked() {
   return cancelled;
 }
 
-bool Supervision::operatorRequest() {
+bool RestartPolicy::operatorRequest() {
   MutexLock lock(mu_);
   return requestLocked();
 }
 
-bool Supervision::cancelPendingRestart() {
+bool RestartPolicy::cancelPendingRestart() {
   MutexLock lock(mu_);
   return pending_ != 0 && requestLocked();
 }
 
-std::optional<Supervision::Restart> Supervision::childEnded(const Launch& launch, const Exit& exit,
+std::optional<RestartPolicy::Restart> RestartPolicy::childEnded(const Launch& launch, const Exit& exit,
                                                             bool failed) {
   MutexLock lock(mu_);
   lastExit_ = exit;
@@ -84,7 +84,7 @@ std::optional<Supervision::Restart> Supervision::childEnded(const Launch& launch
   return r;
 }
 
-bool Supervision::waitForRestart(std::uint64_t id) {
+bool RestartPolicy::waitForRestart(std::uint64_t id) {
   MutexLock lock(mu_);
   while (pending_ == id && !ended_ && now() < due_) {
     if (manualNow_) {
@@ -96,14 +96,14 @@ bool Supervision::waitForRestart(std::uint64_t id) {
   return pending_ == id && !ended_;
 }
 
-bool Supervision::beginRestart(std::uint64_t id) {
+bool RestartPolicy::beginRestart(std::uint64_t id) {
   MutexLock lock(mu_);
   if (pending_ != id || ended_) return false;
   launching_ = true;
   return true;
 }
 
-void Supervision::finishRestart(std::uint64_t id, bool launched) {
+void RestartPolicy::finishRestart(std::uint64_t id, bool launched) {
   MutexLock lock(mu_);
   if (launched) ++restarts_;
   if (pending_ == id) {
@@ -112,19 +112,19 @@ void Supervision::finishRestart(std::uint64_t id, bool launched) {
   }
 }
 
-void Supervision::end() {
+void RestartPolicy::end() {
   MutexLock lock(mu_);
   ended_ = true;
   cancelLocked();
   changed_.notify_all();
 }
 
-void Supervision::useManualClock(std::function<Clock::time_point()> clockNow) {
+void RestartPolicy::useManualClock(std::function<Clock::time_point()> clockNow) {
   MutexLock lock(mu_);
   manualNow_ = std::move(clockNow);
 }
 
-void Supervision::clockMoved() {
+void RestartPolicy::clockMoved() {
   MutexLock lock(mu_);
   changed_.notify_all();
 }

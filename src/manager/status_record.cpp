@@ -1,0 +1,44 @@
+#include "manager/status_record.h"
+
+namespace garrowin {
+
+const char* statusText(ServiceStatus s) {
+  switch (s) {
+    case ServiceStatus::Stopped: return "stopped";
+    case ServiceStatus::Starting: return "starting";
+    case ServiceStatus::Running: return "running";
+    case ServiceStatus::Stopping: return "stopping";
+    case ServiceStatus::Error: return "error";
+  }
+  return "error";
+}
+
+ServiceStatus StatusRecord::getStatus() const {
+  ReaderLock lock(statusMu);
+  return status_;
+}
+
+std::optional<ServiceStatus> StatusRecord::moveStatus(StatusSet from, ServiceStatus to, bool endDevMode) {
+  WriterLock lock(statusMu);
+  const ServiceStatus before = status_;
+  if (!from.has(before)) return std::nullopt;
+  status_ = to;
+  if (endDevMode) {
+    devMode.store(false);
+    ++devModeLaunch_;
+  }
+  return before;
+}
+
+std::uint64_t StatusRecord::startDevModeLaunch() {
+  WriterLock lock(statusMu);
+  return ++devModeLaunch_;
+}
+
+void StatusRecord::setDevModeFor(std::uint64_t launch) {
+  // Shared is enough: the number only changes under the exclusive hold.
+  ReaderLock lock(statusMu);
+  if (launch == devModeLaunch_) devMode.store(true);
+}
+
+}  // namespace garrowin

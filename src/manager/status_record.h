@@ -1,0 +1,66 @@
+// The supervision status and the dev-mode flag, as the record holds them:
+// the status is written only through move(), which the supervisor's status
+// machine (supervisor/status_machine.h) drives; everyone may read it.
+//
+// statusMu is taken only inside these functions, never together with the
+// log's lock, and may be taken while procMu is held.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+
+#include "platform/mutex.h"
+
+namespace garrowin {
+
+enum class ServiceStatus { Stopped, Starting, Running, Stopping, Error };
+
+// "stopped", "starting", "running", "stopping" or "error".
+const char* statusText(ServiceStatus s);
+
+// A set of statuses, for the moves that are allowed only from some of them.
+class StatusSet {
+ public:
+  constexpr StatusSet(std::initializer_list<ServiceStatus> members) {
+    for (ServiceStatus s : members) bits_ |= bit(s);
+  }
+  static constexpr StatusSet any() {
+    return {ServiceStatus::Stopped, ServiceStatus::Starting, ServiceStatus::Running, ServiceStatus::Stopping,
+            ServiceStatus::Error};
+  }
+  constexpr bool has(ServiceStatus s) const { return (bits_ & bit(s)) != 0; }
+
+ private:
+  static constexpr unsigned bit(ServiceStatus s) { return 1u << static_cast<unsigned>(s); }
+  unsigned bits_ = 0;
+};
+
+class StatusRecord {
+ public:
+  ServiceStatus getStatus() const;
+
+  // Under one hold of statusMu: when the status is in `from`, sets `to` (and
+  // with `endDevMode` turns dev mode off for good for every earlier launch)
+  // and returns the status before; otherwise changes nothing.
+  std::optional<ServiceStatus> moveStatus(StatusSet from, ServiceStatus to, bool endDevMode = false);
+
+  // For a new child: its readers may set devMode with the number returned.
+  std::uint64_t startDevModeLaunch();
+  // Sets devMode, if `launch` is still the current one (its child is the
+  // current child and has not been stopped).
+  void setDevModeFor(std::uint64_t launch);
+
+  std::atomic<bool> devMode{false};
+
+  mutable SharedMutex statusMu;
+
+ private:
+  ServiceStatus status_ GW_GUARDED_BY(statusMu) = ServiceStatus::Stopped;
+  // Which child's readers may set devMode: a launch's number, taken when it
+  // starts and moved on by every stop, so that a stopped child's last lines
+  // never set the flag after the stop has cleared it.
+  std::uint64_t devModeLaunch_ GW_GUARDED_BY(statusMu) = 0;
+};
+
+}  // namespace garrowin
