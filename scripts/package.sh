@@ -85,7 +85,7 @@ echo "== lintian"
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh --test)"
 # Errors fail the packages; warnings and notes are shown. The overrides in
 # the package are applied (and reported when they no longer match).
-lintian_out=$(lintian --allow-root --info --display-info --show-overrides "$deb_file" 2>&1) || true
+lintian_out=$(lintian --allow-root --display-info --show-overrides "$deb_file" 2>&1) || true
 [[ -z "$lintian_out" ]] || echo "$lintian_out"
 grep -q '^E: ' <<<"$lintian_out" && fail "lintian reports errors"
 echo "packages: $zip_file $deb_file"
