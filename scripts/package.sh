@@ -3,7 +3,7 @@
 # into a temporary directory, so no local build or edit gets in) into packages/:
 #   garrowin-manager-<version>-windows-x64.zip   unzip beside the real garrowin.exe
 #   garrowin-manager_<version>_amd64.deb         the manager in /opt/garrowin
-# and checks what each holds.
+# and checks what each holds; lintian must find no error in the .deb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -39,14 +39,25 @@ rm -f "$zip_file"
 
 echo "== deb"
 deb="$work/deb"
-install -d "$deb/DEBIAN" "$deb/opt/garrowin" "$deb/usr/bin" "$deb/usr/share/doc/garrowin-manager"
+doc="$deb/usr/share/doc/garrowin-manager"
+install -d "$deb/DEBIAN" "$deb/opt/garrowin" "$deb/usr/bin" "$doc" "$deb/usr/share/man/man1" \
+  "$deb/usr/share/lintian/overrides"
 install -m 0755 -s "$work/linux/src/garrowin-gui" "$deb/opt/garrowin/garrowin-gui"
 # The stand-in keeps a name of its own: the manager starts only a file named
 # garrowin (or garrowin.exe), which is where the real server goes.
 install -m 0755 -s "$work/linux/demo/garrowin" "$deb/opt/garrowin/garrowin-demo-server"
 ln -s /opt/garrowin/garrowin-gui "$deb/usr/bin/garrowin-gui"
-install -m 0644 "$work/src/demo/config.yaml" "$deb/usr/share/doc/garrowin-manager/config.yaml.example"
-install -m 0644 "$work/src/packaging/debian/README.Debian" "$deb/usr/share/doc/garrowin-manager/README.Debian"
+install -m 0644 "$work/src/demo/config.yaml" "$doc/config.yaml.example"
+install -m 0644 "$work/src/packaging/debian/README.Debian" "$doc/README.Debian"
+install -m 0644 "$work/src/packaging/debian/copyright" "$doc/copyright"
+# The changelog's newest entry is this version: a release without its entry fails here.
+changelog_version=$(dpkg-parsechangelog -l "$work/src/packaging/debian/changelog" -S Version)
+[[ "$changelog_version" == "$version" ]] ||
+  { echo "package: packaging/debian/changelog is at $changelog_version, the project at $version"; exit 1; }
+gzip -9n <"$work/src/packaging/debian/changelog" >"$doc/changelog.gz"
+sed "s/@VERSION@/$version/" "$work/src/packaging/debian/garrowin-gui.1" | gzip -9n >"$deb/usr/share/man/man1/garrowin-gui.1.gz"
+install -m 0644 "$work/src/packaging/debian/lintian-overrides" "$deb/usr/share/lintian/overrides/garrowin-manager"
+chmod 0644 "$doc/changelog.gz" "$deb/usr/share/man/man1/garrowin-gui.1.gz"
 sed "s/@VERSION@/$version/" "$work/src/packaging/debian/control" >"$deb/DEBIAN/control"
 deb_file="packages/garrowin-manager_${version}_amd64.deb"
 dpkg-deb --build --root-owner-group "$deb" "$deb_file" >/dev/null
@@ -61,10 +72,20 @@ dlls=$(x86_64-w64-mingw32-objdump -p "$work/check.exe" | sed -n 's/^\s*DLL Name:
 [[ "$dlls" =~ ^((KERNEL32|msvcrt|WS2_32|MSWSOCK|ADVAPI32|SHELL32|USER32|IPHLPAPI)\.(dll|DLL)\ )+$ ]] || fail "the .exe imports $dlls"
 expected_deb=$(printf '%s\n' ./opt/garrowin/garrowin-demo-server ./opt/garrowin/garrowin-gui \
   ./usr/bin/garrowin-gui ./usr/share/doc/garrowin-manager/README.Debian \
-  ./usr/share/doc/garrowin-manager/config.yaml.example)
+  ./usr/share/doc/garrowin-manager/changelog.gz ./usr/share/doc/garrowin-manager/config.yaml.example \
+  ./usr/share/doc/garrowin-manager/copyright ./usr/share/lintian/overrides/garrowin-manager \
+  ./usr/share/man/man1/garrowin-gui.1.gz)
 actual_deb=$(dpkg-deb -c "$deb_file" | awk '$1 !~ /^d/ {print $6}' | sort)
 [[ "$actual_deb" == "$expected_deb" ]] || fail "deb holds:"$'\n'"$actual_deb"
 [[ "$(dpkg-deb -f "$deb_file" Package Version Architecture | tr '\n' ' ')" == \
    "Package: garrowin-manager Version: $version Architecture: amd64 " ]] || fail "deb control fields"
 dpkg-deb -c "$deb_file" | grep -q ' ./opt/garrowin/garrowin ' && fail "the deb holds a file named like the real server"
+
+echo "== lintian"
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh --test)"
+# Errors fail the packages; warnings and notes are shown. The overrides in
+# the package are applied (and reported when they no longer match).
+lintian_out=$(lintian --allow-root --display-info --show-overrides "$deb_file" 2>&1) || true
+[[ -z "$lintian_out" ]] || echo "$lintian_out"
+grep -q '^E: ' <<<"$lintian_out" && fail "lintian reports errors"
 echo "packages: $zip_file $deb_file"

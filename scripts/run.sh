@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the manager and the demo protection server, lays them out in dist/
-# side by side, and starts the manager (Ctrl+C stops it and its server).
+# side by side, and starts the manager with the options given, e.g. --port 9191
+# (Ctrl+C stops it and its server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -11,4 +12,4 @@ install -m 0755 build/demo/garrowin dist/garrowin
 # The demo server needs a configuration to start; an operator's own is kept.
 [[ -e dist/config.yaml ]] || install -m 0600 demo/config.yaml dist/config.yaml
 cd dist
-exec ./garrowin-gui
+exec ./garrowin-gui "$@"

@@ -1,17 +1,32 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need; installs only what is
-# missing, so it is cheap to run again. Uses sudo when not root.
+# Installs what is missing of the Debian packages a task needs; cheap to run
+# again. Uses sudo when not root.
+#   scripts/setup.sh           building and running the manager (scripts/run.sh)
+#   scripts/setup.sh --test    and everything the test suites use (scripts/test.sh)
+#   scripts/setup.sh --bench   and the benchmarks' load generator and reference server
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=${1:-}
+case "$mode" in
+  "" | --test | --bench) ;;
+  *) echo "usage: scripts/setup.sh [--test | --bench]" >&2; exit 2 ;;
+esac
 
-PACKAGES=(g++ cmake ninja-build libboost-dev nlohmann-json3-dev libyaml-cpp-dev googletest libgtest-dev
-          libbenchmark-dev clang libclang-rt-14-dev chromium util-linux
-          g++-mingw-w64-x86-64-posix wine64 curl zip unzip dpkg-dev iproute2)
-# Node.js may come from another distribution that bundles npm (and conflicts
-# with Debian's npm package): only what is missing as a command is installed.
-command -v node >/dev/null || PACKAGES+=(nodejs)
-command -v npm >/dev/null || PACKAGES+=(npm)
-if [[ "${1:-}" == "--bench" ]]; then PACKAGES+=(wrk nginx-light procps curl); fi
+# A release build of the manager and the demo server, nothing more.
+PACKAGES=(g++ cmake ninja-build libboost-dev nlohmann-json3-dev libyaml-cpp-dev)
+if [[ -n "$mode" ]]; then
+  # Test programs and benchmarks; clang for the lock annotations and the
+  # fuzzers; chromium and Node.js for the browser tests; MinGW and Wine for
+  # the Windows build; zip, dpkg-dev and lintian for the packages; iproute2
+  # and util-linux for the network namespace of the Wine run.
+  PACKAGES+=(googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev chromium util-linux
+             g++-mingw-w64-x86-64-posix wine64 curl zip unzip dpkg-dev lintian iproute2)
+  # Node.js may come from another distribution that bundles npm (and conflicts
+  # with Debian's npm package): only what is missing as a command is installed.
+  command -v node >/dev/null || PACKAGES+=(nodejs)
+  command -v npm >/dev/null || PACKAGES+=(npm)
+fi
+if [[ "$mode" == "--bench" ]]; then PACKAGES+=(wrk nginx-light procps); fi
 
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
@@ -28,7 +43,7 @@ fi
 
 # Browser tests: playwright-core only, pinned by the lockfile; it drives the
 # system's chromium and never downloads a browser of its own.
-if [[ -f package-lock.json ]]; then
+if [[ -n "$mode" && -f package-lock.json ]]; then
   if [[ ! -d node_modules/playwright-core ]] || [[ package-lock.json -nt node_modules/.package-lock.json ]]; then
     PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
   fi

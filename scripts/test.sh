@@ -5,7 +5,7 @@
 # the fuzzers, and the Windows build with its tests under Wine, and the packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --test
 
 jobs=$(nproc)
 # Each step's start, with the minutes since the first, so a slow step shows.

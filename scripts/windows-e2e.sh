@@ -217,6 +217,48 @@ e2e_keep_running() {
   stop_manager
 }
 
+# The command line of the .exe: --version, a wrong invocation, and --port
+# on another port, reached through a second forwarder (9093 to 9092).
+e2e_options() {
+  local dir; dir=$(app_dir options)
+  local version; version=$(sed -n 's/^project(garrowin_manager VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+  local out rc=0
+  out=$(cd "$dir" && "$WINE" ./garrowin-gui.exe --version 2>&1 | tr -d '\r') || rc=$?
+  [[ $rc -eq 0 && "$out" == "garrowin-gui $version" ]] || e2e_fail "--version: status $rc, '$out'"
+  echo "ok: --version ($out)"
+
+  rc=0
+  (cd "$dir" && "$WINE" ./garrowin-gui.exe --port 0 >out.txt 2>err.txt) || rc=$?
+  [[ $rc -eq 2 ]] || e2e_fail "--port 0: exit status $rc"
+  [[ "$(head -1 "$dir/err.txt" | tr -d '\r')" == "garrowin-gui: --port needs a port number (1 to 65535), not '0'" ]] ||
+    e2e_fail "--port 0: $(cat "$dir/err.txt")"
+  grep -q "^Usage: garrowin-gui" "$dir/err.txt" || e2e_fail "--port 0: no usage"
+  [[ ! -s "$dir/out.txt" ]] || e2e_fail "--port 0 wrote to standard output"
+  echo "ok: a bad port exits 2 with the usage"
+
+  "$WINE" "$root/build-win/tests/windows/fixtures/win_forward.exe" 9093 9092 >"$work/forward-9092.txt" 2>&1 &
+  pids+=("$!")
+  disown "$!"
+  wait_until 60 grep -q forwarding "$work/forward-9092.txt" || e2e_fail "the second forwarder did not start"
+  e2e_dir=$dir
+  (cd "$dir" && exec "$WINE" ./garrowin-gui.exe --port 9092 --no-browser >out.txt 2>err.txt) &
+  manager_pid=$!
+  pids+=("$manager_pid")
+  wait_until 60 grep -q "Press Ctrl+C to exit" "$dir/out.txt" || e2e_fail "no banner on --port"
+  [[ "$(head -1 "$dir/out.txt" | tr -d '\r')" == "Garrowin Manager running at http://127.0.0.1:9092" ]] ||
+    e2e_fail "--port banner: $(cat "$dir/out.txt")"
+  local via9092=(--connect-to 127.0.0.1:9092:127.0.0.1:9093)
+  status_code() { curl "${via9092[@]}" -s -m 10 -o /dev/null -w '%{http_code}' "$@" || true; }
+  wait_until 30 bash -c "curl ${via9092[*]} -s -m 2 -o /dev/null http://127.0.0.1:9092/api/status" ||
+    e2e_fail "nothing answers on 9092"
+  [[ "$(status_code http://127.0.0.1:9092/api/status)" == 200 ]] || e2e_fail "--port: status not 200"
+  [[ "$(status_code http://127.0.0.1:9092/)" == 200 ]] || e2e_fail "--port: page not 200"
+  [[ "$(status_code -H 'Host: 127.0.0.1:9090' http://127.0.0.1:9092/api/status)" == 403 ]] ||
+    e2e_fail "--port: the Host of 9090 was not refused"
+  echo "ok: --port 9092 serves the page and the API, Host 127.0.0.1:9090 gets 403"
+  stop_manager
+}
+
 # run_windows_e2e ROOT WORK [FOLDER]: every case with the build's programs,
 # or only the demo case with the programs of an unpacked zip's FOLDER.
 run_windows_e2e() {
@@ -230,11 +272,13 @@ run_windows_e2e() {
   if [[ $# -ge 3 ]]; then
     e2e_gui="$3/garrowin-gui.exe" e2e_demo_exe="$3/garrowin.exe" e2e_demo_config="$3/config.yaml"
     e2e_demo
+    e2e_options
     return
   fi
   e2e_gui="$root/build-win/src/garrowin-gui.exe"
   e2e_demo_exe="$root/build-win/demo/garrowin.exe" e2e_demo_config="$root/demo/config.yaml"
   e2e_demo
+  e2e_options
   e2e_cmd_child
   e2e_keep_running
 }

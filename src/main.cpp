@@ -1,13 +1,16 @@
 // Garrowin Manager: supervises the protection server and serves its control
-// panel on http://127.0.0.1:9090. Takes no arguments and no environment.
+// panel on http://127.0.0.1:9090 (or the port of --port). Reads no
+// environment; the options are those of app/options.h.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <thread>
 
+#include "app/options.h"
 #include "app/run.h"
 #include "manager/gui.h"
+#include "platform/arguments.h"
 #include "platform/signals.h"
 #include "supervisor/supervisor.h"
 
@@ -50,10 +53,27 @@ void watchShutdownSignals(Manager& m) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // A command line that is wrong starts nothing: no thread, no listener.
+  const auto parsed = garrowin::parseOptions(garrowin::platform::programArguments(argc, argv));
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "garrowin-gui: %s\n%s", parsed.error.c_str(), garrowin::usageText());
+    return 2;
+  }
+  const garrowin::Options& options = parsed.options;
+  if (options.action == garrowin::Options::Action::Help) {
+    std::fputs(garrowin::usageText(), stdout);
+    return 0;
+  }
+  if (options.action == garrowin::Options::Action::Version) {
+    std::printf("garrowin-gui %s\n", GARROWIN_VERSION);
+    return 0;
+  }
+
   // Before any thread exists, so that every thread inherits the mask.
   garrowin::platform::blockShutdownSignals();
   auto gui = garrowin::NewGUI();
+  gui->guiPort = options.port;  // before serving: read without a lock afterwards
   garrowin::Supervisor supervisor(garrowin::supervisorPorts(*gui));
   Manager manager{*gui, supervisor};
   try {
@@ -63,7 +83,7 @@ int main() {
     // would end any program (the child still gets its parent-death interrupt).
     garrowin::platform::unblockShutdownSignals();
   }
-  const int status = garrowin::Run(*gui, supervisor);
+  const int status = garrowin::Run(*gui, supervisor, garrowin::RunOptions{options.openBrowser});
   std::fflush(stdout);
   // Threads may still be serving connections: end without destructors.
   std::_Exit(status);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -24,9 +25,32 @@ extern char** environ;
 
 namespace testing_support {
 
+namespace {
+
+// Managers of one test share one hold of the lock: a second flock on a file
+// of its own would wait for the first forever.
+std::mutex portLockMu;
+int portLockFd = -1;
+int portLockHolders = 0;
+
+void holdPortLock() {
+  std::lock_guard<std::mutex> lock(portLockMu);
+  if (portLockHolders++ > 0) return;
+  portLockFd = ::open("/tmp/garrowin-port-9090.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (portLockFd >= 0) ::flock(portLockFd, LOCK_EX);
+}
+
+void releasePortLock() {
+  std::lock_guard<std::mutex> lock(portLockMu);
+  if (--portLockHolders > 0) return;
+  if (portLockFd >= 0) ::close(portLockFd);
+  portLockFd = -1;
+}
+
+}  // namespace
+
 ManagerProcess::ManagerProcess(const std::string& dir, const std::string& path) : dir_(dir), path_(path) {
-  portLock_ = ::open("/tmp/garrowin-port-9090.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (portLock_ >= 0) ::flock(portLock_, LOCK_EX);
+  holdPortLock();
   std::filesystem::copy_file(MANAGER_BINARY, dir + "/garrowin-gui",
                              std::filesystem::copy_options::overwrite_existing);
   ::chmod((dir + "/garrowin-gui").c_str(), 0755);
@@ -37,7 +61,7 @@ ManagerProcess::~ManagerProcess() {
     ::kill(pid_, SIGKILL);
     wait(5);
   }
-  if (portLock_ >= 0) ::close(portLock_);
+  releasePortLock();
 }
 
 bool ManagerProcess::start(bool ownGroup) {
@@ -56,6 +80,7 @@ bool ManagerProcess::start(bool ownGroup) {
   envp.push_back(nullptr);
   std::vector<std::string> command = launcher_;
   command.push_back(dir_ + "/garrowin-gui");
+  command.insert(command.end(), arguments_.begin(), arguments_.end());
   std::vector<char*> argv;
   for (auto& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -78,7 +103,7 @@ bool ManagerProcess::waitForPort(int seconds) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return true;
     }
-    return canConnect("127.0.0.1", 9090);
+    return canConnect("127.0.0.1", port_);
   }, std::chrono::seconds(seconds)) && status_ < 0;
 }
 

@@ -1,6 +1,7 @@
 // The real garrowin-gui binary, copied into a directory of the test's and run
 // there as a child process with its output captured to files. Holders of
-// /tmp/garrowin-port-9090.lock (flock) take turns on the fixed port.
+// /tmp/garrowin-port-9090.lock (flock) take turns on the fixed port; the
+// managers of one test program hold it together.
 #pragma once
 #include <string>
 #include <vector>
@@ -16,10 +17,16 @@ class ManagerProcess {
   // Runs the manager through `command` (an absolute path and its options,
   // e.g. prlimit), which must exec it in its own process. Before start().
   void runThrough(std::vector<std::string> command) { launcher_ = std::move(command); }
+  // The manager's own arguments, and the port waitForPort then waits for
+  // (9090 unless they choose another). Before start().
+  void arguments(std::vector<std::string> args, int port = 9090) {
+    arguments_ = std::move(args);
+    port_ = port;
+  }
   // `ownGroup`: in a process group of its own, as a terminal runs a job,
   // so that the test can signal the group as Ctrl+C would.
   bool start(bool ownGroup = false);
-  // Waits until 127.0.0.1:9090 accepts connections or the process ended.
+  // Waits until 127.0.0.1:<port> accepts connections or the process ended.
   bool waitForPort(int seconds = 10);
   void signal(int sig);
   // Waits for the exit; returns the exit status, 128+N for a signal, -1 on timeout.
@@ -31,9 +38,9 @@ class ManagerProcess {
   std::vector<int> children() const;
 
  private:
-  int portLock_ = -1;  // the fixed port is shared with the browser tests
   std::string dir_, path_;
-  std::vector<std::string> launcher_;
+  std::vector<std::string> launcher_, arguments_;
+  int port_ = 9090;
   int pid_ = -1;
   int status_ = -1;
 };

@@ -1,0 +1,81 @@
+// The command line: what each invocation asks for, and the line that says
+// what is wrong with one that cannot be run.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+
+using garrowin::Options;
+using garrowin::parseOptions;
+
+namespace {
+
+struct Good {
+  std::vector<std::string> args;
+  Options::Action action;
+  std::string port;
+  bool openBrowser;
+};
+
+TEST(Options, GoodInvocations) {
+  const Good cases[] = {
+      {{}, Options::Action::Run, "9090", true},
+      {{"--port", "9091"}, Options::Action::Run, "9091", true},
+      {{"--port=8443"}, Options::Action::Run, "8443", true},
+      {{"--port", "1"}, Options::Action::Run, "1", true},
+      {{"--port", "65535"}, Options::Action::Run, "65535", true},
+      {{"--no-browser"}, Options::Action::Run, "9090", false},
+      {{"--no-browser", "--port", "9100"}, Options::Action::Run, "9100", false},
+      {{"--port", "9100", "--port", "9200"}, Options::Action::Run, "9200", true},
+      {{"--help"}, Options::Action::Help, "9090", true},
+      {{"-h"}, Options::Action::Help, "9090", true},
+      {{"--version"}, Options::Action::Version, "9090", true},
+      {{"--version", "--help"}, Options::Action::Version, "9090", true},
+      {{"--help", "--version"}, Options::Action::Help, "9090", true},
+      {{"--port", "9091", "--version"}, Options::Action::Version, "9091", true},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += "[" + a + "]";
+    const auto parsed = parseOptions(c.args);
+    EXPECT_EQ(parsed.error, "") << line;
+    EXPECT_EQ(parsed.options.action, c.action) << line;
+    EXPECT_EQ(parsed.options.port, c.port) << line;
+    EXPECT_EQ(parsed.options.openBrowser, c.openBrowser) << line;
+  }
+}
+
+TEST(Options, BadInvocationsSayWhatIsWrong) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--port"}, "--port needs a port number (1 to 65535)"},
+      {{"--no-browser", "--port"}, "--port needs a port number (1 to 65535)"},
+      {{"--port", "0"}, "--port needs a port number (1 to 65535), not '0'"},
+      {{"--port", "65536"}, "--port needs a port number (1 to 65535), not '65536'"},
+      {{"--port", "99999999999999999999"}, "--port needs a port number (1 to 65535), not '99999999999999999999'"},
+      {{"--port", "09090"}, "--port needs a port number (1 to 65535), not '09090'"},
+      {{"--port", "-1"}, "--port needs a port number (1 to 65535), not '-1'"},
+      {{"--port", "+9091"}, "--port needs a port number (1 to 65535), not '+9091'"},
+      {{"--port", "90 91"}, "--port needs a port number (1 to 65535), not '90 91'"},
+      {{"--port", "abc"}, "--port needs a port number (1 to 65535), not 'abc'"},
+      {{"--port", ""}, "--port needs a port number (1 to 65535), not ''"},
+      {{"--port="}, "--port needs a port number (1 to 65535), not ''"},
+      {{"--port", "--no-browser"}, "--port needs a port number (1 to 65535), not '--no-browser'"},
+      {{"--frobnicate"}, "unknown option '--frobnicate'"},
+      {{"--no-browser=yes"}, "unknown option '--no-browser=yes'"},
+      {{"--PORT", "9091"}, "unknown option '--PORT'"},
+      {{"-"}, "unknown option '-'"},
+      {{"9091"}, "unexpected argument '9091'"},
+      {{"--port", "9091", "extra"}, "unexpected argument 'extra'"},
+      // A wrong argument is reported even beside --help: the invocation is wrong.
+      {{"--help", "--bogus"}, "unknown option '--bogus'"},
+  };
+  for (const auto& [args, error] : cases) {
+    std::string line;
+    for (const auto& a : args) line += "[" + a + "]";
+    EXPECT_EQ(parseOptions(args).error, error) << line;
+  }
+}
+
+}  // namespace
