@@ -2,9 +2,6 @@
 // live loopback connection (netlink socket diagnostics), the same through
 // the /proc/net/tcp table that serves where netlink is refused, with 0 and
 // 1000 other connections open, and the whole screen the accept loop runs.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -14,42 +11,26 @@
 #include "app/account_guard.h"
 #include "platform/peer.h"
 #include "platform/posix/peer_table.h"
+#include "support/loopback_listener.h"
 #include "support/test_support.h"
 
 namespace {
 
 using garrowin::platform::TcpEnds;
 
-// A listener, `others` idle connections to it, and one more whose ends are looked up.
+// `others` idle connections to a listener, and one more whose ends are looked up.
 struct Connections {
-  int listener = -1;
-  std::vector<int> fds;
+  testing_support::LoopbackListener listener;
+  std::vector<int> clients;
   TcpEnds ends;
   explicit Connections(int others) {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 4096);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
     for (int i = 0; i <= others; ++i) {
-      fds.push_back(testing_support::connectTo(port));
-      fds.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      clients.push_back(testing_support::connectTo(listener.port));
+      ends = listener.accept();
     }
-    sockaddr_in local{}, remote{};
-    len = sizeof local;
-    ::getsockname(fds.back(), reinterpret_cast<sockaddr*>(&local), &len);
-    len = sizeof remote;
-    ::getpeername(fds.back(), reinterpret_cast<sockaddr*>(&remote), &len);
-    ends = TcpEnds{ntohl(local.sin_addr.s_addr), ntohs(local.sin_port), ntohl(remote.sin_addr.s_addr),
-                   ntohs(remote.sin_port)};
   }
   ~Connections() {
-    for (int fd : fds) ::close(fd);
-    ::close(listener);
+    for (int fd : clients) ::close(fd);
   }
 };
 

@@ -1,8 +1,6 @@
 // Who owns the far end of a loopback connection, asked of the real kernel:
 // this process's connections, another account's, and connections that are
 // already gone (which must never look like root's).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include "platform/peer.h"
 #include "platform/posix/peer_table.h"
 #include "support/account_support.h"
+#include "support/loopback_listener.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -20,46 +19,8 @@ using Outcome = PeerLookup::Outcome;
 
 namespace {
 
-// A listener on 127.0.0.1 and the server's view of what it accepts.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 512);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  // Accepts one connection; its ends as the accepting side sees them.
-  TcpEnds accept(int* accepted = nullptr) {
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    sockaddr_in local{}, remote{};
-    socklen_t len = sizeof local;
-    ::getsockname(c, reinterpret_cast<sockaddr*>(&local), &len);
-    len = sizeof remote;
-    ::getpeername(c, reinterpret_cast<sockaddr*>(&remote), &len);
-    if (accepted) {
-      *accepted = c;
-    } else {
-      held_.push_back(c);
-    }
-    return TcpEnds{ntohl(local.sin_addr.s_addr), ntohs(local.sin_port), ntohl(remote.sin_addr.s_addr),
-                   ntohs(remote.sin_port)};
-  }
-  int port = 0;
-
- private:
-  int fd_;
-  std::vector<int> held_;
-};
-
 TEST(PeerLookup, OwnConnectionReportsThisProcesssAccount) {
-  Listener listener;
+  LoopbackListener listener;
   const int client = connectTo(listener.port);
   ASSERT_GE(client, 0);
   const TcpEnds ends = listener.accept();
@@ -77,7 +38,7 @@ TEST(PeerLookup, OwnConnectionReportsThisProcesssAccount) {
 
 TEST(PeerLookup, ConnectionOfAnotherAccountReportsThatUid) {
   if (!runningAsRoot()) GTEST_SKIP() << "dropping to another uid needs root";
-  Listener listener;
+  LoopbackListener listener;
   const int port = listener.port;
   AsAccount nobody(kNobody, kNobody, [port] {
     return connectTo(port) >= 0 ? std::string("connected") : std::string("no connection");
@@ -93,7 +54,7 @@ TEST(PeerLookup, ConnectionOfAnotherAccountReportsThatUid) {
 }
 
 TEST(PeerLookup, ConnectionsAlreadyGoneHaveNoOwner) {
-  Listener listener;
+  LoopbackListener listener;
   // Reset by the client: its socket no longer exists.
   {
     const int client = connectTo(listener.port);

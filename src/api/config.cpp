@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "api/config_write.h"
 #include "api/default_config.h"
 #include "api/handlers.h"
 #include "api/json.h"
@@ -22,24 +23,12 @@ struct Offered {
   std::string error;  // the read failure, when not ok
 };
 
-Offered offeredConfig(const GUI& gui) {
+Offered offeredConfig(GUI& gui) {
   platform::FileRead file = platform::readWholeFile(gui.configPath);
+  if (file.ok || file.missing) gui.configHistory.observe(ConfigHistory::Text{file.missing, file.content});
   if (file.ok) return {true, std::move(file.content), {}};
   if (file.missing) return {true, std::string(defaultConfigText()), {}};
   return {false, {}, std::move(file.error)};
-}
-
-// The length and a 64-bit FNV-1a hash of the bytes, as a strong entity tag.
-// It only has to tell an operator's own version from a changed one.
-std::string entityTag(std::string_view bytes) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  char text[48];
-  std::snprintf(text, sizeof text, "\"%zx-%016llx\"", bytes.size(), static_cast<unsigned long long>(h));
-  return text;
 }
 
 // If-Match as RFC 9110 reads it: "*" or a list of entity tags, compared
@@ -95,36 +84,44 @@ void handleConfig(GUI& gui, const http::Request&, http::Response& res) {
   w.reserve(offered.content.size() + gui.configPath.size() + 32);
   writeJson(res, w.beginObject().key("content").value(offered.content).key("path").value(gui.configPath)
                      .endObject().finish());
-  res.set("ETag", entityTag(offered.content));
+  res.set("ETag", configEntityTag(offered.content));
 }
 
-void handleConfigSave(GUI& gui, const http::Request& req, http::Response& res) {
-  if (!requirePost(req, res)) return;
-  std::string content;
-  if (!decodeContent(req, res, &content)) return;
+bool writeConfig(GUI& gui, const http::Request& req, http::Response& res, const std::string& content,
+                 ConfigHistory::Source source) {
   {
     MutexLock lock(saveMu());
     if (req.hasHeader("If-Match")) {
       const Offered current = offeredConfig(gui);
       if (!current.ok) {
         http::writeError(res, 500, current.error);
-        return;
+        return false;
       }
-      if (!ifMatchHolds(req.header("If-Match"), entityTag(current.content))) {
+      if (!ifMatchHolds(req.header("If-Match"), configEntityTag(current.content))) {
         http::writeError(res, 412, "the configuration changed since it was loaded");
-        return;
+        return false;
       }
     }
     const std::string error = platform::replaceFileContent(gui.configPath, content);
     if (!error.empty()) {
       http::writeError(res, 500, error);
-      return;
+      return false;
     }
+    // Under the save lock, so the history's order is the file's.
+    gui.configHistory.written(content, source);
   }
+  // The tag of what is now on disk, so the page can save again without a reload.
+  res.set("ETag", configEntityTag(content));
+  return true;
+}
+
+void handleConfigSave(GUI& gui, const http::Request& req, http::Response& res) {
+  if (!requirePost(req, res)) return;
+  std::string content;
+  if (!decodeContent(req, res, &content)) return;
+  if (!writeConfig(gui, req, res, content, ConfigHistory::Source::Saved)) return;
   gui.appendLog("Configuration saved");
   writeJson(res, messageObject("message", "Configuration saved"));
-  // The tag of what is now on disk, so the page can save again without a reload.
-  res.set("ETag", entityTag(content));
 }
 
 void handleConfigCheck(GUI&, const http::Request& req, http::Response& res) {

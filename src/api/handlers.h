@@ -23,6 +23,14 @@ void handleIndex(GUI& gui, const http::Request& req, http::Response& res);
 // POST only: the save body's text checked with a YAML parser; writes nothing.
 void handleConfigCheck(GUI& gui, const http::Request& req, http::Response& res);
 
+// GET /api/config/history: the configuration versions held, the last good
+// one and a failure after a change; GET /api/config/history/N: one version's
+// text (404 when not held).
+void handleConfigHistory(GUI& gui, const http::Request& req, http::Response& res);
+// POST {"id":N}: writes version N back through the save path (If-Match
+// honoured) and records it as restored.
+void handleConfigRestore(GUI& gui, const http::Request& req, http::Response& res);
+
 // GET: the keep-running switch, the restarts, the last launch and exit;
 // POST {"keep_running":BOOL} sets the switch and replies the same.
 void handleSupervision(GUI& gui, const http::Request& req, http::Response& res);

@@ -32,6 +32,9 @@ http::Router buildRouter(GUI& gui) {
   router.handle("/api/config", on(api::handleConfig));
   router.handle("/api/config/save", on(api::handleConfigSave));
   router.handle("/api/config/check", on(api::handleConfigCheck));
+  router.handle("/api/config/history", on(api::handleConfigHistory));
+  router.handle("/api/config/history/", on(api::handleConfigHistory));
+  router.handle("/api/config/restore", on(api::handleConfigRestore));
   auto streams = std::make_shared<api::LogStreams>();
   router.handle("/api/logs/stream", [&gui, streams](const http::Request& req, http::Response& res) {
     streams->handle(gui, req, res);

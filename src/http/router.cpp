@@ -57,13 +57,22 @@ void Router::dispatch(Request& req, Response& res) const {
     }
     return;
   }
+  const Handler* below = nullptr;
+  std::size_t belowLength = 0;
   for (auto& [pattern, handler] : routes_) {
     if (pattern == req.path) {
       handler(req, res);
       return;
     }
+    if (pattern.back() == '/' && req.path.size() > pattern.size() && req.path.starts_with(pattern) &&
+        pattern.size() > belowLength) {
+      below = &handler;
+      belowLength = pattern.size();
+    }
   }
-  if (fallback_) {
+  if (below) {
+    (*below)(req, res);
+  } else if (fallback_) {
     fallback_(req, res);
   } else {
     writeError(res, 404, "404 page not found");

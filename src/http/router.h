@@ -14,8 +14,10 @@ using Handler = std::function<void(const Request&, Response&)>;
 
 class Router {
  public:
-  // `pattern` "/" registers the fallback; any other pattern matches only
-  // its own path exactly.
+  // `pattern` "/" registers the fallback; any other pattern ending in "/"
+  // matches every path below it ("/a/" matches "/a/1", not "/a/" itself),
+  // and the rest match only their own path exactly. An exact match wins,
+  // then the longest prefix.
   void handle(std::string pattern, Handler handler);
 
   // Decodes and cleans the path; an unclean path gets 301 to the clean one

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "manager/config_history.h"
 #include "manager/log_buffer.h"
 #include "manager/supervision.h"
 #include "manager/tasks.h"
@@ -65,6 +66,10 @@ struct GUI {
   // The keep-running switch and what the dashboard shows of the child's
   // launches and exits; it has its own leaf lock (see supervision.h).
   Supervision supervision;
+
+  // The configuration texts seen during this run and the one that last ran
+  // well; its own leaf lock (see config_history.h).
+  ConfigHistory configHistory;
 
   // The child whose grace period a stop procedure is in, so that
   // forceKillNow can cut it short without procMu (which the stop holds),

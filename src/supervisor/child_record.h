@@ -30,11 +30,17 @@ struct ChildRecord {
   // When the child was launched, for the keep-running policy; written with
   // `process`.
   Supervision::Launch launch;
+  // The launch's number in GUI::configHistory (0: its text is not tracked);
+  // written with `process`.
+  std::uint64_t configLaunch = 0;
 
   // Set by the monitor, under procMu, when it has logged how the child
   // ended. The record may stay in the slot after that while what is left
   // of the child's group ends; guarded by procMu.
   bool endReported = false;
+  // Set by a stop procedure, under procMu, before it interrupts the child:
+  // an end from here on is the operator's doing, not the configuration's.
+  bool stopRequested = false;
 
   // The child's process id; 0 when it was never launched.
   int pid() const { return process ? process->pid() : 0; }

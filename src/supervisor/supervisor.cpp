@@ -86,6 +86,9 @@ void monitorChild(GUI& gui, const std::shared_ptr<ChildRecord>& record) {
     if (gone && gui.serverProc == record) gui.serverProc.reset();
     gui.appendLog(exit.success ? std::string("Server stopped")
                                : "Server exited with error: " + exit.description);
+    if (record->configLaunch != 0 &&
+        gui.configHistory.launchEnded(record->configLaunch, !exit.success, record->stopRequested))
+      gui.appendLog("Server failed with a configuration changed since it last ran well");
     if (ours) gui.setStatus(ServiceStatus::Stopped);
     // Not restarted when the slot holds another child already, nor while the
     // manager ends (the record knows that too, once its end() has run).
@@ -133,6 +136,8 @@ const char* spawnFailurePrefix(platform::SpawnStage stage) {
 // The caller holds procMu.
 void abandonChild(GUI& gui, const std::shared_ptr<ChildRecord>& record, const std::string& error)
     GW_REQUIRES(gui.procMu) {
+  // Not the configuration's doing.
+  if (record->configLaunch != 0) gui.configHistory.launchEnded(record->configLaunch, false, false);
   record->process->killGroup();
   record->process->reap();
   record->noteExited();
@@ -171,6 +176,9 @@ bool startLocked(GUI& gui) GW_REQUIRES(gui.procMu) {
   record->args = {"--config", gui.configPath};
   gui.serverProc = record;
 
+  // The text the server is about to read, for the configuration history;
+  // a file that cannot be read leaves the launch untracked.
+  const platform::FileRead config = platform::readWholeFile(gui.configPath);
   platform::SpawnResult spawned = platform::spawnProcess(record->program, record->args);
   if (!spawned.process) {
     gui.appendLog(spawnFailurePrefix(spawned.failedAt) + spawned.error);
@@ -179,6 +187,8 @@ bool startLocked(GUI& gui) GW_REQUIRES(gui.procMu) {
   }
   record->process = spawned.process;
   record->launch = gui.supervision.noteLaunch(platform::nowSeconds());
+  if (config.ok || config.missing)
+    record->configLaunch = gui.configHistory.launched(ConfigHistory::Text{config.missing, config.content});
 
   gui.appendLog("Server started (PID: " + std::to_string(record->pid()) + ")");
   gui.setStatus(ServiceStatus::Running);
@@ -205,6 +215,7 @@ bool startLocked(GUI& gui) GW_REQUIRES(gui.procMu) {
 void stopLocked(GUI& gui) GW_REQUIRES(gui.procMu) {
   const std::shared_ptr<ChildRecord> record = gui.serverProc;
   if (record && record->process) {
+    record->stopRequested = true;
     bool cut;
     {
       MutexLock lock(gui.graceMu);
