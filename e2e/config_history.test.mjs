@@ -5,8 +5,8 @@ import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  launchBrowser, nextDialog, openConfigTab, openPanel, recordStates, saveConfiguration, stateCount,
-  waitForState,
+  launchBrowser, nextDialog, openConfigTab, openPanel, recordStates, saveConfiguration, screenshot,
+  stateCount, waitForState,
 } from './support/browser.mjs';
 import { launchManager } from './support/manager.mjs';
 
@@ -191,6 +191,8 @@ describe('after a launch failed with a changed configuration', () => {
         /^The server failed with a configuration changed since it last ran well/);
       assert.deepEqual(await diffRows(page, notice), CHANGES, notice);
     }
+    await page.mouse.move(0, 0);
+    await screenshot(page, 'dashboard_failure.png');
     const history = await (await manager.api('/api/config/history')).json();
     const lastGood = history.failed.last_good;
     assert.ok((await manager.logs()).some((l) => l.endsWith('] Server failed with a configuration changed since it last ran well')));
