@@ -3,7 +3,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser, nextDialog, openPanel, screenshot } from './support/browser.mjs';
+import {
+  launchBrowser, nextDialog, openConfigTab, openPanel, saveConfiguration, screenshot,
+} from './support/browser.mjs';
 import { launchManager } from './support/manager.mjs';
 
 let browser;
@@ -11,14 +13,6 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 const editorValue = (page) => page.inputValue('#config-editor');
-
-async function openConfigTab(page) {
-  const loaded = page.waitForResponse((r) => r.url().endsWith('/api/config'));
-  await page.click('.tab:text-is("Configuration")');
-  await loaded;
-  // The reply is applied in the same task as its body is read.
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-}
 
 async function clickReload(page) {
   const loaded = page.waitForResponse((r) => r.url().endsWith('/api/config'));
@@ -60,7 +54,7 @@ describe('with no configuration file', () => {
       '\n# tuned by the operator\n';
     await page.fill('#config-editor', edited);
     const dialog = nextDialog(page);
-    await page.click('button:text-is("Save Configuration")');
+    await saveConfiguration(page);
     assert.deepEqual(await dialog, { type: 'alert', message: 'Configuration saved successfully!' });
     assert.equal(fs.readFileSync(manager.configPath, 'utf8'), edited);
     assert.ok((await manager.logs()).some((l) => l.endsWith('] Configuration saved')));
@@ -97,7 +91,7 @@ describe('with no configuration file', () => {
     fs.mkdirSync(manager.configPath);
     await page.fill('#config-editor', 'kept: "in the editor"\n');
     const dialog = nextDialog(page);
-    await page.click('button:text-is("Save Configuration")');
+    await saveConfiguration(page);
     assert.deepEqual(await dialog, { type: 'alert', message: 'Failed to save configuration' });
     assert.equal(fs.statSync(manager.configPath).isDirectory(), true);
 

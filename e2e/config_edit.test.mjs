@@ -4,19 +4,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser, nextDialog, openPanel } from './support/browser.mjs';
+import { launchBrowser, nextDialog, openConfigTab, openPanel, saveConfiguration } from './support/browser.mjs';
 import { launchManager } from './support/manager.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
-
-async function openConfigTab(page) {
-  const loaded = page.waitForResponse((r) => r.url().endsWith('/api/config'));
-  await page.click('.tab:text-is("Configuration")');
-  await loaded;
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-}
 
 function dismissNextDialog(page) {
   return new Promise((resolve) => {
@@ -64,7 +57,7 @@ describe('configuration editing', () => {
     const broken = 'a: 1\n b: 2\n';
     await page.fill('#config-editor', broken);
     const question = dismissNextDialog(page);
-    await page.click('button:text-is("Save Configuration")');
+    await saveConfiguration(page);
     assert.deepEqual(await question, {
       type: 'confirm',
       message: 'YAML error at line 2, column 3: illegal map value\n\nSave anyway?',
@@ -73,7 +66,7 @@ describe('configuration editing', () => {
     assert.equal(fs.readFileSync(manager.configPath, 'utf8'), 'edge:\n  name: "edge-1"\n');
 
     const accepted = acceptDialogs(page, 2);
-    await page.click('button:text-is("Save Configuration")');
+    await saveConfiguration(page);
     const [asked, told] = await accepted;
     assert.equal(asked.type, 'confirm');
     assert.deepEqual(told, { type: 'alert', message: 'Configuration saved successfully!' });
@@ -82,7 +75,7 @@ describe('configuration editing', () => {
     // A valid text clears the message and saves without a question.
     await page.fill('#config-editor', 'a: 1\nb: 2\n');
     const saved = nextDialog(page);
-    await page.click('button:text-is("Save Configuration")');
+    await saveConfiguration(page);
     assert.deepEqual(await saved, { type: 'alert', message: 'Configuration saved successfully!' });
     assert.equal(await page.isHidden('#config-check'), true);
   });
@@ -92,7 +85,7 @@ describe('configuration editing', () => {
     await openConfigTab(page);
     fs.writeFileSync(manager.configPath, 'theirs: true\n');
     await page.fill('#config-editor', 'mine: true\n');
-    await page.click('button:text-is("Save Configuration")');
+    await saveConfiguration(page);
     await page.waitForSelector('#config-conflict', { state: 'visible' });
     assert.equal(fs.readFileSync(manager.configPath, 'utf8'), 'theirs: true\n');
 
@@ -105,12 +98,12 @@ describe('configuration editing', () => {
     // The page knows the tag of what it saved: the next save needs no reload.
     await page.fill('#config-editor', 'mine: again\n');
     const again = nextDialog(page);
-    await page.click('button:text-is("Save Configuration")');
+    await saveConfiguration(page);
     assert.deepEqual(await again, { type: 'alert', message: 'Configuration saved successfully!' });
 
     fs.writeFileSync(manager.configPath, 'theirs: later\n');
     await page.fill('#config-editor', 'mine: lost?\n');
-    await page.click('button:text-is("Save Configuration")');
+    await saveConfiguration(page);
     await page.waitForSelector('#config-conflict', { state: 'visible' });
     const loaded = page.waitForResponse((r) => r.url().endsWith('/api/config'));
     await page.click('#btn-conflict-reload');

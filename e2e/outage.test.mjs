@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import {
-  launchBrowser, nextDialog, openPanel, recordStates, stateCount, waitForState,
+  launchBrowser, nextDialog, openPanel, recordStates, saveConfiguration, stateCount, waitForState,
 } from './support/browser.mjs';
 import { SERVER_LINES, launchManager } from './support/manager.mjs';
 import { waitUntil } from './support/wait.mjs';
@@ -63,7 +63,7 @@ test('survives the manager going away and recovers at the next poll', async () =
   await waitUntil(() => logged('Failed to load config:') >= 1, { what: 'the failed load to be logged' });
   assert.equal(await page.inputValue('#config-editor'), editorText);
   const saveAlert = nextDialog(page);
-  await page.click('button:text-is("Save Configuration")');
+  await saveConfiguration(page);
   const seen = await saveAlert;
   assert.match(seen.message, /^Error: \S/);
   assert.deepEqual(dialogs, [seen.message]);

@@ -104,3 +104,20 @@ export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(ARTIFACTS, name), fullPage: true });
 }
+
+// "Save Configuration" shows what the save changes first; this goes on from
+// there, so the save itself runs as the operator would have it run.
+export async function saveConfiguration(page) {
+  await page.click('button:text-is("Save Configuration")');
+  await page.waitForSelector('#config-diff', { state: 'visible' });
+  await page.click('#btn-diff-save');
+}
+
+// Opens the Configuration tab and waits until the editor holds the file.
+export async function openConfigTab(page) {
+  const loaded = page.waitForResponse((r) => r.url().endsWith('/api/config'));
+  await page.click('.tab:text-is("Configuration")');
+  await loaded;
+  // The reply is applied in the same task as its body is read.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+}

@@ -50,6 +50,13 @@ const SERVERS = {
   },
   // Talks, runs a moment and fails with exit status 3.
   crashing: { mode: 0o755, text: `#!/bin/sh\ndir=$(dirname "$0")\n${PRINT_LINES}\nsleep 0.3\nexit 3\n` },
+  // Runs until stopped, except with a configuration holding "fails: true":
+  // with that one it fails at once with exit status 1.
+  picky: {
+    mode: 0o755,
+    text: `#!/bin/sh\ndir=$(dirname "$0")\nif grep -q 'fails: true' "$2"; then exit 1; fi\n` +
+      `echo "$$" >> "$dir/server.pids"\nexec sleep 300\n`,
+  },
   // Present but not executable: the launch fails.
   broken: { mode: 0o644, text: '#!/bin/sh\necho never runs\n' },
 };
