@@ -125,13 +125,9 @@ void BM_StopLatency(benchmark::State& state) {
   std::filesystem::create_symlink(selfPath, dir + "/garrowin");
   auto gui = garrowin::NewGUI({dir, "0"});
   auto supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorPorts(*gui));
-  auto router = std::make_shared<garrowin::http::Router>(garrowin::buildRouter(*gui, *supervisor));
   garrowin::http::ServerOptions options;
   options.port = "0";
-  garrowin::http::Server server(options, [router](garrowin::http::Request& req,
-                                                  garrowin::http::Response& res) {
-    router->dispatch(req, res);
-  });
+  garrowin::http::Server server(options, garrowin::buildHandler(*gui, *supervisor));
   server.listen();
   std::thread serving([&] { server.serve(); });
   const int port = server.port();

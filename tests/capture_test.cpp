@@ -110,11 +110,7 @@ TEST_F(Capture, TheApiStaysResponsiveWhileTheChildFloods) {
   installChild({"on-int 0", "marker @/ready", "flood 0 100"});
   garrowin::http::ServerOptions options;
   options.port = "0";
-  auto router = std::make_shared<garrowin::http::Router>(garrowin::buildRouter(*gui, *supervisor));
-  garrowin::http::Server server(options, [router](garrowin::http::Request& req,
-                                                  garrowin::http::Response& res) {
-    router->dispatch(req, res);
-  });
+  garrowin::http::Server server(options, garrowin::buildHandler(*gui, *supervisor));
   ASSERT_EQ(server.listen(), "");
   std::thread serving([&] { server.serve(); });
   const int port = server.port();

@@ -1,36 +1,12 @@
 #include "api/json.h"
 
+#include "platform/text.h"
+
 namespace garrowin::api {
-namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte
-// there does not begin one (overlong forms, surrogates and code points above
-// U+10FFFF are invalid).
-std::size_t utf8Sequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  const unsigned char c = b(0);
-  auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  const char* kHex = platform::kHexLower;
   out.push_back('"');
   std::size_t i = 0, plain = 0;  // s[plain, i) is copied unchanged in one go
   auto flush = [&] { out.append(s.data() + plain, i - plain); };
@@ -41,7 +17,7 @@ void appendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t n = utf8Sequence(s, i);
+      const std::size_t n = platform::utf8SequenceLength(s, i);
       if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
         flush();

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/text.h"
+
 // Two passes over the body. The scanner finds where the first JSON value ends
 // and reports the first syntax fault, byte by byte, as a Go encoding/json
 // Decoder does (its texts are the ones clients see). Only a value that scans
@@ -19,58 +21,11 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void appendUtf8(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when s[i] does not
-// start one (overlong forms, surrogates, code points above U+10FFFF).
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  const std::size_t left = s.size() - i;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < left && at(k) >= lo && at(k) <= hi;
-  };
-  const unsigned char c = at(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const bool second = c == 0xE0 ? cont(1, 0xA0) : c == 0xED ? cont(1, 0x80, 0x9F) : cont(1);
-    return second && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const bool second = c == 0xF0 ? cont(1, 0x90) : c == 0xF4 ? cont(1, 0x80, 0x8F) : cont(1);
-    return second && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // The byte as a quoted character, the form the error texts use: the byte is
 // read as the code point of the same number and quoted like a Go string
 // between single quotes ('\n', '\x01', '\\', '\'', '"', '\u0080', 'ÿ').
 std::string quoteChar(unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  const char* kHex = platform::kHexLower;
   switch (c) {
     case '\'': return "'\\''";
     case '"': return "'\"'";
@@ -96,7 +51,7 @@ std::string quoteChar(unsigned char c) {
     s += kHex[c >> 4];
     s += kHex[c & 15];
   } else {
-    appendUtf8(s, c);
+    platform::appendUtf8(s, c);
   }
   s += '\'';
   return s;
@@ -144,7 +99,7 @@ class Scanner {
             return fail(c, "in string escape code");
         }
       case State::InStringEscU:
-        if (hexValue(c) < 0) return fail(c, "in \\u hexadecimal character escape");
+        if (platform::hexDigitValue(c) < 0) return fail(c, "in \\u hexadecimal character escape");
         if (++count_ == 4) state_ = State::InString;
         return Step::Continue;
       case State::Neg:
@@ -391,7 +346,7 @@ class Decoder {
 
   std::uint32_t hex4(std::size_t at) const {
     std::uint32_t r = 0;
-    for (std::size_t k = 0; k < 4; ++k) r = r * 16 + static_cast<std::uint32_t>(hexValue(v_[at + k]));
+    for (std::size_t k = 0; k < 4; ++k) r = r * 16 + static_cast<std::uint32_t>(platform::hexDigitValue(v_[at + k]));
     return r;
   }
 
@@ -415,7 +370,7 @@ class Decoder {
         return out;
       }
       if (c >= 0x80) {
-        const std::size_t n = utf8Length(v_, p_);
+        const std::size_t n = platform::utf8SequenceLength(v_, p_);
         if (n == 0) {
           out.append(kReplacement);
           ++p_;
@@ -452,7 +407,7 @@ class Decoder {
               r = 0xFFFD;
             }
           }
-          appendUtf8(out, r);
+          platform::appendUtf8(out, r);
           break;
         }
         default: out.push_back(e); break;  // '"', '\\', '/'

@@ -8,6 +8,7 @@
 #include "api/log_stream.h"
 #include "api/logs_reply.h"
 #include "app/account_guard.h"
+#include "app/request_guard.h"
 #include "http/server.h"
 #include "manager/gui.h"
 #include "platform/desktop.h"
@@ -56,18 +57,21 @@ http::Router buildRouter(GUI& gui, Supervisor& supervisor) {
   return router;
 }
 
+http::RequestHandler buildHandler(GUI& gui, Supervisor& supervisor) {
+  auto router = std::make_shared<http::Router>(buildRouter(gui, supervisor));
+  return guardRequests([router](http::Request& req, http::Response& res) { router->dispatch(req, res); });
+}
+
 int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options) {
   // The connection cap is derived from this limit (see http::connectionCap).
   platform::raiseOpenFileLimit();
-  auto router = std::make_shared<http::Router>(buildRouter(gui, supervisor));
   http::ServerOptions serverOptions;
   serverOptions.host = "127.0.0.1";
   serverOptions.port = gui.guiPort;
   auto guard = std::make_shared<AccountGuard>(platform::servedAccountIds(),
                                               [&gui](std::string_view line) { gui.appendLog(line); });
   serverOptions.screen = [guard](const platform::TcpEnds& ends) { return guard->screen(ends); };
-  http::Server server(serverOptions,
-                      [router](http::Request& req, http::Response& res) { router->dispatch(req, res); });
+  http::Server server(serverOptions, buildHandler(gui, supervisor));
 
   if (options.openBrowser) {
     const std::string url = "http://127.0.0.1:" + gui.guiPort;

@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 
+#include "http/connection.h"
 #include "http/router.h"
 #include "supervisor/supervisor.h"
 
@@ -15,6 +16,10 @@ Supervisor::Ports supervisorPorts(GUI& gui);
 
 // The routes on `gui` and its supervisor, in the order of the route table.
 http::Router buildRouter(GUI& gui, Supervisor& supervisor);
+
+// What the server hands every request to: the routes behind the Host and
+// Origin check.
+http::RequestHandler buildHandler(GUI& gui, Supervisor& supervisor);
 
 struct RunOptions {
   bool openBrowser = true;

@@ -14,7 +14,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "http/guard.h"
+#include "http/target.h"
+#include "platform/text.h"
 #include "platform/clock.h"
 
 namespace garrowin::http {
@@ -100,7 +101,7 @@ std::optional<Refusal> checkHead(const Parser& parser) {
     if (head.version() < 11) return Refusal{400, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request"};
     // Any other coding would have to be undone before the handler could
     // use the body; none is, so the body is not taken at all.
-    if (!beast::iequals(codings, "chunked"))
+    if (!platform::equalsIgnoreCase(codings, "chunked"))
       return Refusal{501, "501 Not Implemented: the only Transfer-Encoding taken is chunked"};
   }
   if (hosts > 1) return Refusal{400, "400 Bad Request: more than one Host header"};
@@ -108,10 +109,23 @@ std::optional<Refusal> checkHead(const Parser& parser) {
   return std::nullopt;
 }
 
-Request toRequest(bhttp::request<bhttp::string_body>&& message) {
+bool expects100Continue(beast::string_view expect) {
+  return platform::equalsIgnoreCase(std::string_view(expect.data(), expect.size()), "100-continue");
+}
+
+Request toRequest(bhttp::request<bhttp::string_body>&& message, std::string_view port) {
   Request req;
   req.method = std::string(message.method_string());
   req.target = std::string(message.target());
+  if (const auto target = splitTarget(req.target)) {
+    req.targetSplit = true;
+    req.absoluteForm = target->absolute;
+    req.scheme = std::string(target->scheme);
+    req.authority = std::string(target->authority);
+    req.rawPath = std::string(target->path);
+    req.query = std::string(target->query);
+  }
+  req.serverPort = std::string(port);
   req.versionMajor = message.version() / 10;
   req.versionMinor = message.version() % 10;
   for (const auto& field : message) req.headers.emplace_back(field.name_string(), field.value());
@@ -284,7 +298,7 @@ Session::Next Session::serveOne(Clock::time_point headDeadline) {
     bodyBytes_ = static_cast<std::size_t>(*length);  // the parser reserves it at once
     if (!afford(0)) return refuse(503, kBudgetSpent);
   }
-  if (!parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+  if (!parser.is_done() && expects100Continue(parser.get()[bhttp::field::expect])) {
     if (!t_.write({kContinue}, to_.write)) return Next::Close;
   }
 
@@ -300,19 +314,15 @@ Session::Next Session::serveOne(Clock::time_point headDeadline) {
   }
 
   const bool keepAlive = parser.keep_alive();
-  Request req = toRequest(parser.release());
+  Request req = toRequest(parser.release(), c_.port);
   Response res;
   bool threw = false;
-  if (!fromOwnOrigin(req, c_.port)) {
-    writeError(res, 403, "Forbidden");
-  } else {
-    try {
-      c_.handler(req, res);
-    } catch (...) {
-      res = Response{};
-      writeError(res, 500, "500 Internal Server Error");
-      threw = true;
-    }
+  try {
+    c_.handler(req, res);
+  } catch (...) {
+    res = Response{};
+    writeError(res, 500, "500 Internal Server Error");
+    threw = true;
   }
   // After a request we could not make sense of, the stream may be out of step.
   const bool keep = keepAlive && res.status != 400 && !threw && !res.stream;

@@ -81,7 +81,7 @@ class ConnectionEvents {
 
 struct ConnectionContext {
   const ConnectionLimits& limits;
-  std::string_view port;  // the listening port, for the Host and Origin checks
+  std::string_view port;  // the listening port, given to each request (Request::serverPort)
   const RequestHandler& handler;
   ByteBudget* budget;  // request bytes across all connections; null: no bound
   ConnectionEvents& events;
@@ -90,7 +90,7 @@ struct ConnectionContext {
 // Serves requests until the peer ends, a deadline passes, or a reply closes
 // the connection. Before a request reaches the handler it is refused: 400
 // (malformed, a missing or repeated Host, Transfer-Encoding on HTTP/1.0),
-// 403 (another site, see guard.h), 413 (body over the limit), 431 (head or
+// 413 (body over the limit), 431 (head or
 // field too large), 501 (Transfer-Encoding other than "chunked") or 503 (the
 // budget is spent); each of these closes the connection. A handler that
 // throws gets 500 and the connection closes. Throws nothing.

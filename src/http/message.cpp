@@ -1,34 +1,23 @@
 #include "http/message.h"
 
-#include <algorithm>
-#include <cctype>
+#include "platform/text.h"
 
 namespace garrowin::http {
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-}  // namespace
 
 std::string_view Request::header(std::string_view name) const {
   for (auto& [k, v] : headers)
-    if (sameName(k, name)) return v;
+    if (platform::equalsIgnoreCase(k, name)) return v;
   return {};
 }
 
 bool Request::hasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](auto& h) { return sameName(h.first, name); });
+                     [&](auto& h) { return platform::equalsIgnoreCase(h.first, name); });
 }
 
 void Response::erase(std::string_view name) {
   headers.erase(std::remove_if(headers.begin(), headers.end(),
-                               [&](auto& h) { return sameName(h.first, name); }),
+                               [&](auto& h) { return platform::equalsIgnoreCase(h.first, name); }),
                 headers.end());
 }
 
@@ -39,7 +28,7 @@ void Response::set(std::string_view name, std::string value) {
 
 std::string_view Response::get(std::string_view name) const {
   for (auto& [k, v] : headers)
-    if (sameName(k, name)) return v;
+    if (platform::equalsIgnoreCase(k, name)) return v;
   return {};
 }
 

@@ -14,8 +14,15 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string method;  // the token as sent, case kept ("GET", "post")
   std::string target;  // as sent: path and query
+  // The target split once, when the request is read (see target.h): false
+  // for a form the server does not serve ("*", garbage).
+  bool targetSplit = false;
+  bool absoluteForm = false;
+  std::string scheme, authority;  // absolute form only, as sent
+  std::string rawPath;            // still escaped; "/" when an absolute form has none
   std::string path;    // percent-decoded path, set by the router
-  std::string query;   // raw query string without "?", set by the router
+  std::string query;   // raw query string without "?"
+  std::string serverPort;  // the port the connection came in on ("9090")
   Headers headers;
   std::string body;
   int versionMajor = 1, versionMinor = 1;

@@ -2,15 +2,10 @@
 
 #include <vector>
 
+#include "platform/text.h"
+
 namespace garrowin::http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool keptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -27,7 +22,7 @@ bool keptInPath(unsigned char c) {
 // `s` with each byte that `kept` refuses written as %XX.
 template <class Kept>
 std::string escapeBytes(std::string_view s, Kept kept) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  const char* kHex = platform::kHexUpper;
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -53,7 +48,8 @@ std::optional<std::string> percentDecode(std::string_view raw) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    const int hi = platform::hexDigitValue(static_cast<unsigned char>(raw[i + 1]));
+    const int lo = platform::hexDigitValue(static_cast<unsigned char>(raw[i + 2]));
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -1,7 +1,6 @@
 #include "http/router.h"
 
 #include "http/path.h"
-#include "http/target.h"
 
 namespace garrowin::http {
 namespace {
@@ -32,18 +31,16 @@ void Router::handle(std::string pattern, Handler handler) {
 }
 
 void Router::dispatch(Request& req, Response& res) const {
-  const auto target = splitTarget(req.target);
-  if (!target) {
+  if (!req.targetSplit) {
     writeError(res, 400, "Bad Request");
     return;
   }
-  auto decoded = percentDecode(target->path);
+  auto decoded = percentDecode(req.rawPath);
   if (!decoded) {
     writeError(res, 400, "Bad Request");
     return;
   }
   req.path = std::move(*decoded);
-  req.query = std::string(target->query);
 
   const std::string clean = cleanPath(req.path);
   if (clean != req.path) {

@@ -16,13 +16,10 @@ class LiveServer {
   LiveServer() {
     gui = garrowin::NewGUI(garrowin::GUIOptions{dir.path(), "0"});
     supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorPorts(*gui));
-    auto router = std::make_shared<garrowin::http::Router>(garrowin::buildRouter(*gui, *supervisor));
     garrowin::http::ServerOptions options;
     options.port = "0";
     server = std::make_shared<garrowin::http::Server>(
-        options, [router](garrowin::http::Request& req, garrowin::http::Response& res) {
-          router->dispatch(req, res);
-        });
+        options, garrowin::buildHandler(*gui, *supervisor));
     if (!server->listen().empty()) throw std::runtime_error("listen failed");
     port = server->port();
     gui->guiPort = std::to_string(port);
