@@ -53,7 +53,7 @@ TEST_F(ConfigApi, SaveThenReadRoundTripsTheTextWithEscapes) {
 
   r = live.get("/api/config");
   EXPECT_EQ(r.body, "{\"content\":\"a: \\u003cb\\u003e \\u0026 c\\r\\nd: \\\"e\\\"\\r\\n\"," + pathJson());
-  auto lines = live.gui->logSnapshot();
+  auto lines = testing_support::logLines(*live.gui);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("] Configuration saved"));
 }
@@ -105,7 +105,7 @@ TEST_F(ConfigApi, ReadAndWriteFailuresAre500WithTheSystemMessage) {
   r = live.post("/api/config/save", R"({"content":"x"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "open " + path() + ": Is a directory\n");
-  EXPECT_TRUE(live.gui->logSnapshot().empty());
+  EXPECT_TRUE(testing_support::logLines(*live.gui).empty());
 }
 
 TEST_F(ConfigApi, ReplacingKeepsModeFollowsSymlinksAndLeavesNoTemporaryFile) {

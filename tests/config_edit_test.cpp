@@ -41,7 +41,7 @@ TEST_F(ConfigEdit, IfMatchRefusesASaveOverAChangedFile) {
   EXPECT_EQ(r.status, 412);
   EXPECT_EQ(r.body, "the configuration changed since it was loaded\n");
   EXPECT_EQ(readFile(path()), "theirs: 2\n");
-  EXPECT_TRUE(live.gui->logSnapshot().empty());
+  EXPECT_TRUE(testing_support::logLines(*live.gui).empty());
 
   // With the current tag, with "*" and without If-Match the save goes through,
   // and its reply carries the tag of what it wrote.
@@ -80,7 +80,7 @@ TEST_F(ConfigEdit, CheckReportsTheFirstErrorWithLineAndColumnAndWritesNothing) {
     EXPECT_EQ(r.body, c.reply) << c.body;
   }
   EXPECT_FALSE(fileExists(path()));
-  EXPECT_TRUE(live.gui->logSnapshot().empty());
+  EXPECT_TRUE(testing_support::logLines(*live.gui).empty());
 }
 
 TEST_F(ConfigEdit, CheckRefusesWhatASaveRefuses) {

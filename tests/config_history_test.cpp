@@ -218,7 +218,7 @@ TEST_F(HistoryApi, RestoreWritesThroughTheSavePathWithIfMatch) {
   EXPECT_EQ(config(), "first\n");
   EXPECT_NE(live.get("/api/config/history").body.find(R"({"versions":[{"id":3,)"), std::string::npos);
   EXPECT_NE(live.get("/api/config/history").body.find(R"("source":"restored"},{"id":2,)"), std::string::npos);
-  const auto lines = live.gui->logSnapshot();
+  const auto lines = testing_support::logLines(*live.gui);
   EXPECT_TRUE(lines.back().ends_with("] Configuration restored (version 1)")) << lines.back();
 
   // A stale tag is refused and changes nothing; the current one is honoured.

@@ -44,7 +44,7 @@ TEST_F(Http, RoutesEveryMethodToTheRightHandler) {
     EXPECT_EQ(r.body.substr(0, c.bodyStart.size()), c.bodyStart) << c.method << " " << c.target;
   }
   EXPECT_EQ(request(live.port, "GET", "/api/start").header("x-content-type-options"), "nosniff");
-  EXPECT_TRUE(live.gui->logSnapshot().empty()) << "a refused request must leave no trace";
+  EXPECT_TRUE(testing_support::logLines(*live.gui).empty()) << "a refused request must leave no trace";
 }
 
 TEST_F(Http, EveryReplyHasDateAndLengthButNoServerHeader) {
@@ -122,7 +122,7 @@ TEST_F(Http, OnlyOurOwnHostAndOriginGetThrough) {
   }
   // Only the two accepted POSTs wrote the file.
   EXPECT_EQ(readFile(live.dir.file("config.yaml")), "saved");
-  auto lines = live.gui->logSnapshot();
+  auto lines = testing_support::logLines(*live.gui);
   EXPECT_EQ(lines.size(), 2u);
 }
 

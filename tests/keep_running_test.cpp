@@ -244,11 +244,11 @@ TEST(SupervisionRoute, PostsFromAnotherSiteAreRefused) {
                      "\r\nOrigin: http://evil.example\r\nContent-Type: application/json\r\n"
                      "Content-Length: 21\r\nConnection: close\r\n\r\n{\"keep_running\":true}");
   EXPECT_EQ(reply.status, 403);
-  EXPECT_FALSE(live.supervisor->restartPolicy().keepRunning());
+  EXPECT_FALSE(live.supervisor->restartPolicy().snapshot().keepRunning);
   reply = live.post("/api/supervision", R"({"keep_running":true})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "{\"keep_running\":true,\"restarts\":0}\n");
-  EXPECT_TRUE(live.supervisor->restartPolicy().keepRunning());
+  EXPECT_TRUE(live.supervisor->restartPolicy().snapshot().keepRunning);
 }
 
 }  // namespace

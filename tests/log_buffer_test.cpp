@@ -10,6 +10,12 @@
 namespace garrowin {
 namespace {
 
+std::vector<std::string> snapshotOf(const GUI& gui) {
+  std::vector<std::string> lines;
+  gui.readLogs([&](const LogBuffer& log) { lines = log.snapshot(); });
+  return lines;
+}
+
 std::string messageOf(const std::string& line) { return line.substr(11); }
 
 TEST(LogBuffer, KeepsTheNewestThousandInOrder) {
@@ -80,13 +86,13 @@ TEST(GuiLog, ConcurrentAppendsAndSnapshotsStayConsistent) {
     });
   std::thread reader([&] {
     for (int i = 0; i < 200; ++i) {
-      auto lines = gui->logSnapshot();
+      auto lines = snapshotOf(*gui);
       ASSERT_LE(lines.size(), 1000u);
     }
   });
   for (auto& w : writers) w.join();
   reader.join();
-  auto lines = gui->logSnapshot();
+  auto lines = snapshotOf(*gui);
   ASSERT_EQ(lines.size(), 1000u);
   // Each writer's lines stay in its own order.
   std::map<std::string, int> last;

@@ -200,7 +200,9 @@ class PlaybackStream : public garrowin::platform::OutputStream {
 
 std::vector<std::string> messages(const garrowin::GUI& gui) {
   std::vector<std::string> out;
-  for (const auto& line : gui.logSnapshot()) out.push_back(line.substr(line.find("] ") + 2));
+  gui.readLogs([&](const garrowin::LogBuffer& log) {
+    log.forEach([&](const std::string& line) { out.push_back(line.substr(line.find("] ") + 2)); });
+  });
   return out;
 }
 

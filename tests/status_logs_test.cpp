@@ -3,6 +3,7 @@
 
 #include "api/handlers.h"
 #include "api/logs_reply.h"
+#include "api/reply.h"
 #include "app/run.h"
 #include "manager/gui.h"
 
@@ -16,13 +17,11 @@ std::string reply(const http::Response& res, http::Response* out) {
   return std::string(res.payload());
 }
 
-std::string call(void (*handler)(GUI&, const http::Request&, http::Response&), GUI& gui,
-                 http::Response* out = nullptr) {
-  http::Request req;
-  req.method = "GET";
+// The log reply rendered afresh, as the cache must show it.
+std::string freshLogs(GUI& gui) {
   http::Response res;
-  handler(gui, req, res);
-  return reply(res, out);
+  api::writeJson(res, api::renderLogs(gui, nullptr));
+  return reply(res, nullptr);
 }
 
 std::string status(GUI& gui) {
@@ -51,10 +50,10 @@ TEST(StatusReply, BeforeAnyStart) {
 
 TEST(LogsReply, EmptyIsAnArrayAndLinesAreEscaped) {
   auto gui = NewGUI(GUIOptions{"/tmp", "0"});
-  EXPECT_EQ(call(api::handleLogs, *gui), "{\"logs\":[]}\n");
+  EXPECT_EQ(freshLogs(*gui), "{\"logs\":[]}\n");
   gui->appendLog("a <b> & \"c\"");
   gui->appendLog("caf\xe9");
-  const std::string body = call(api::handleLogs, *gui);
+  const std::string body = freshLogs(*gui);
   EXPECT_NE(body.find("] a \\u003cb\\u003e \\u0026 \\\"c\\\"\",\""), std::string::npos) << body;
   EXPECT_NE(body.find("] caf\\ufffd\"]}\n"), std::string::npos) << body;
 }
@@ -74,7 +73,7 @@ TEST(LogsReply, EveryAppendShowsInTheNextCachedReply) {
     const std::string body = cached();
     ASSERT_NE(body.find("] line " + std::to_string(i) + "\"]}\n"), std::string::npos) << i;
     ASSERT_EQ(body, cached()) << "an unchanged log gives the same reply";
-    ASSERT_EQ(body, call(api::handleLogs, *gui)) << "the cache shows what a fresh rendering shows";
+    ASSERT_EQ(body, freshLogs(*gui)) << "the cache shows what a fresh rendering shows";
   }
   const std::string body = cached();
   EXPECT_EQ(body.find("] line 199\""), std::string::npos);

@@ -15,8 +15,6 @@ namespace garrowin::api {
 // The pid comes from the supervisor, which makes the reply wait while a
 // start or stop procedure runs.
 void handleStatus(GUI& gui, Supervisor& supervisor, const http::Request& req, http::Response& res);
-// Renders the log afresh; the served route goes through LogsReplyCache.
-void handleLogs(GUI& gui, const http::Request& req, http::Response& res);
 // The control endpoints: POST only; the supervisor checks, logs and hands
 // the work to a background task.
 void handleStart(Supervisor& supervisor, const http::Request& req, http::Response& res);

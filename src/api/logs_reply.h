@@ -21,7 +21,7 @@ namespace garrowin::api {
 
 class LogsReplyCache {
  public:
-  // Replies as handleLogs does, from the cache when the log is unchanged.
+  // The log reply (renderLogs), from the cache when the log is unchanged.
   void handle(GUI& gui, const http::Request& req, http::Response& res) GW_EXCLUDES(mu_);
 
  private:

@@ -22,8 +22,4 @@ void handleStatus(GUI& gui, Supervisor& supervisor, const http::Request&, http::
   writeJson(res, w.endObject().finish());
 }
 
-void handleLogs(GUI& gui, const http::Request&, http::Response& res) {
-  writeJson(res, renderLogs(gui, nullptr));
-}
-
 }  // namespace garrowin::api

@@ -75,10 +75,13 @@ int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options) {
 
   if (options.openBrowser) {
     const std::string url = "http://127.0.0.1:" + gui.guiPort;
-    std::thread([url] {
+    // Like every background task; without a thread there is no browser,
+    // and the panel is still served.
+    const std::string error = gui.tasks.spawn([url] {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       platform::openUrl(url);
-    }).detach();
+    });
+    if (!error.empty()) gui.appendLog("ERROR: Failed to start a background task: " + error);
   }
 
   std::printf("Garrowin Manager running at http://127.0.0.1:%s\n", gui.guiPort.c_str());

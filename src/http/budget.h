@@ -37,7 +37,6 @@ class BudgetShare {
   // Grows or shrinks the share to `n`. False, leaving it as it was, when
   // growing would pass the budget's limit. Shrinking always succeeds.
   bool resize(std::size_t n);
-  std::size_t held() const { return held_; }
 
  private:
   ByteBudget* budget_;

@@ -24,11 +24,6 @@ void GUI::appendLogs(const std::vector<std::string_view>& messages) {
   logsChanged_.notify_all();
 }
 
-std::vector<std::string> GUI::logSnapshot() const {
-  ReaderLock lock(logsMu);
-  return logs.snapshot();
-}
-
 std::uint64_t GUI::logVersion() const {
   ReaderLock lock(logsMu);
   return logs.version();

@@ -49,8 +49,6 @@ struct GUI final : StatusRecord, LogSink {
   void appendLog(std::string_view message) override;
   // Adds several lines under one hold of logsMu, in order, with one time.
   void appendLogs(const std::vector<std::string_view>& messages) override;
-  // A copy of all lines, oldest first.
-  std::vector<std::string> logSnapshot() const;
   // Grows with every append: equal versions mean an unchanged log. It is the
   // sequence number of the newest line (see LogBuffer).
   std::uint64_t logVersion() const;

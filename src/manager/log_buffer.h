@@ -24,7 +24,6 @@ class LogBuffer {
   void forEach(Fn&& fn) const {
     for (std::size_t i = 0; i < size_; ++i) fn(ring_[(head_ + i) % ring_.size()]);
   }
-  std::size_t size() const { return size_; }
   // Grows with every append: equal versions mean equal contents. It is also
   // the sequence number of the newest line: the n-th line ever appended has
   // number n, whether or not it is still held.

@@ -29,11 +29,6 @@ RestartPolicy::Snapshot RestartPolicy::snapshot() const {
   return s;
 }
 
-bool RestartPolicy::keepRunning() const {
-  MutexLock lock(mu_);
-  return keepRunning_;
-}
-
 bool RestartPolicy::setKeepRunning(bool on) {
   MutexLock lock(mu_);
   const bool was = keepRunning_;

@@ -41,7 +41,6 @@ class RestartPolicy {
   };
   Snapshot snapshot() const;
 
-  bool keepRunning() const;
   // Off also cancels a restart that is still waiting. Returns the value
   // before.
   bool setKeepRunning(bool on);

@@ -96,7 +96,7 @@ class Supervised : public ::testing::Test {
   // The log's messages without their time stamps.
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
-    for (const auto& line : gui->logSnapshot()) {
+    for (const auto& line : testing_support::logLines(*gui)) {
       EXPECT_TRUE(line.size() >= 11 && line[0] == '[' && line[9] == ']') << line;
       out.push_back(line.substr(11));
     }

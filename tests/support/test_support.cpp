@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include "manager/gui.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +18,13 @@
 #include <thread>
 
 namespace testing_support {
+
+std::vector<std::string> logLines(const garrowin::GUI& gui) {
+  std::vector<std::string> lines;
+  gui.readLogs([&](const garrowin::LogBuffer& log) { lines = log.snapshot(); });
+  return lines;
+}
+
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/garrowin-test-XXXXXX";

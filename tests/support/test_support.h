@@ -5,8 +5,16 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
+
+namespace garrowin {
+struct GUI;
+}
 
 namespace testing_support {
+
+// A copy of the record's log lines, oldest first.
+std::vector<std::string> logLines(const garrowin::GUI& gui);
 
 // A fresh directory under /tmp, removed with everything in it at the end.
 class TempDir {
