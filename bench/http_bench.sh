@@ -17,6 +17,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Port 9090 is shared with the end-to-end tests: take turns through their lock.
+exec 9>/tmp/garrowin-port-9090.lock
+flock 9
+
 cp "$BUILD/src/garrowin-gui" "$work/"
 # A protection server that fills the log with 1000 lines of 100 bytes.
 cat > "$work/garrowin" <<'SH'

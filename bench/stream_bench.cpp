@@ -1,12 +1,15 @@
 // Live log stream figures: the time from a child's write of a line to the
 // arrival of its event at a stream client, for a child printing 10,000
-// lines a second; and the stream clients that bench/stream_memory.sh runs
-// against the real manager while it samples the manager's memory.
+// lines a second; the time a child takes to get a burst of lines into its
+// pipe with and without streams following the log; and the stream clients
+// that bench/stream_memory.sh runs against the real manager while it
+// samples the manager's memory.
 //
 // The binary plays every part:
 //   --config FILE                  the protection server (as the manager
-//                                  starts it): FILE holds "paced RATE" or
-//                                  "flood SIZE"; it writes until SIGINT
+//                                  starts it): FILE holds "paced RATE",
+//                                  "flood SIZE" or "burst LINES"; it writes
+//                                  until SIGINT (a burst, then waits for it)
 //   --read-stream PORT fast|slow SECONDS
 //                                  one stream client on 127.0.0.1:PORT for
 //                                  SECONDS, then one line of what it got
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -93,6 +97,27 @@ int flood(std::size_t size) {
     if (!writeAll(chunk.data(), chunk.size())) return 1;
 }
 
+// LINES lines of 100 bytes in writes of 64 KiB as fast as the manager takes
+// them, then the time that took, in ns, into CONFIG.took; then it waits.
+int burst(long lines, const std::string& config) {
+  const std::string one(kPacedLineSize - 1, 'x');
+  std::string chunk;
+  while (chunk.size() + kPacedLineSize <= 65536) chunk += one + '\n';
+  const long perChunk = static_cast<long>(chunk.size() / kPacedLineSize);
+  const std::int64_t start = monotonicNs();
+  for (long left = lines; left > 0; left -= perChunk) {
+    const std::size_t n = static_cast<std::size_t>(std::min(left, perChunk)) * kPacedLineSize;
+    if (!writeAll(chunk.data(), n)) return 1;
+  }
+  const std::int64_t took = monotonicNs() - start;
+  {
+    std::ofstream out(config + ".part");
+    out << took << "\n";
+  }
+  std::filesystem::rename(config + ".part", config + ".took");
+  for (;;) pause();
+}
+
 int protectionServer(const char* config) {
   signal(SIGINT, onInterrupt);
   std::ifstream in(config);
@@ -101,6 +126,7 @@ int protectionServer(const char* config) {
   in >> mode >> value;
   if (mode == "paced" && value > 0) return paced(value);
   if (mode == "flood" && value > 1) return flood(static_cast<std::size_t>(value));
+  if (mode == "burst" && value > 0) return burst(value, config);
   std::fprintf(stderr, "unknown mode in %s\n", config);
   return 2;
 }
@@ -286,6 +312,70 @@ void BM_StreamLatency(benchmark::State& state) {
   state.counters["id_gaps"] = static_cast<double>(gaps);
 }
 BENCHMARK(BM_StreamLatency)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The manager in this process, its child a real process writing 2,000,000
+// lines of 100 bytes at once; before the start, N stream clients on real
+// sockets, each a thread reading all it can in 64 KiB reads. The time is
+// the child's own, from its first write to the return of its last: how
+// long the manager kept it waiting on its pipe.
+void BM_Intake(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  constexpr long kLines = 2'000'000;
+  std::uint64_t streamBytes = 0;
+  double childSeconds = 0;
+  for (auto _ : state) {
+    testing_support::LiveServer live;
+    std::filesystem::create_symlink(selfPath, live.dir.file("garrowin"));
+    testing_support::writeFile(live.gui->configPath, "burst " + std::to_string(kLines) + "\n");
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < streams; ++i) {
+      const int fd = openStream(live.port);
+      if (fd < 0) {
+        state.SkipWithError("no stream");
+        break;
+      }
+      const timeval tick{0, 50'000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+      clients.emplace_back([fd, &done, &bytes, &ready] {
+        std::vector<char> buf(65536);
+        bool started = false;
+        while (!done.load()) {
+          const ssize_t n = ::read(fd, buf.data(), buf.size());
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+          if (n <= 0) continue;
+          bytes.fetch_add(static_cast<std::uint64_t>(n));
+          if (!started) ready.fetch_add(1);
+          started = true;
+        }
+        ::close(fd);
+      });
+    }
+    // Every stream has its head, so all follow the log from the first line.
+    testing_support::waitFor([&] { return ready.load() == streams; });
+    live.post("/api/start");
+    const std::string took = live.gui->configPath + ".took";
+    const bool finished = testing_support::waitFor([&] { return std::filesystem::exists(took); },
+                                                   std::chrono::seconds(120));
+    done.store(true);
+    for (auto& c : clients) c.join();
+    live.post("/api/stop");
+    if (!finished) {
+      state.SkipWithError("the child did not finish");
+      return;
+    }
+    const double seconds = std::stod(testing_support::readFile(took)) / 1e9;
+    state.SetIterationTime(seconds);
+    childSeconds += seconds;
+    streamBytes += bytes.load();
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["lines_per_s"] = static_cast<double>(kLines) * runs / childSeconds;
+  state.counters["stream_MB"] = static_cast<double>(streamBytes) / 1e6 / runs;  // all clients, one run
+}
+BENCHMARK(BM_Intake)->Arg(0)->Arg(8)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

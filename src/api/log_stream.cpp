@@ -1,8 +1,12 @@
 #include "api/log_stream.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/json.h"
 #include "manager/gui.h"
@@ -34,33 +38,75 @@ class Slot {
   std::atomic<std::size_t>& active_;
 };
 
+// Lines copied out of the log under its lock and rendered as events after
+// it is released. The strings are reused from batch to batch.
+class Batch {
+ public:
+  void clear() { count_ = 0; }
+  void add(std::uint64_t seq, const std::string& line) {
+    if (count_ == 0) first_ = seq;
+    if (count_ < lines_.size()) {
+      lines_[count_].assign(line);
+    } else {
+      lines_.push_back(line);
+    }
+    ++count_;
+  }
+  void render(std::string& text) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      text.append("id: ").append(std::to_string(first_ + i)).append("\ndata: ");
+      appendJsonString(text, lines_[i]);
+      text.append("\n\n");
+    }
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t count_ = 0;
+  std::uint64_t first_ = 0;
+};
+
 void runStream(GUI& gui, std::uint64_t after, const LogStreamOptions& options, http::BodyWriter& out) {
+  using Clock = std::chrono::steady_clock;
   // Numbers restart with the manager: an id from an earlier run means "all".
   if (after > gui.logVersion()) after = 0;
   const bool resuming = after > 0;
   std::uint64_t sent = after;
-  std::string batch;
+  Batch batch;
+  std::string text;
   bool first = true;
   while (!gui.logStreamsEnded()) {
-    batch.clear();
-    std::uint64_t skipped = 0;
-    gui.readLogs([&](const LogBuffer& logs) {
-      if (sent + 1 < logs.firstSeq() && (resuming || !first)) skipped = logs.firstSeq() - (sent + 1);
-      if (sent + 1 < logs.firstSeq()) sent = logs.firstSeq() - 1;
-      logs.forEachAfter(sent, options.batchLines, [&](std::uint64_t seq, const std::string& line) {
-        batch.append("id: ").append(std::to_string(seq)).append("\ndata: ");
-        appendJsonString(batch, line);
-        batch.append("\n\n");
-        sent = seq;
+    const Clock::time_point looked = Clock::now();
+    // What is in the log now, in batches; lines appended meanwhile wait
+    // for the next look.
+    std::uint64_t upTo = 0;
+    bool wrote = false;
+    for (bool firstBatch = true;; firstBatch = false) {
+      batch.clear();
+      std::uint64_t skipped = 0;
+      gui.readLogs([&](const LogBuffer& logs) {
+        if (firstBatch) upTo = logs.version();
+        if (sent + 1 < logs.firstSeq() && (resuming || !first)) skipped = logs.firstSeq() - (sent + 1);
+        if (sent + 1 < logs.firstSeq()) sent = logs.firstSeq() - 1;
+        const std::size_t want =
+            upTo > sent ? static_cast<std::size_t>(std::min<std::uint64_t>(upTo - sent, options.batchLines)) : 0;
+        logs.forEachAfter(sent, want, [&](std::uint64_t seq, const std::string& line) {
+          batch.add(seq, line);
+          sent = seq;
+        });
       });
-    });
-    first = false;
-    if (skipped > 0) {
-      const std::string note = "event: truncated\ndata: {\"skipped\":" + std::to_string(skipped) + "}\n\n";
-      if (!out.write(note)) return;
+      first = false;
+      text.clear();
+      if (skipped > 0)
+        text.append("event: truncated\ndata: {\"skipped\":").append(std::to_string(skipped)).append("}\n\n");
+      batch.render(text);
+      if (text.empty()) break;
+      if (!out.write(text)) return;
+      wrote = true;
+      if (sent >= upTo) break;
     }
-    if (!batch.empty()) {
-      if (!out.write(batch)) return;
+    if (wrote) {
+      std::this_thread::sleep_until(looked + options.pace);
       continue;
     }
     if (!gui.waitForLogAfter(sent, options.keepAlive) && !gui.logStreamsEnded()) {

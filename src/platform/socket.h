@@ -34,7 +34,8 @@ struct IoResult {
 };
 
 // Waits until bytes arrive or `deadline` passes, then reads what is there,
-// up to `size`. A deadline in the past still reads what has arrived.
+// up to `size`. A deadline in the past still reads what has arrived. On
+// POSIX the wait is the receive itself: it sets the socket's SO_RCVTIMEO.
 IoResult receiveSome(NativeSocket socket, char* data, std::size_t size, Deadline deadline);
 
 struct ConstBytes {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -45,13 +46,28 @@ void prepareListener(NativeSocket socket) {
   ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }
 
+// A blocking receive that gives up by itself at the deadline (SO_RCVTIMEO):
+// one call for a wait, where a poll first would take three (a receive that
+// finds nothing, the poll with its timer, the receive), and a keep-alive
+// connection waits like this before every request.
 IoResult receiveSome(NativeSocket handle, char* data, std::size_t size, Deadline deadline) {
   const int socket = static_cast<int>(handle);
   for (;;) {
-    const ssize_t n = ::recv(socket, data, size, MSG_DONTWAIT);
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    int flags = MSG_DONTWAIT;
+    if (left.count() > 0) {
+      // Zero would mean no timeout at all; `left` is at least 1 µs here.
+      const timeval limit{static_cast<time_t>(left.count() / 1'000'000),
+                          static_cast<suseconds_t>(left.count() % 1'000'000)};
+      if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0) flags = 0;
+      else if (!waitFor(socket, POLLIN, deadline)) return {IoStatus::TimedOut, 0};
+    }
+    const ssize_t n = ::recv(socket, data, size, flags);
     if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n)};
     if (n == 0 || !retryable(errno)) return {IoStatus::Closed, 0};
-    if (!waitFor(socket, POLLIN, deadline)) return {IoStatus::TimedOut, 0};
+    if (left.count() <= 0) return {IoStatus::TimedOut, 0};
+    // The timeout ran out (it may end a little early) or a signal came: the
+    // deadline decides.
   }
 }
 
