@@ -19,7 +19,7 @@ for tool in clang++ cmake ninja; do
 done
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DGARROWIN_FUZZ=ON -DGARROWIN_TESTS=OFF -DGARROWIN_BENCH=OFF
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DGARROWIN_FUZZ=ON -DGARROWIN_TESTS=OFF -DGARROWIN_BENCH=OFF -DGARROWIN_WERROR=ON
 ninja -C "$build" "${targets[@]/%/_fuzz}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}

@@ -27,7 +27,7 @@ if [[ "${1:-}" == "--zip" ]]; then zip=$(realpath "$2"); fi
 echo "== cross-build (build-win)"
 if [[ ! -f build-win/build.ninja ]]; then
   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-    -DGARROWIN_BENCH=OFF >/dev/null
+    -DGARROWIN_BENCH=OFF -DGARROWIN_WERROR=ON >/dev/null
 fi
 if [[ -n "$zip" ]]; then
   cmake --build build-win --target win_child win_forward  # the test's helpers only

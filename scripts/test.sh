@@ -15,24 +15,25 @@ run_ctest() {  # run_ctest BUILD_DIR [env...]
   env "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 }
 
+# CI's builds fail on any warning (GARROWIN_WERROR); a user's build does not.
 step "build and test (RelWithDebInfo)"
-scripts/build.sh build
+scripts/build.sh build -DGARROWIN_WERROR=ON
 run_ctest build
 
 step "lock annotations (clang -Wthread-safety -Werror=thread-safety)"
-scripts/build.sh build-tsa -DCMAKE_CXX_COMPILER=clang++ -DGARROWIN_THREAD_SAFETY=ON \
+scripts/build.sh build-tsa -DCMAKE_CXX_COMPILER=clang++ -DGARROWIN_THREAD_SAFETY=ON -DGARROWIN_WERROR=ON \
   -DGARROWIN_TESTS=OFF -DGARROWIN_BENCH=OFF
 
 step "browser tests"
 MANAGER_BINARY="$PWD/build/src/garrowin-gui" npm test
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
-scripts/build.sh build-asan -DSANITIZE=address,undefined -DGARROWIN_BENCH=OFF
+scripts/build.sh build-asan -DSANITIZE=address,undefined -DGARROWIN_BENCH=OFF -DGARROWIN_WERROR=ON
 run_ctest build-asan ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 step "ThreadSanitizer"
-scripts/build.sh build-tsan -DSANITIZE=thread -DGARROWIN_BENCH=OFF
+scripts/build.sh build-tsan -DSANITIZE=thread -DGARROWIN_BENCH=OFF -DGARROWIN_WERROR=ON
 # TSan needs the classic address layout; setarch -R turns off randomisation.
 run_ctest build-tsan TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R
 

@@ -85,18 +85,28 @@ Diag askSockDiag(const TcpEnds& ends, unsigned& uid) {
     n = ::recv(nl.fd, reply, sizeof reply, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return Diag::Unavailable;
-  auto* h = reinterpret_cast<nlmsghdr*>(reply);
-  for (int len = static_cast<int>(n); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+  // The replies in the datagram, walked by hand: the header's NLMSG_OK
+  // mixes signed and unsigned lengths.
+  std::size_t left = static_cast<std::size_t>(n);
+  const char* at = reply;
+  while (left >= sizeof(nlmsghdr)) {
+    const auto* h = reinterpret_cast<const nlmsghdr*>(at);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
     if (h->nlmsg_type == NLMSG_ERROR) {
-      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Diag::Unavailable;
+      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
       return e->error == -ENOENT ? Diag::NoSocket : Diag::Unavailable;
     }
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    if (m->idiag_inode == 0) return Diag::NoSocket;
-    uid = m->idiag_uid;
-    return Diag::Found;
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_inode == 0) return Diag::NoSocket;
+      uid = m->idiag_uid;
+      return Diag::Found;
+    }
+    const std::size_t step = NLMSG_ALIGN(h->nlmsg_len);
+    if (step >= left) break;
+    at += step;
+    left -= step;
   }
   return Diag::Unavailable;
 }
