@@ -23,22 +23,24 @@ struct Fixture {
 };
 
 TEST(AccountGuard, ServesOnlyTheListedAccounts) {
-  struct Case { PeerLookup peer; bool served; std::string logged; };
+  struct Case { Outcome outcome; const char* id; const char* name; bool served; const char* logged; };
   const Case cases[] = {
-      {{Outcome::Found, {"1000", "uid 1000", 0}}, true, ""},
-      {{Outcome::Found, {"0", "uid 0", 0}}, true, ""},
-      {{Outcome::Found, {"1001", "uid 1001", 0}}, false, "Refused a connection from another account (uid 1001)"},
-      {{Outcome::Found, {"", "process 77", 77}}, false, "Refused a connection from another account (process 77)"},
-      {{Outcome::Unknown, {}}, false, "Refused a connection from another account (owner not found)"},
+      {Outcome::Found, "1000", "uid 1000", true, ""},
+      {Outcome::Found, "0", "uid 0", true, ""},
+      {Outcome::Found, "1001", "uid 1001", false, "Refused a connection from another account (uid 1001)"},
+      {Outcome::Found, "", "process 77", false, "Refused a connection from another account (process 77)"},
+      {Outcome::Unknown, "", "", false, "Refused a connection from another account (owner not found)"},
       // Nobody is there any more (a port probe): refused, nothing to tell.
-      {{Outcome::Gone, {}}, false, ""},
+      {Outcome::Gone, "", "", false, ""},
   };
   for (const Case& c : cases) {
     Fixture f;
-    f.peer = c.peer;
+    f.peer.outcome = c.outcome;
+    f.peer.account.id = c.id;
+    f.peer.account.name = c.name;
     const std::string answer = f.guard.screen(TcpEnds{});
     EXPECT_EQ(answer, c.served ? "" : "this manager serves only the account that runs it") << c.logged;
-    EXPECT_EQ(f.lines, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged});
+    EXPECT_EQ(f.lines, *c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{});
   }
 }
 

@@ -49,7 +49,7 @@ TEST(FileReplace, InPlaceSaveGrowsAndShrinksTheFileKeepingItsMode) {
   TempDir dir;
   const std::string path = dir.file(inPlaceName());
   writeFile(path, "a medium old text\n", 0640);
-  for (const std::string text : {std::string("short"), std::string(70000, 'g'), std::string()}) {
+  for (const std::string& text : {std::string("short"), std::string(70000, 'g'), std::string()}) {
     ASSERT_EQ(replaceFileContent(path, text), "");
     EXPECT_EQ(readFile(path), text);
   }

@@ -45,7 +45,10 @@ void Router::dispatch(Request& req, Response& res) const {
   const std::string clean = cleanPath(req.path);
   if (clean != req.path) {
     std::string location = escapePath(clean);
-    if (!req.query.empty()) location += "?" + escapeQuery(req.query);
+    if (!req.query.empty()) {
+      location += '?';  // not "?" + std::string&&, which GCC 12 misreads (-Wrestrict)
+      location += escapeQuery(req.query);
+    }
     res.status = 301;
     res.set("Location", location);
     if (req.method == "GET" || req.method == "HEAD") {

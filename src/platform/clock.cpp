@@ -1,6 +1,8 @@
 #include "platform/clock.h"
 
 #include <ctime>
+#include <initializer_list>
+#include <utility>
 
 #include "platform/calendar.h"
 
@@ -42,10 +44,17 @@ std::string localRfc3339(std::int64_t epochSeconds) {
   const int year = tm.tm_year + 1900;
   std::string out = std::to_string(year / 1000 % 10) + std::to_string(year / 100 % 10) +
                     twoDigits(year % 100);
-  out += "-" + twoDigits(tm.tm_mon + 1) + "-" + twoDigits(tm.tm_mday) + "T" + twoDigits(tm.tm_hour) +
-         ":" + twoDigits(tm.tm_min) + ":" + twoDigits(tm.tm_sec);
-  out += offsetMinutes < 0 ? "-" : "+";
-  out += twoDigits(static_cast<int>(absMinutes / 60)) + ":" + twoDigits(static_cast<int>(absMinutes % 60));
+  // Piece by piece: GCC 12 misreads "-" + std::string&& as an overlapping copy.
+  for (const auto& [separator, value] : {std::pair{'-', tm.tm_mon + 1}, std::pair{'-', tm.tm_mday},
+                                         std::pair{'T', tm.tm_hour}, std::pair{':', tm.tm_min},
+                                         std::pair{':', tm.tm_sec}}) {
+    out += separator;
+    out += twoDigits(value);
+  }
+  out += offsetMinutes < 0 ? '-' : '+';
+  out += twoDigits(static_cast<int>(absMinutes / 60));
+  out += ':';
+  out += twoDigits(static_cast<int>(absMinutes % 60));
   return out;
 }
 

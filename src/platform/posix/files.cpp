@@ -130,7 +130,10 @@ std::string replaceFileContent(const std::string& path, const std::string& conte
   }
 
   const std::string dir = dirName(target);
-  std::string tmpl = joinPath(dir, "." + target.substr(target.find_last_of('/') + 1) + ".tmp-XXXXXX");
+  std::string hidden(1, '.');  // not "." + std::string&&, which GCC 12 misreads (-Wrestrict)
+  hidden += target.substr(target.find_last_of('/') + 1);
+  hidden += ".tmp-XXXXXX";
+  std::string tmpl = joinPath(dir, hidden);
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return writeInPlace(path, target, content);
 
