@@ -111,7 +111,7 @@ TEST_F(Capture, TheApiStaysResponsiveWhileTheChildFloods) {
   garrowin::http::ServerOptions options;
   options.port = "0";
   garrowin::http::Server server(options, garrowin::buildHandler(*gui, *supervisor));
-  ASSERT_EQ(server.listen(), "");
+  ASSERT_TRUE(server.listen().ok());
   std::thread serving([&] { server.serve(); });
   const int port = server.port();
 

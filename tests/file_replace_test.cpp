@@ -36,7 +36,7 @@ TEST(FileReplace, InPlaceSaveKeepsTheOldTextWhenTheNewLengthCannotBeReserved) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{old.size() + 100, old.size() + 100};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    const std::string error = replaceFileContent(path, std::string(20000, 'n'));
+    const std::string error = replaceFileContent(path, std::string(20000, 'n')).message();
     ::_exit(error.rfind("write " + path + ": ", 0) == 0 ? 0 : 1);
   }
   int status = 0;
@@ -50,7 +50,7 @@ TEST(FileReplace, InPlaceSaveGrowsAndShrinksTheFileKeepingItsMode) {
   const std::string path = dir.file(inPlaceName());
   writeFile(path, "a medium old text\n", 0640);
   for (const std::string& text : {std::string("short"), std::string(70000, 'g'), std::string()}) {
-    ASSERT_EQ(replaceFileContent(path, text), "");
+    ASSERT_TRUE(replaceFileContent(path, text).ok());
     EXPECT_EQ(readFile(path), text);
   }
   struct stat st;
@@ -66,7 +66,7 @@ TEST(FileReplace, OnlyRegularFilesAreEverReplaced) {
   ASSERT_EQ(::symlink("pipe", viaLink.c_str()), 0);
 
   for (const std::string& path : {fifo, viaLink}) {
-    EXPECT_EQ(replaceFileContent(path, "x"), "open " + path + ": not a regular file");
+    EXPECT_EQ(replaceFileContent(path, "x").message(), "open " + path + ": not a regular file");
   }
   struct stat st;
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);

@@ -42,7 +42,7 @@ class Served {
  public:
   Served(http::ServerOptions options, http::RequestHandler handler)
       : server(std::make_unique<http::Server>(std::move(options), std::move(handler))) {
-    if (!server->listen().empty()) throw std::runtime_error("listen failed");
+    if (!server->listen().ok()) throw std::runtime_error("listen failed");
     port = server->port();
     serving = std::thread([this] { server->serve(); });
   }
@@ -329,12 +329,14 @@ TEST(HttpLimits, TheSoftOpenFileLimitIsRaisedToTheHardOne) {
   rlimit low = before;
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  const std::size_t raised = garrowin::platform::raiseOpenFileLimit();
+  const garrowin::Status raised = garrowin::platform::raiseOpenFileLimit();
+  const std::size_t seen = garrowin::platform::openFileLimit();
   rlimit after{};
   ::getrlimit(RLIMIT_NOFILE, &after);
   ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_TRUE(raised.ok()) << raised.message();
   EXPECT_EQ(after.rlim_cur, before.rlim_max);
-  EXPECT_EQ(raised, static_cast<std::size_t>(before.rlim_max));
+  EXPECT_EQ(seen, static_cast<std::size_t>(before.rlim_max));
 }
 
 }  // namespace

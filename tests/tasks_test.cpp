@@ -15,9 +15,9 @@ using garrowin::TaskGroup;
 TEST(TaskGroup, AnExceptionEndsOnlyItsOwnTask) {
   TaskGroup tasks;
   std::atomic<int> ran{0};
-  EXPECT_EQ(tasks.spawn([] { throw std::runtime_error("boom"); }), "");
-  EXPECT_EQ(tasks.spawn([] { throw 42; }), "");
-  EXPECT_EQ(tasks.spawn([&] { ++ran; }), "");
+  EXPECT_TRUE(tasks.spawn([] { throw std::runtime_error("boom"); }).ok());
+  EXPECT_TRUE(tasks.spawn([] { throw 42; }).ok());
+  EXPECT_TRUE(tasks.spawn([&] { ++ran; }).ok());
   tasks.waitIdle();
   EXPECT_EQ(tasks.running(), 0u);
   EXPECT_EQ(ran.load(), 1);
@@ -28,9 +28,11 @@ TEST(TaskGroup, AThreadThatCannotStartIsReportedAndNotCounted) {
   int asked = 0;
   tasks.refuseThreadStarts([&] { return ++asked == 2; });
   std::atomic<int> ran{0};
-  EXPECT_EQ(tasks.spawn([&] { ++ran; }), "");
-  EXPECT_EQ(tasks.spawn([&] { ran += 10; }), "Resource temporarily unavailable");
-  EXPECT_EQ(tasks.spawn([&] { ++ran; }), "");
+  EXPECT_TRUE(tasks.spawn([&] { ++ran; }).ok());
+  const garrowin::Status refused = tasks.spawn([&] { ran += 10; });
+  EXPECT_EQ(refused.code(), garrowin::Status::Code::Unavailable);
+  EXPECT_EQ(refused.message(), "Resource temporarily unavailable");
+  EXPECT_TRUE(tasks.spawn([&] { ++ran; }).ok());
   tasks.waitIdle();  // would hang with the refused task still counted
   EXPECT_EQ(tasks.running(), 0u);
   EXPECT_EQ(ran.load(), 2);

@@ -25,10 +25,11 @@ struct Offered {
 
 Offered offeredConfig(GUI& gui) {
   platform::FileRead file = platform::readWholeFile(gui.configPath);
-  if (file.ok || file.missing) gui.configHistory.observe(ConfigHistory::Text{file.missing, file.content});
-  if (file.ok) return {true, std::move(file.content), {}};
-  if (file.missing) return {true, std::string(defaultConfigText()), {}};
-  return {false, {}, std::move(file.error)};
+  const bool missing = file.status.notFound();
+  if (file.status.ok() || missing) gui.configHistory.observe(ConfigHistory::Text{missing, file.content});
+  if (file.status.ok()) return {true, std::move(file.content), {}};
+  if (missing) return {true, std::string(defaultConfigText()), {}};
+  return {false, {}, file.status.message()};
 }
 
 // If-Match as RFC 9110 reads it: "*" or a list of entity tags, compared
@@ -102,9 +103,9 @@ bool writeConfig(GUI& gui, const http::Request& req, http::Response& res, const 
         return false;
       }
     }
-    const std::string error = platform::replaceFileContent(gui.configPath, content);
-    if (!error.empty()) {
-      http::writeError(res, 500, error);
+    const Status written = platform::replaceFileContent(gui.configPath, content);
+    if (!written.ok()) {
+      http::writeError(res, 500, written.message());
       return false;
     }
     // Under the save lock, so the history's order is the file's.

@@ -64,7 +64,8 @@ http::RequestHandler buildHandler(GUI& gui, Supervisor& supervisor) {
 
 int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options) {
   // The connection cap is derived from this limit (see http::connectionCap).
-  platform::raiseOpenFileLimit();
+  if (const Status raised = platform::raiseOpenFileLimit(); !raised.ok())
+    gui.appendLog("Open-file limit left as it is: " + raised.message());
   http::ServerOptions serverOptions;
   serverOptions.host = "127.0.0.1";
   serverOptions.port = gui.guiPort;
@@ -77,21 +78,22 @@ int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options) {
     const std::string url = "http://127.0.0.1:" + gui.guiPort;
     // Like every background task; without a thread there is no browser,
     // and the panel is still served.
-    const std::string error = gui.tasks.spawn([url] {
+    const Status started = gui.tasks.spawn([url] {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      platform::openUrl(url);
+      // Nothing to tell when no browser opens: the banner gives the address.
+      (void)platform::openUrl(url);
     });
-    if (!error.empty()) gui.appendLog("ERROR: Failed to start a background task: " + error);
+    if (!started.ok()) gui.appendLog("ERROR: Failed to start a background task: " + started.message());
   }
 
   std::printf("Garrowin Manager running at http://127.0.0.1:%s\n", gui.guiPort.c_str());
   std::printf("Press Ctrl+C to exit\n");
   std::fflush(stdout);
 
-  std::string error = server.listen();
-  if (error.empty()) error = server.serve();
-  if (!error.empty()) {
-    std::fprintf(stderr, "Server error: %s\n", error.c_str());
+  Status served = server.listen();
+  if (served.ok()) served = server.serve();
+  if (!served.ok()) {
+    std::fprintf(stderr, "Server error: %s\n", served.message().c_str());
     std::fflush(stderr);
     return 1;
   }

@@ -97,6 +97,11 @@ std::size_t connectionCap(std::size_t openFiles) {
   return std::min(kMost, (openFiles - kReserved) / 2);
 }
 
+static Status::Code listenCode(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ? Status::Code::Unavailable
+                                                                                  : Status::Code::Failed;
+}
+
 struct Server::Impl {
   // One live connection. Its socket is closed only by its own thread, under
   // `mu`, so the accept loop and close() may shut it down under `mu`
@@ -236,39 +241,39 @@ Server::Server(ServerOptions options, RequestHandler handler)
 
 Server::~Server() { close(); }
 
-std::string Server::listen() {
+Status Server::listen() {
   auto& im = *impl_;
   const std::string prefix = "listen tcp " + im.address + ": ";
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(im.options.host, ec);
-  if (ec) return prefix + ec.message();
+  if (ec) return Status::error(listenCode(ec), prefix + ec.message(), ec.value());
   unsigned long port = 0;
   try {
     port = std::stoul(im.options.port);
   } catch (...) {
-    return prefix + "invalid port";
+    return Status::failed(prefix + "invalid port");
   }
-  if (port > 65535) return prefix + "invalid port";
+  if (port > 65535) return Status::failed(prefix + "invalid port");
   tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
   im.acceptor.open(endpoint.protocol(), ec);
-  if (ec) return prefix + "socket: " + ec.message();
+  if (ec) return Status::error(listenCode(ec), prefix + "socket: " + ec.message(), ec.value());
   platform::setNoInherit(im.acceptor.native_handle());
   platform::prepareListener(im.acceptor.native_handle());
   im.acceptor.bind(endpoint, ec);
   if (ec) {
     im.acceptor.close();
-    return prefix + "bind: " + ec.message();
+    return Status::error(listenCode(ec), prefix + "bind: " + ec.message(), ec.value());
   }
   im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     im.acceptor.close();
-    return prefix + "listen: " + ec.message();
+    return Status::error(listenCode(ec), prefix + "listen: " + ec.message(), ec.value());
   }
   im.boundPort = im.acceptor.local_endpoint().port();
   im.portText = std::to_string(im.boundPort);
   im.cap = im.options.maxConnections != 0 ? im.options.maxConnections
                                           : connectionCap(platform::openFileLimit());
-  return "";
+  return {};
 }
 
 int Server::port() const { return impl_->boundPort; }
@@ -278,13 +283,13 @@ std::size_t Server::connectionCount() const {
   return impl_->live.size();
 }
 
-std::string Server::serve() {
+Status Server::serve() {
   auto& im = *impl_;
   {
     MutexLock lock(im.mu);
     im.serving = true;
   }
-  auto finish = [&](std::string result) {
+  auto finish = [&](Status result) {
     MutexLock lock(im.mu);
     im.serving = false;
     im.changed.notify_all();
@@ -304,7 +309,7 @@ std::string Server::serve() {
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
         continue;
       }
-      return finish("accept tcp " + im.address + ": " + ec.message());
+      return finish(Status::failed("accept tcp " + im.address + ": " + ec.message(), ec.value()));
     }
     backoff = std::chrono::milliseconds(5);
     socket.set_option(tcp::no_delay(true), ec);
@@ -339,7 +344,7 @@ std::string Server::serve() {
     }
     im.admit(fd);
   }
-  return finish("");
+  return finish({});
 }
 
 void Server::close() {

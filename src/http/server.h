@@ -21,6 +21,7 @@
 #include "http/connection.h"
 #include "http/router.h"
 #include "platform/peer.h"
+#include "platform/status.h"
 
 namespace garrowin::http {
 
@@ -59,14 +60,13 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens. Returns "" or the failure, e.g.
+  // Binds and listens. The failure's message reads e.g.
   // "listen tcp 127.0.0.1:9090: bind: Address already in use".
-  std::string listen();
+  Status listen();
   // The port actually bound (after listen).
   int port() const;
-  // Accepts until close() is called (returns "") or accepting fails
-  // (returns the description).
-  std::string serve();
+  // Accepts until close() is called (ok) or accepting fails.
+  Status serve();
   // Stops accepting, ends every open connection and waits for their threads.
   void close();
 

@@ -7,7 +7,7 @@
 
 namespace garrowin {
 
-std::string TaskGroup::spawn(std::function<void()> task) {
+Status TaskGroup::spawn(std::function<void()> task) {
   bool refused;
   {
     MutexLock lock(mu_);
@@ -25,11 +25,14 @@ std::string TaskGroup::spawn(std::function<void()> task) {
       task = nullptr;  // release what the task captured before reporting idle
       finished();
     }).detach();
+  } catch (const std::system_error& e) {
+    if (!refused) finished();
+    return Status::error(Status::Code::Unavailable, e.what(), e.code().value());
   } catch (const std::exception& e) {
     if (!refused) finished();
-    return e.what();
+    return Status::error(Status::Code::Unavailable, e.what());
   }
-  return "";
+  return {};
 }
 
 void TaskGroup::finished() {

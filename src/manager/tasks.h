@@ -8,17 +8,18 @@
 #include <string>
 
 #include "platform/mutex.h"
+#include "platform/status.h"
 
 namespace garrowin {
 
 class TaskGroup {
  public:
-  // Runs `task` on a new detached thread and returns "". When no thread can
-  // be started (the system's thread or process limit, no memory) nothing
-  // runs, the count stays as it was, and the reason is returned, e.g.
-  // "Resource temporarily unavailable". An exception that leaves `task`
-  // ends that task only.
-  [[nodiscard]] std::string spawn(std::function<void()> task);
+  // Runs `task` on a new detached thread. When no thread can be started
+  // (the system's thread or process limit, no memory) nothing runs, the
+  // count stays as it was, and the status says why (Unavailable, with the
+  // message e.g. "Resource temporarily unavailable"). An exception that
+  // leaves `task` ends that task only.
+  [[nodiscard]] Status spawn(std::function<void()> task);
   // Blocks until every spawned task has returned.
   void waitIdle();
   std::size_t running();

@@ -4,6 +4,8 @@
 #pragma once
 #include <string>
 
+#include "platform/status.h"
+
 namespace garrowin::platform {
 
 // Full path of the running executable; empty when the system cannot tell.
@@ -23,10 +25,10 @@ enum class FileState { Exists, Missing, Unknown };
 FileState queryFile(const std::string& path);
 
 struct FileRead {
-  bool ok = false;
-  bool missing = false;  // failed because the file (or a directory on the way) does not exist
-  std::string content;
-  std::string error;     // "open <path>: <message>" or "read <path>: <message>"
+  // NotFound: the file (or a directory on the way) does not exist. The
+  // message is "open <path>: <message>" or "read <path>: <message>".
+  Status status;
+  std::string content;  // with an ok status
 };
 FileRead readWholeFile(const std::string& path);
 
@@ -43,7 +45,7 @@ FileRead readWholeFile(const std::string& path);
 //   in place: the new length is reserved first (a full disk fails there,
 //   leaving the file as it was), then the new bytes overwrite the old from
 //   the start, and only then is the file cut to the new length.
-// Returns an empty string on success, otherwise "<op> <path>: <message>".
-std::string replaceFileContent(const std::string& path, const std::string& content);
+// The failure's message is "<op> <path>: <message>".
+Status replaceFileContent(const std::string& path, const std::string& content);
 
 }  // namespace garrowin::platform

@@ -193,8 +193,9 @@ bool Supervisor::startLocked() {
   }
   record->process = spawned.process;
   record->launch = policy_.noteLaunch(platform::nowSeconds());
-  if (config.ok || config.missing)
-    record->configLaunch = ports_.configHistory.launched(ConfigHistory::Text{config.missing, config.content});
+  if (config.status.ok() || config.status.notFound())
+    record->configLaunch =
+        ports_.configHistory.launched(ConfigHistory::Text{config.status.notFound(), config.content});
 
   ports_.log.appendLog("Server started (PID: " + std::to_string(record->pid()) + ")");
   applyStatusEvent(ports_.status, StatusEvent::Launched);
@@ -203,17 +204,17 @@ bool Supervisor::startLocked() {
   const std::uint64_t launch = ports_.status.startDevModeLaunch();
   LogSink& log = ports_.log;
   StatusRecord& status = ports_.status;
-  std::string error = ports_.tasks.spawn(
+  Status started = ports_.tasks.spawn(
       [&log, &status, child, launch] { readOutput(log, status, child, child->standardOutput(), launch); });
-  if (error.empty()) {
-    error = ports_.tasks.spawn(
+  if (started.ok()) {
+    started = ports_.tasks.spawn(
         [&log, &status, child, launch] { readOutput(log, status, child, child->standardError(), launch); });
   }
-  if (error.empty()) {
-    error = ports_.tasks.spawn([this, record] { guarded([&] { monitorChild(record); }); });
+  if (started.ok()) {
+    started = ports_.tasks.spawn([this, record] { guarded([&] { monitorChild(record); }); });
   }
-  if (!error.empty()) {
-    abandonChild(record, error);
+  if (!started.ok()) {
+    abandonChild(record, started.message());
     return false;
   }
   return true;
@@ -305,7 +306,7 @@ int Supervisor::reportedChildPid() {
 }
 
 std::string Supervisor::runInBackground(void (Supervisor::*procedure)()) {
-  return ports_.tasks.spawn([this, procedure] { (this->*procedure)(); });
+  return ports_.tasks.spawn([this, procedure] { (this->*procedure)(); }).message();
 }
 
 // The request was not carried out: the failure is logged, and the status the

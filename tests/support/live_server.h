@@ -20,7 +20,7 @@ class LiveServer {
     options.port = "0";
     server = std::make_shared<garrowin::http::Server>(
         options, garrowin::buildHandler(*gui, *supervisor));
-    if (!server->listen().empty()) throw std::runtime_error("listen failed");
+    if (!server->listen().ok()) throw std::runtime_error("listen failed");
     port = server->port();
     gui->guiPort = std::to_string(port);
     serving = std::thread([this] { server->serve(); });

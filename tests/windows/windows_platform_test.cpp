@@ -119,11 +119,12 @@ TEST(WindowsFiles, MissingFileAndMissingDirectoryReadAsMissing) {
   TempDir dir;
   for (const std::string& path : {dir.file("none.yaml"), dir.file("no-dir\\none.yaml")}) {
     FileRead r = readWholeFile(path);
-    EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.missing) << path;
-    EXPECT_TRUE(r.error == "open " + path + ": " + windows::systemMessage(ERROR_FILE_NOT_FOUND) ||
-                r.error == "open " + path + ": " + windows::systemMessage(ERROR_PATH_NOT_FOUND))
-        << r.error;
+    EXPECT_FALSE(r.status.ok());
+    EXPECT_TRUE(r.status.notFound()) << path;
+    const std::string& error = r.status.message();
+    EXPECT_TRUE(error == "open " + path + ": " + windows::systemMessage(ERROR_FILE_NOT_FOUND) ||
+                error == "open " + path + ": " + windows::systemMessage(ERROR_PATH_NOT_FOUND))
+        << error;
     EXPECT_EQ(queryFile(path), FileState::Missing);
   }
 }
@@ -131,12 +132,12 @@ TEST(WindowsFiles, MissingFileAndMissingDirectoryReadAsMissing) {
 TEST(WindowsFiles, SaveReplacesAtomicallyAndLeavesNoTemporaryFile) {
   TempDir dir;
   const std::string path = dir.file("config \xc3\xa4.yaml");
-  EXPECT_EQ(replaceFileContent(path, "first\n"), "");
+  EXPECT_TRUE(replaceFileContent(path, "first\n").ok());
   // A new file is not read-only.
   EXPECT_FALSE(::GetFileAttributesW(widen(path).c_str()) & FILE_ATTRIBUTE_READONLY);
-  EXPECT_EQ(replaceFileContent(path, "second\n"), "");
+  EXPECT_TRUE(replaceFileContent(path, "second\n").ok());
   FileRead r = readWholeFile(path);
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.content, "second\n");
 
   WIN32_FIND_DATAW found;
@@ -156,7 +157,7 @@ TEST(WindowsFiles, ReadOnlyFileIsRefusedBeforeAnythingChanges) {
   const std::string path = dir.file("config.yaml");
   writeText(path, "kept\n");
   ASSERT_TRUE(::SetFileAttributesW(widen(path).c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_EQ(replaceFileContent(path, "new\n"), "open " + path + ": " + windows::systemMessage(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(replaceFileContent(path, "new\n").message(), "open " + path + ": " + windows::systemMessage(ERROR_ACCESS_DENIED));
   EXPECT_EQ(readText(path), "kept\n");
   ::SetFileAttributesW(widen(path).c_str(), FILE_ATTRIBUTE_NORMAL);
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/posix/path_search.h"
@@ -17,10 +18,10 @@ extern char** environ;
 
 namespace garrowin::platform {
 
-void openUrl(const std::string& url) {
+Status openUrl(const std::string& url) {
   const char* path = std::getenv("PATH");
   const std::string opener = posix::findInPath("xdg-open", path ? path : "/usr/local/bin:/usr/bin:/bin");
-  if (opener.empty()) return;
+  if (opener.empty()) return Status::error(Status::Code::NotFound, "xdg-open: not found in PATH", ENOENT);
 
   // The opener and the browser it starts must not hold our descriptors or
   // inherit our blocked signals, and their chatter stays off our console.
@@ -46,7 +47,7 @@ void openUrl(const std::string& url) {
   int rc = posix_spawn(&pid, opener.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return;
+  if (rc != 0) return Status::failed("posix_spawn " + opener + ": " + std::strerror(rc), rc);
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -56,6 +57,7 @@ void openUrl(const std::string& url) {
   // waits on the opener's own thread, which nothing else waits for.
   while (::waitpid(-pid, &status, 0) > 0 || errno == EINTR) {
   }
+  return {};
 }
 
 }  // namespace garrowin::platform

@@ -11,8 +11,9 @@
 namespace garrowin::platform {
 namespace {
 
-std::string describe(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
+Status describe(const char* op, const std::string& path, int err) {
+  return Status::error(err == ENOENT ? Status::Code::NotFound : Status::Code::Failed,
+                       std::string(op) + " " + path + ": " + std::strerror(err), err);
 }
 
 // Follows symlinks to the file a save must replace; a dangling link yields
@@ -48,8 +49,7 @@ bool writeAllAt(int fd, const std::string& content) {
 // The old text is cut only once the new one is on the disk: the new length
 // is reserved first (a full disk fails here, with the file untouched), the
 // new bytes overwrite from the start, and only then is the rest cut off.
-std::string writeInPlace(const std::string& path, const std::string& target,
-                         const std::string& content) {
+Status writeInPlace(const std::string& path, const std::string& target, const std::string& content) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return describe("open", path, errno);
   auto fail = [&](const char* op, int err) {
@@ -60,7 +60,7 @@ std::string writeInPlace(const std::string& path, const std::string& target,
   if (::fstat(fd, &st) != 0) return fail("open", errno);
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return "open " + path + ": not a regular file";
+    return Status::failed("open " + path + ": not a regular file");
   }
   if (!content.empty()) {
     int err = ::posix_fallocate(fd, 0, static_cast<off_t>(content.size()));
@@ -70,7 +70,7 @@ std::string writeInPlace(const std::string& path, const std::string& target,
   if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return fail("truncate", errno);
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) return describe("close", path, errno);
-  return "";
+  return {};
 }
 
 }  // namespace
@@ -92,8 +92,7 @@ FileRead readWholeFile(const std::string& path) {
   FileRead r;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    r.missing = errno == ENOENT;
-    r.error = describe("open", path, errno);
+    r.status = describe("open", path, errno);
     return r;
   }
   char buf[65536];
@@ -101,7 +100,8 @@ FileRead readWholeFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      r.error = describe("read", path, errno);
+      r.status = describe("read", path, errno);
+      r.content.clear();
       ::close(fd);
       return r;
     }
@@ -109,17 +109,16 @@ FileRead readWholeFile(const std::string& path) {
     r.content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  r.ok = true;
   return r;
 }
 
-std::string replaceFileContent(const std::string& path, const std::string& content) {
+Status replaceFileContent(const std::string& path, const std::string& content) {
   const std::string target = resolveLinks(path);
   struct stat old;
   const bool exists = ::stat(target.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode)) {
     // A link to a device or a pipe must never be turned into a plain file.
-    return "open " + path + ": not a regular file";
+    return Status::failed("open " + path + ": not a regular file");
   }
   if (exists) {
     // Refuse before anything changes: a save must not replace what the
@@ -167,7 +166,7 @@ std::string replaceFileContent(const std::string& path, const std::string& conte
     ::fsync(dfd);  // the rename itself must survive a crash
     ::close(dfd);
   }
-  return "";
+  return {};
 }
 
 }  // namespace garrowin::platform

@@ -2,7 +2,10 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace garrowin::platform {
 namespace {
@@ -13,16 +16,17 @@ std::size_t asSize(rlim_t v) {
 
 }  // namespace
 
-std::size_t raiseOpenFileLimit() {
+Status raiseOpenFileLimit() {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
-  if (lim.rlim_cur != lim.rlim_max) {
-    rlimit raised = lim;
-    raised.rlim_cur = lim.rlim_max;
-    // An unlimited hard limit is refused for open files; the soft limit stays.
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-  }
-  return asSize(lim.rlim_cur);
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+    return Status::failed(std::string("getrlimit: ") + std::strerror(errno), errno);
+  if (lim.rlim_cur == lim.rlim_max) return {};
+  rlimit raised = lim;
+  raised.rlim_cur = lim.rlim_max;
+  // An unlimited hard limit is refused for open files; the soft limit stays.
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+    return Status::failed(std::string("setrlimit: ") + std::strerror(errno), errno);
+  return {};
 }
 
 std::size_t openFileLimit() {

@@ -10,8 +10,12 @@
 namespace garrowin::platform {
 namespace {
 
-using windows::describe;
 using windows::Handle;
+
+Status describe(const char* op, const std::string& path, DWORD err) {
+  return Status::error(windows::isMissingError(err) ? Status::Code::NotFound : Status::Code::Failed,
+                       windows::describe(op, path, err), static_cast<int>(err));
+}
 using windows::widen;
 
 bool writeAll(HANDLE h, const std::string& content) {
@@ -26,16 +30,16 @@ bool writeAll(HANDLE h, const std::string& content) {
   return true;
 }
 
-// Written to, flushed and closed; "" or the failure.
-std::string writeFlushClose(Handle file, const std::string& path, const std::string& content) {
+// Written to, flushed and closed.
+Status writeFlushClose(Handle file, const std::string& path, const std::string& content) {
   if (!writeAll(file.get(), content)) return describe("write", path, ::GetLastError());
   if (!::FlushFileBuffers(file.get())) return describe("sync", path, ::GetLastError());
   if (!::CloseHandle(file.release())) return describe("close", path, ::GetLastError());
-  return "";
+  return {};
 }
 
 // The last resort when no temporary file can be made beside the target.
-std::string writeInPlace(const std::string& path, const std::string& content) {
+Status writeInPlace(const std::string& path, const std::string& content) {
   Handle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return describe("open", path, ::GetLastError());
@@ -80,26 +84,24 @@ FileRead readWholeFile(const std::string& path) {
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
-    const DWORD err = ::GetLastError();
-    r.missing = windows::isMissingError(err);
-    r.error = describe("open", path, err);
+    r.status = describe("open", path, ::GetLastError());
     return r;
   }
   char buf[65536];
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) {
-      r.error = describe("read", path, ::GetLastError());
+      r.status = describe("read", path, ::GetLastError());
+      r.content.clear();
       return r;
     }
     if (n == 0) break;
     r.content.append(buf, n);
   }
-  r.ok = true;
   return r;
 }
 
-std::string replaceFileContent(const std::string& path, const std::string& content) {
+Status replaceFileContent(const std::string& path, const std::string& content) {
   const std::wstring target = widen(path);
   const DWORD attributes = ::GetFileAttributesW(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -117,9 +119,9 @@ std::string replaceFileContent(const std::string& path, const std::string& conte
   Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return writeInPlace(path, content);
-  if (std::string error = writeFlushClose(std::move(file), path, content); !error.empty()) {
+  if (Status written = writeFlushClose(std::move(file), path, content); !written.ok()) {
     ::DeleteFileW(temp.c_str());
-    return error;
+    return written;
   }
   // WRITE_THROUGH: the call returns once the rename itself is on disk.
   if (!::MoveFileExW(temp.c_str(), target.c_str(),
@@ -128,7 +130,7 @@ std::string replaceFileContent(const std::string& path, const std::string& conte
     ::DeleteFileW(temp.c_str());
     return describe("rename", path, err);
   }
-  return "";
+  return {};
 }
 
 }  // namespace garrowin::platform

@@ -4,7 +4,7 @@ namespace garrowin::platform {
 
 // Windows sets no per-process limit on sockets that a program could raise;
 // "unknown" lets the server take its default connection cap.
-std::size_t raiseOpenFileLimit() { return 0; }
+Status raiseOpenFileLimit() { return {}; }
 
 std::size_t openFileLimit() { return 0; }
 
