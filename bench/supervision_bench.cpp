@@ -217,11 +217,32 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+void reapChild(pid_t pid) {
+  int status;
+  ::waitpid(pid, &status, 0);
+}
+
 void reportSamples(benchmark::State& state, std::vector<double>& samples) {
   std::sort(samples.begin(), samples.end());
   if (samples.empty()) return;
   state.counters["median_us"] = samples[samples.size() / 2] * 1e6;
   state.counters["p90_us"] = samples[samples.size() * 9 / 10] * 1e6;
+}
+
+// Times `step` in every round (it returns false after SkipWithError), then
+// runs `after` untimed; reports the median and the 90th percentile.
+template <class Step, class After>
+void timeRounds(benchmark::State& state, Step step, After after) {
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!step()) break;
+    const double seconds = since(t0);
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds);
+    after();
+  }
+  reportSamples(state, samples);
 }
 
 // From Supervisor::requestStart() (what POST "/api/start" calls) until the
@@ -230,21 +251,20 @@ void BM_StartLatency(benchmark::State& state) {
   StartBench bench;
   auto gui = garrowin::NewGUI({bench.dir, "0"});
   auto supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorPorts(*gui));
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (supervisor->requestStart().answer != garrowin::Supervisor::Answer::Accepted) {
-      state.SkipWithError("start refused");
-      break;
-    }
-    bench.awaitReady();
-    const double seconds = since(t0);
-    state.SetIterationTime(seconds);
-    samples.push_back(seconds);
-    supervisor->stop();
-    gui->tasks.waitIdle();
-  }
-  reportSamples(state, samples);
+  timeRounds(
+      state,
+      [&] {
+        if (supervisor->requestStart().answer != garrowin::Supervisor::Answer::Accepted) {
+          state.SkipWithError("start refused");
+          return false;
+        }
+        bench.awaitReady();
+        return true;
+      },
+      [&] {
+        supervisor->stop();
+        gui->tasks.waitIdle();
+      });
 }
 BENCHMARK(BM_StartLatency)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -256,23 +276,21 @@ void BM_RawSpawnLatency(benchmark::State& state) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    pid_t pid;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-      state.SkipWithError("posix_spawn failed");
-      break;
-    }
-    bench.awaitReady();
-    const double seconds = since(t0);
-    state.SetIterationTime(seconds);
-    samples.push_back(seconds);
-    ::kill(pid, SIGINT);
-    int status;
-    ::waitpid(pid, &status, 0);
-  }
-  reportSamples(state, samples);
+  pid_t pid = -1;
+  timeRounds(
+      state,
+      [&] {
+        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+          state.SkipWithError("posix_spawn failed");
+          return false;
+        }
+        bench.awaitReady();
+        return true;
+      },
+      [&] {
+        ::kill(pid, SIGINT);
+        reapChild(pid);
+      });
 }
 BENCHMARK(BM_RawSpawnLatency)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -328,37 +346,26 @@ BENCHMARK(BM_StepPipes)->Unit(benchmark::kMicrosecond);
 void exitAtOnce(const void*) { _exit(0); }
 
 // A child made on the spawner thread that exits at once: the hand-off there
-// and back plus the fork, until forkOnSpawner returns.
+// and back plus the child's creation, until forkOnSpawner returns.
 void BM_StepForkOnSpawner(benchmark::State& state) {
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    const pid_t pid = garrowin::platform::posix::forkOnSpawner(exitAtOnce, nullptr).pid;
-    const double seconds = since(t0);
-    state.SetIterationTime(seconds);
-    samples.push_back(seconds);
-    int status;
-    ::waitpid(pid, &status, 0);
-  }
-  reportSamples(state, samples);
+  pid_t pid = -1;
+  timeRounds(
+      state, [&] { return (pid = garrowin::platform::posix::forkOnSpawner(exitAtOnce, nullptr).pid) > 0; },
+      [&] { reapChild(pid); });
 }
 BENCHMARK(BM_StepForkOnSpawner)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The same fork on the caller's thread: what the hand-off adds is the
-// difference.
+// A fork on the caller's thread, for comparison.
 void BM_StepForkHere(benchmark::State& state) {
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) _exit(0);
-    const double seconds = since(t0);
-    state.SetIterationTime(seconds);
-    samples.push_back(seconds);
-    int status;
-    ::waitpid(pid, &status, 0);
-  }
-  reportSamples(state, samples);
+  pid_t pid = -1;
+  timeRounds(
+      state,
+      [&] {
+        pid = ::fork();
+        if (pid == 0) _exit(0);
+        return pid > 0;
+      },
+      [&] { reapChild(pid); });
 }
 BENCHMARK(BM_StepForkHere)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -366,22 +373,24 @@ BENCHMARK(BM_StepForkHere)->Iterations(300)->UseManualTime()->Unit(benchmark::kM
 // exec) until the child runs, without the supervisor around it.
 void BM_StepSpawnProcess(benchmark::State& state) {
   StartBench bench;
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto spawned = garrowin::platform::spawnProcess(bench.dir + "/garrowin", {"--config", bench.config});
-    if (!spawned.process) {
-      state.SkipWithError(spawned.error.c_str());
-      break;
-    }
-    bench.awaitReady();
-    const double seconds = since(t0);
-    state.SetIterationTime(seconds);
-    samples.push_back(seconds);
-    spawned.process->interruptGroup();
-    spawned.process->reap();
-  }
-  reportSamples(state, samples);
+  std::shared_ptr<garrowin::platform::Process> child;
+  timeRounds(
+      state,
+      [&] {
+        auto spawned = garrowin::platform::spawnProcess(bench.dir + "/garrowin", {"--config", bench.config});
+        if (!spawned.process) {
+          state.SkipWithError(spawned.error.c_str());
+          return false;
+        }
+        child = spawned.process;
+        bench.awaitReady();
+        return true;
+      },
+      [&] {
+        child->interruptGroup();
+        child->reap();
+        child.reset();
+      });
 }
 BENCHMARK(BM_StepSpawnProcess)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -389,18 +398,18 @@ BENCHMARK(BM_StepSpawnProcess)->Iterations(300)->UseManualTime()->Unit(benchmark
 // spawn returns.
 void BM_StepTaskThreads(benchmark::State& state) {
   garrowin::TaskGroup tasks;
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < 3; ++i) {
-      if (!tasks.spawn([] {}).empty()) state.SkipWithError("no thread");
-    }
-    const double seconds = since(t0);
-    state.SetIterationTime(seconds);
-    samples.push_back(seconds);
-    tasks.waitIdle();
-  }
-  reportSamples(state, samples);
+  timeRounds(
+      state,
+      [&] {
+        for (int i = 0; i < 3; ++i) {
+          if (!tasks.spawn([] {}).empty()) {
+            state.SkipWithError("no thread");
+            return false;
+          }
+        }
+        return true;
+      },
+      [&] { tasks.waitIdle(); });
 }
 BENCHMARK(BM_StepTaskThreads)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
