@@ -22,6 +22,13 @@ namespace {
 // child sharing that memory would change it under the manager, so their
 // builds copy it with a plain fork.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define GW_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define GW_SANITIZED 1
+#endif
+#endif
+#ifdef GW_SANITIZED
 constexpr bool kShareMemory = false;
 #else
 constexpr bool kShareMemory = true;
