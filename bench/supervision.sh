@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Supervision figures: capture throughput beside cat and dd on the same
-# flooding child, stop latency through the API, and the manager's memory.
+# flooding child, stop latency through the API, start latency beside a raw
+# spawn with its steps, and the manager's memory.
 # Usage: bench/supervision.sh [BUILD_DIR]   (a build with -DGARROWIN_BENCH=ON)
 set -euo pipefail
 cd "$(dirname "$0")/.."

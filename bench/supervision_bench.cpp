@@ -1,16 +1,23 @@
 // Supervision figures: how fast the output readers take a flooding child's
 // output (beside `cat > /dev/null` and `dd bs=4096 of=/dev/null` on the same
-// child), and how long a stop takes through the API for a child that exits
-// on SIGINT.
+// child), how long a stop takes through the API for a child that exits on
+// SIGINT, and how long a start takes until the child runs, beside a raw
+// spawn of the same program and step by step.
 //
 // The binary is its own child: "--flood LINES SIZE" writes LINES lines of
 // SIZE bytes in writes of 64 KiB; "--config FILE" (the protection server's
-// command line) waits for SIGINT and exits 0, after creating FILE.ready.
+// command line) writes one byte to FILE.ready (created when missing: a FIFO
+// there lets the parent block until the child runs), then waits for SIGINT
+// and exits 0.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +33,14 @@
 #include "app/run.h"
 #include "http/server.h"
 #include "manager/gui.h"
+#include "platform/files.h"
+#include "platform/posix/spawner.h"
 #include "platform/process.h"
 #include "support/test_support.h"
 #include "supervisor/output_reader.h"
+#include "supervisor/status_machine.h"
+
+extern char** environ;
 
 namespace {
 
@@ -62,7 +73,12 @@ void onInterrupt(int) { _exit(0); }
 
 int politeServer(const char* config) {
   signal(SIGINT, onInterrupt);
-  std::ofstream(std::string(config) + ".ready").close();
+  const int ready = ::open((std::string(config) + ".ready").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (ready >= 0) {
+    ssize_t ignored = ::write(ready, "r", 1);
+    (void)ignored;
+    ::close(ready);
+  }
   for (;;) pause();
 }
 
@@ -159,6 +175,252 @@ void BM_StopLatency(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StopLatency)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+
+// The start figures. The child's readiness is its byte in a FIFO that the
+// bench holds open (close-on-exec, so no child inherits it): "running" here
+// means exec'd, past its own start-up and in main.
+class StartBench {
+ public:
+  StartBench() {
+    char tmpl[] = "/tmp/garrowin-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    std::filesystem::create_symlink(selfPath, dir + "/garrowin");
+    config = dir + "/config.yaml";
+    // A configuration of a usual size, read by every start for the history.
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "option_" + std::to_string(i) + ": value\n";
+    (void)garrowin::platform::replaceFileContent(config, text);
+    ::mkfifo((config + ".ready").c_str(), 0600);
+    readyFd = ::open((config + ".ready").c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~StartBench() {
+    ::close(readyFd);
+    std::filesystem::remove_all(dir);
+  }
+  void awaitReady() const {
+    char byte;
+    while (::read(readyFd, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  std::string dir;
+  std::string config;
+  int readyFd = -1;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+void reapChild(pid_t pid) {
+  int status;
+  ::waitpid(pid, &status, 0);
+}
+
+void reportSamples(benchmark::State& state, std::vector<double>& samples) {
+  std::sort(samples.begin(), samples.end());
+  if (samples.empty()) return;
+  state.counters["median_us"] = samples[samples.size() / 2] * 1e6;
+  state.counters["p90_us"] = samples[samples.size() * 9 / 10] * 1e6;
+}
+
+// Times `step` in every round (it returns false after SkipWithError), then
+// runs `after` untimed; reports the median and the 90th percentile.
+template <class Step, class After>
+void timeRounds(benchmark::State& state, Step step, After after) {
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!step()) break;
+    const double seconds = since(t0);
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds);
+    after();
+  }
+  reportSamples(state, samples);
+}
+
+// From Supervisor::requestStart() (what POST "/api/start" calls) until the
+// child runs; the stop between rounds is not timed.
+void BM_StartLatency(benchmark::State& state) {
+  StartBench bench;
+  auto gui = garrowin::NewGUI({bench.dir, "0"});
+  auto supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorPorts(*gui));
+  timeRounds(
+      state,
+      [&] {
+        if (supervisor->requestStart().answer != garrowin::Supervisor::Answer::Accepted) {
+          state.SkipWithError("start refused");
+          return false;
+        }
+        bench.awaitReady();
+        return true;
+      },
+      [&] {
+        supervisor->stop();
+        gui->tasks.waitIdle();
+      });
+}
+BENCHMARK(BM_StartLatency)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same program with the same arguments, by posix_spawn on the caller's
+// thread, with no pipes, group or parent-death signal: the floor.
+void BM_RawSpawnLatency(benchmark::State& state) {
+  StartBench bench;
+  std::vector<std::string> args = {bench.dir + "/garrowin", "--config", bench.config};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  timeRounds(
+      state,
+      [&] {
+        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+          state.SkipWithError("posix_spawn failed");
+          return false;
+        }
+        bench.awaitReady();
+        return true;
+      },
+      [&] {
+        ::kill(pid, SIGINT);
+        reapChild(pid);
+      });
+}
+BENCHMARK(BM_RawSpawnLatency)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The steps of a start, one by one, in the order the start takes them.
+
+// The background task that runs the start procedure: from the spawn of its
+// thread until the thread runs.
+void BM_StepProcedureThread(benchmark::State& state) {
+  garrowin::TaskGroup tasks;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    std::atomic<Clock::rep> began{0};
+    const auto t0 = Clock::now();
+    if (!tasks.spawn([&] { began.store(Clock::now().time_since_epoch().count()); }).empty()) break;
+    tasks.waitIdle();
+    const double seconds = std::chrono::duration<double>(Clock::time_point(Clock::duration(began.load())) - t0).count();
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds);
+  }
+  reportSamples(state, samples);
+}
+BENCHMARK(BM_StepProcedureThread)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Looking for "garrowin.exe", then "garrowin", beside the manager.
+void BM_StepFindProgram(benchmark::State& state) {
+  StartBench bench;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(garrowin::platform::queryFile(bench.dir + "/garrowin.exe"));
+    benchmark::DoNotOptimize(garrowin::platform::queryFile(bench.dir + "/garrowin"));
+  }
+}
+BENCHMARK(BM_StepFindProgram)->Unit(benchmark::kMicrosecond);
+
+void BM_StepConfigRead(benchmark::State& state) {
+  StartBench bench;
+  for (auto _ : state) benchmark::DoNotOptimize(garrowin::platform::readWholeFile(bench.config));
+}
+BENCHMARK(BM_StepConfigRead)->Unit(benchmark::kMicrosecond);
+
+// The spawn's four pipes (stdout, stderr, exit notice, exec report).
+void BM_StepPipes(benchmark::State& state) {
+  for (auto _ : state) {
+    int fds[4][2];
+    for (auto& p : fds) ::pipe2(p, O_CLOEXEC);
+    for (auto& p : fds) {
+      ::close(p[0]);
+      ::close(p[1]);
+    }
+  }
+}
+BENCHMARK(BM_StepPipes)->Unit(benchmark::kMicrosecond);
+
+void exitAtOnce(const void*) { _exit(0); }
+
+// A child made on the spawner thread that exits at once: the hand-off there
+// and back plus the child's creation, until forkOnSpawner returns.
+void BM_StepForkOnSpawner(benchmark::State& state) {
+  pid_t pid = -1;
+  timeRounds(
+      state, [&] { return (pid = garrowin::platform::posix::forkOnSpawner(exitAtOnce, nullptr).pid) > 0; },
+      [&] { reapChild(pid); });
+}
+BENCHMARK(BM_StepForkOnSpawner)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A fork on the caller's thread, for comparison.
+void BM_StepForkHere(benchmark::State& state) {
+  pid_t pid = -1;
+  timeRounds(
+      state,
+      [&] {
+        pid = ::fork();
+        if (pid == 0) _exit(0);
+        return pid > 0;
+      },
+      [&] { reapChild(pid); });
+}
+BENCHMARK(BM_StepForkHere)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The manager's whole spawn (pipes, hand-off, fork, the child's set-up and
+// exec) until the child runs, without the supervisor around it.
+void BM_StepSpawnProcess(benchmark::State& state) {
+  StartBench bench;
+  std::shared_ptr<garrowin::platform::Process> child;
+  timeRounds(
+      state,
+      [&] {
+        auto spawned = garrowin::platform::spawnProcess(bench.dir + "/garrowin", {"--config", bench.config});
+        if (!spawned.process) {
+          state.SkipWithError(spawned.error.c_str());
+          return false;
+        }
+        child = spawned.process;
+        bench.awaitReady();
+        return true;
+      },
+      [&] {
+        child->interruptGroup();
+        child->reap();
+        child.reset();
+      });
+}
+BENCHMARK(BM_StepSpawnProcess)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The two readers and the monitor: three task threads, until the last
+// spawn returns.
+void BM_StepTaskThreads(benchmark::State& state) {
+  garrowin::TaskGroup tasks;
+  timeRounds(
+      state,
+      [&] {
+        for (int i = 0; i < 3; ++i) {
+          if (!tasks.spawn([] {}).empty()) {
+            state.SkipWithError("no thread");
+            return false;
+          }
+        }
+        return true;
+      },
+      [&] { tasks.waitIdle(); });
+}
+BENCHMARK(BM_StepTaskThreads)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The start's log lines and status moves.
+void BM_StepLogAndStatus(benchmark::State& state) {
+  auto gui = garrowin::NewGUI({"/nonexistent", "0"});
+  for (auto _ : state) {
+    garrowin::applyStatusEvent(*gui, garrowin::StatusEvent::StartRequested);
+    gui->appendLog("Starting Garrowin server...");
+    gui->appendLog("Server started (PID: 12345)");
+    garrowin::applyStatusEvent(*gui, garrowin::StatusEvent::Launched);
+    garrowin::applyStatusEvent(*gui, garrowin::StatusEvent::StopFinished);
+  }
+}
+BENCHMARK(BM_StepLogAndStatus)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,12 +2,15 @@
 
 #include "platform/mutex.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <system_error>
 #include <thread>
@@ -15,11 +18,56 @@
 namespace garrowin::platform::posix {
 namespace {
 
+// The sanitizers' interceptors keep their state in the process's memory; a
+// child sharing that memory would change it under the manager, so their
+// builds copy it with a plain fork.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define GW_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define GW_SANITIZED 1
+#endif
+#endif
+#ifdef GW_SANITIZED
+constexpr bool kShareMemory = false;
+#else
+constexpr bool kShareMemory = true;
+#endif
+
 struct Job {
   ChildSide childSide;
   const void* plan;
   ForkResult result;
   bool done = false;
+};
+
+[[noreturn]] int runJob(void* job) {
+  const Job& j = *static_cast<const Job*>(job);
+  j.childSide(j.plan);
+  _exit(127);
+}
+
+// The stack a memory-sharing child runs on, below a guard page. One is
+// enough: the spawner thread is suspended until its child has exec'd or exited.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = 64 * 1024;
+  ChildStack() {
+    void* p = ::mmap(nullptr, kGuard + kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                     -1, 0);
+    if (p == MAP_FAILED) return;
+    if (::mprotect(p, kGuard, PROT_NONE) != 0) {
+      ::munmap(p, kGuard + kSize);
+      return;
+    }
+    base_ = static_cast<char*>(p);
+  }
+  // The top (stacks grow down), or null when none could be mapped.
+  void* top() const { return base_ ? base_ + kGuard + kSize : nullptr; }
+
+ private:
+  static constexpr std::size_t kGuard = 4096;
+  char* base_ = nullptr;
 };
 
 class Spawner {
@@ -48,11 +96,23 @@ class Spawner {
     return 0;
   }
 
+  // A vfork-style child (memory shared, this thread suspended until the
+  // child's exec or exit) where it can be had: no page tables are copied and
+  // no page of the manager becomes copy-on-write, which is most of what a
+  // fork of the manager costs. Otherwise a fork.
+  pid_t launch(Job& job, void* stackTop) {
+    if (kShareMemory && stackTop) return ::clone(runJob, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &job);
+    const pid_t pid = ::fork();
+    if (pid == 0) runJob(&job);
+    return pid;
+  }
+
   void serve() {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    const ChildStack stack;
     for (;;) {
       Job* job;
       {
@@ -61,11 +121,7 @@ class Spawner {
         job = queue_.front();
         queue_.pop_front();
       }
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        job->childSide(job->plan);
-        _exit(127);
-      }
+      const pid_t pid = launch(*job, stack.top());
       const int err = pid < 0 ? errno : 0;
       MutexLock lock(mu_);
       job->result = {pid, err};

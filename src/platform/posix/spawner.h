@@ -11,7 +11,9 @@
 namespace garrowin::platform::posix {
 
 // What the new child runs between fork and exec. It must use only
-// async-signal-safe calls and end in execve or _exit, never return.
+// async-signal-safe calls and end in execve or _exit, never return. It may
+// share the manager's memory until then (as after a vfork): it writes
+// nothing but its own locals, and reads `plan` only.
 using ChildSide = void (*)(const void* plan);
 
 struct ForkResult {
@@ -19,8 +21,9 @@ struct ForkResult {
   int error = 0;   // errno of the failed fork, or of the spawner thread's start
 };
 
-// Forks on the spawner thread; the child runs `childSide(plan)`. Blocks
-// until the fork is done (not until the child's exec). Safe from any thread.
+// Creates the child on the spawner thread; the child runs `childSide(plan)`.
+// Blocks until the child exists, and where its memory is shared (every
+// build but the sanitizers'), until it has exec'd or exited. Safe from any thread.
 // The spawner thread blocks every signal, so a child begins with all
 // signals blocked and can reset its dispositions before it takes any.
 // Starting the spawner thread also makes this process a child subreaper:
