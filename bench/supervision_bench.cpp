@@ -300,7 +300,7 @@ void BM_StepProcedureThread(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<Clock::rep> began{0};
     const auto t0 = Clock::now();
-    if (!tasks.spawn([&] { began.store(Clock::now().time_since_epoch().count()); }).empty()) break;
+    if (!tasks.spawn([&] { began.store(Clock::now().time_since_epoch().count()); }).ok()) break;
     tasks.waitIdle();
     const double seconds = std::chrono::duration<double>(Clock::time_point(Clock::duration(began.load())) - t0).count();
     state.SetIterationTime(seconds);
@@ -398,7 +398,7 @@ void BM_StepTaskThreads(benchmark::State& state) {
       state,
       [&] {
         for (int i = 0; i < 3; ++i) {
-          if (!tasks.spawn([] {}).empty()) {
+          if (!tasks.spawn([] {}).ok()) {
             state.SkipWithError("no thread");
             return false;
           }
