@@ -143,7 +143,10 @@ TEST_F(ConfigLaunches, AChangedConfigurationThatFailsAtOnceIsLoggedOnceWithTheNo
   ASSERT_TRUE(waitFor([&] { return gui->configHistory.summary().lastGood.has_value(); }));
   const auto good = *gui->configHistory.summary().lastGood;
 
-  // The same text, killed from outside: a failure, but not the text's.
+  // The same text, killed from outside: a failure, but not the text's. The
+  // first child has ended (the stop waited for it); its pid file, if it got
+  // to write one, must not be taken for the second's.
+  ::unlink(dir.file("child.pid").c_str());
   supervisor->start();
   const int pid = waitPidFile(dir.file("child.pid"));
   ASSERT_GT(pid, 0);
