@@ -416,16 +416,25 @@ class Storm : public Supervised {
         std::chrono::seconds(60)));
   }
 
+  // The status, once the procedures are done, says what runs. settle() reads
+  // the status, the task count and the children one after another, so under
+  // load it can pass in the instant a procedure still in flight (a restart
+  // between its stop and its start) looks like a running child's tasks; the
+  // status must then come to the truth when that procedure ends.
   void expectTruthfulStatus() {
-    const auto children = liveChildren("garrowin");
-    ASSERT_LE(children.size(), 1u);
-    if (children.empty()) {
-      EXPECT_NE(gui->getStatus(), ServiceStatus::Running);
-      EXPECT_EQ(childPid(), 0);
-    } else {
-      EXPECT_EQ(gui->getStatus(), ServiceStatus::Running);
-      EXPECT_EQ(childPid(), children[0]);
-    }
+    std::string seen;
+    const bool truthful = waitFor([&] {
+      const auto children = liveChildren("garrowin");
+      const ServiceStatus status = gui->getStatus();
+      const int pid = childPid();
+      seen = std::to_string(children.size()) + " children, status " + garrowin::statusText(status) +
+             ", pid " + std::to_string(pid);
+      if (children.size() > 1) return true;  // reported below
+      if (children.empty()) return status != ServiceStatus::Running && pid == 0;
+      return status == ServiceStatus::Running && pid == children[0];
+    });
+    EXPECT_LE(liveChildren("garrowin").size(), 1u);
+    EXPECT_TRUE(truthful) << seen;
   }
 };
 
