@@ -305,17 +305,17 @@ int Supervisor::reportedChildPid() {
   return serverProc && !serverProc->endReported ? serverProc->pid() : 0;
 }
 
-std::string Supervisor::runInBackground(void (Supervisor::*procedure)()) {
-  return ports_.tasks.spawn([this, procedure] { (this->*procedure)(); }).message();
+Status Supervisor::runInBackground(void (Supervisor::*procedure)()) {
+  return ports_.tasks.spawn([this, procedure] { (this->*procedure)(); });
 }
 
 // The request was not carried out: the failure is logged, and the status the
 // request set (if any) goes back to what it was unless a procedure changed it since.
-Supervisor::Reply Supervisor::noTask(const std::string& error, ServiceStatus requested,
+Supervisor::Reply Supervisor::noTask(const Status& failed, ServiceStatus requested,
                                      std::optional<ServiceStatus> before) {
-  ports_.log.appendLog("ERROR: Failed to start a background task: " + error);
+  ports_.log.appendLog("ERROR: Failed to start a background task: " + failed.message());
   if (before) undoStatusRequest(ports_.status, requested, *before);
-  return {Answer::NoTask, error};
+  return {Answer::NoTask, failed.message()};
 }
 
 Supervisor::Reply Supervisor::requestStart() {
@@ -324,8 +324,8 @@ Supervisor::Reply Supervisor::requestStart() {
   if (!before) return {Answer::AlreadyRunning, {}};
   policy_.operatorRequest();
   ports_.log.appendLog(kStartingLine);
-  const std::string error = runInBackground(&Supervisor::start);
-  if (!error.empty()) return noTask(error, ServiceStatus::Starting, before);
+  if (const Status started = runInBackground(&Supervisor::start); !started.ok())
+    return noTask(started, ServiceStatus::Starting, before);
   return {};
 }
 
@@ -343,16 +343,17 @@ Supervisor::Reply Supervisor::requestStop() {
     return {Answer::NotRunning, {}};
   }
   ports_.log.appendLog("Stopping server...");
-  const std::string error = runInBackground(&Supervisor::stop);
-  if (!error.empty()) return noTask(error, ServiceStatus::Stopping, before);
+  if (const Status started = runInBackground(&Supervisor::stop); !started.ok())
+    return noTask(started, ServiceStatus::Stopping, before);
   return {};
 }
 
 Supervisor::Reply Supervisor::requestRestart() {
   policy_.operatorRequest();
   ports_.log.appendLog("Restarting server...");
-  const std::string error = runInBackground(&Supervisor::restart);
-  if (!error.empty()) return noTask(error, ServiceStatus::Starting, std::nullopt);  // the status was not changed
+  // The status was not changed: nothing to put back.
+  if (const Status started = runInBackground(&Supervisor::restart); !started.ok())
+    return noTask(started, ServiceStatus::Starting, std::nullopt);
   return {};
 }
 

@@ -31,6 +31,7 @@
 #include "manager/status_record.h"
 #include "manager/tasks.h"
 #include "platform/mutex.h"
+#include "platform/status.h"
 #include "supervisor/restart_policy.h"
 #include "supervisor/status_machine.h"
 
@@ -108,9 +109,9 @@ class Supervisor {
   void restartWhenDue(const RestartPolicy::Restart& restart);
   void abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) GW_REQUIRES(procMu);
   std::string findProgram();
-  // Hands `procedure` to a background task; the failure's text, or "".
-  std::string runInBackground(void (Supervisor::*procedure)());
-  Reply noTask(const std::string& error, ServiceStatus requested, std::optional<ServiceStatus> before);
+  // Hands `procedure` to a background task.
+  Status runInBackground(void (Supervisor::*procedure)());
+  Reply noTask(const Status& failed, ServiceStatus requested, std::optional<ServiceStatus> before);
 
   Ports ports_;
   RestartPolicy policy_;
