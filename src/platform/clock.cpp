@@ -25,6 +25,24 @@ std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
 
 }  // namespace
 
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  std::int64_t epochSeconds() const override { return nowSeconds(); }
+  void waitUntil(MutexLock& lock, Mutex&, std::condition_variable& cv, TimePoint deadline) override {
+    lock.waitUntil(cv, deadline);
+  }
+};
+
+}  // namespace
+
+Clock& systemClock() {
+  static SystemClock clock;
+  return clock;
+}
+
 std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string localTimeOfDay(std::int64_t epochSeconds) {
