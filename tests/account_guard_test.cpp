@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/account_guard.h"
+#include "support/manual_clock.h"
 
 namespace {
 
@@ -15,11 +16,11 @@ using garrowin::platform::TcpEnds;
 struct Fixture {
   PeerLookup peer;
   std::vector<std::string> lines;
-  AccountGuard::Clock::time_point now{};
+  testing_support::ManualClock clock;
   AccountGuard guard{{"1000", "0"},
                      [this](std::string_view l) { lines.emplace_back(l); },
                      [this](const TcpEnds&) { return peer; },
-                     [this] { return now; }};
+                     clock};
 };
 
 TEST(AccountGuard, ServesOnlyTheListedAccounts) {
@@ -49,16 +50,16 @@ TEST(AccountGuard, LogsAtMostOneRefusalAMinuteAndCountsTheRest) {
   f.peer = {Outcome::Found, {"1001", "uid 1001", 0}};
   for (int i = 0; i < 500; ++i) EXPECT_FALSE(f.guard.screen(TcpEnds{}).empty());
   EXPECT_EQ(f.lines, std::vector<std::string>{"Refused a connection from another account (uid 1001)"});
-  f.now += std::chrono::seconds(59);
+  f.clock.advance(std::chrono::seconds(59));
   f.guard.screen(TcpEnds{});
   EXPECT_EQ(f.lines.size(), 1u);
-  f.now += std::chrono::seconds(1);
+  f.clock.advance(std::chrono::seconds(1));
   f.peer = {Outcome::Found, {"1002", "uid 1002", 0}};
   f.guard.screen(TcpEnds{});
   ASSERT_EQ(f.lines.size(), 2u);
   EXPECT_EQ(f.lines[1], "Refused a connection from another account (uid 1002); 500 more refused since the last such line");
   // Served and vanished connections neither log nor count.
-  f.now += std::chrono::minutes(5);
+  f.clock.advance(std::chrono::minutes(5));
   f.peer = {Outcome::Found, {"1000", "uid 1000", 0}};
   f.guard.screen(TcpEnds{});
   f.peer = {Outcome::Gone, {}};

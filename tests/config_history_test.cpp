@@ -6,6 +6,7 @@
 
 #include "manager/config_history.h"
 #include "support/live_server.h"
+#include "support/manual_clock.h"
 #include "support/supervisor_support.h"
 
 using namespace testing_support;
@@ -15,11 +16,8 @@ using Source = ConfigHistory::Source;
 namespace {
 
 struct ManualHistory {
-  ConfigHistory history;
-  ConfigHistory::Clock::time_point now{};
-  ManualHistory() {
-    history.useClocks([this] { return now; }, [] { return std::int64_t{1800000000}; });
-  }
+  ManualClock clock{1800000000};
+  ConfigHistory history{clock};
   std::vector<std::uint64_t> ids() {
     std::vector<std::uint64_t> out;
     for (const auto& v : history.summary().versions) out.push_back(v.id);
@@ -28,7 +26,7 @@ struct ManualHistory {
   // A launch with `text` that ends after `ran`.
   bool run(const std::string& text, std::chrono::seconds ran, bool failed, bool byOperator = false) {
     const auto launch = history.launched({false, text});
-    now += ran;
+    clock.advance(ran);
     return history.launchEnded(launch, failed, byOperator);
   }
 };
@@ -94,9 +92,9 @@ TEST(ConfigHistory, ALaunchIsGoodAfterAMinuteOrAnOperatorsStop) {
   // Still running: good once a minute has passed, without waiting for its end.
   h.history.written("b\n", Source::Saved);
   const auto launch = h.history.launched({false, "b\n"});
-  h.now += std::chrono::seconds(59);
+  h.clock.advance(std::chrono::seconds(59));
   EXPECT_EQ(h.history.summary().lastGood, 1u);
-  h.now += std::chrono::seconds(1);
+  h.clock.advance(std::chrono::seconds(1));
   EXPECT_EQ(h.history.summary().lastGood, 2u);
   EXPECT_FALSE(h.history.launchEnded(launch, true, false)) << "a failure after a good minute is not the text's";
 }

@@ -29,14 +29,9 @@ using Lines = std::vector<std::string>;
 
 class KeepRunning : public testing_support::Supervised {
  protected:
-  KeepRunning() {
-    supervisor->restartPolicy().useManualClock([this] { return base_ + milliseconds(fakeMs_.load()); });
-  }
+  KeepRunning() : Supervised(true) {}
 
-  void advance(milliseconds d) {
-    fakeMs_ += d.count();
-    supervisor->restartPolicy().clockMoved();
-  }
+  void advance(milliseconds d) { clock.advance(d); }
 
   garrowin::RestartPolicy::Snapshot snap() { return supervisor->restartPolicy().snapshot(); }
 
@@ -82,10 +77,6 @@ class KeepRunning : public testing_support::Supervised {
     call(handleStart);
     ASSERT_TRUE(waitPending(seconds(1)));
   }
-
- private:
-  std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
-  std::atomic<std::int64_t> fakeMs_{0};
 };
 
 TEST_F(KeepRunning, BackOffDoublesToAMinuteAndStartsOverAfterAHealthyRun) {

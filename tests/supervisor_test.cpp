@@ -369,6 +369,8 @@ TEST_F(Concurrency, OfTwoSimultaneousStartsOneIsAccepted) {
 // status must say what is true.
 class Storm : public Supervised {
  protected:
+  using Supervised::Supervised;
+
   // `beforeSettle` runs after the requests, while the watcher still looks.
   void runStorm(std::uint32_t seed, const std::function<void()>& beforeSettle = nullptr) {
     std::atomic<bool> done{false};
@@ -451,16 +453,17 @@ TEST_F(Storm, ShortLivedChildrenNeverOverlap) {
 // With the switch on, each crash is followed by a restart; the back-off's
 // clock runs a second ahead every millisecond, so restarts are due while the
 // requests go on. After them, the policy still restarts the failing server.
-TEST_F(Storm, CrashingChildrenRestartedAutomaticallyNeverOverlap) {
+class CrashStorm : public Storm {
+ protected:
+  CrashStorm() : Storm(true) {}
+};
+
+TEST_F(CrashStorm, CrashingChildrenRestartedAutomaticallyNeverOverlap) {
   installChild({"pause 5", "exit 3"});
-  std::atomic<std::int64_t> fakeSeconds{0};
-  const auto base = std::chrono::steady_clock::now();
-  supervisor->restartPolicy().useManualClock([&] { return base + std::chrono::seconds(fakeSeconds.load()); });
   std::atomic<bool> ticking{true};
   std::thread ticker([&] {
     while (ticking.load()) {
-      ++fakeSeconds;
-      supervisor->restartPolicy().clockMoved();
+      clock.advance(std::chrono::seconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });

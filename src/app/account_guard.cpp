@@ -9,8 +9,8 @@ constexpr std::chrono::minutes kReportEvery{1};
 }
 
 AccountGuard::AccountGuard(std::vector<std::string> served, Log log, Lookup lookup,
-                           std::function<Clock::time_point()> now)
-    : served_(std::move(served)), log_(std::move(log)), lookup_(std::move(lookup)), now_(std::move(now)) {}
+                           platform::Clock& clock)
+    : served_(std::move(served)), log_(std::move(log)), lookup_(std::move(lookup)), clock_(clock) {}
 
 std::string AccountGuard::screen(const platform::TcpEnds& ends) {
   using Outcome = platform::PeerLookup::Outcome;
@@ -35,7 +35,7 @@ void AccountGuard::noteRefusal(const std::string& who) {
   std::uint64_t others = 0;
   {
     MutexLock lock(mu_);
-    const Clock::time_point now = now_();
+    const Clock::time_point now = clock_.now();
     if (lastReport_ && now - *lastReport_ < kReportEvery) {
       ++unreported_;
       return;

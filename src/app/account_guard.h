@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/mutex.h"
 #include "platform/peer.h"
 
@@ -32,7 +33,7 @@ class AccountGuard {
   // one line a minute about refusals, so a flood cannot push the real lines
   // out of the log. `lookup` and `now` are the system's unless a test gives its own.
   AccountGuard(std::vector<std::string> served, Log log, Lookup lookup = platform::lookUpPeer,
-               std::function<Clock::time_point()> now = Clock::now);
+               platform::Clock& clock = platform::systemClock());
 
   // "" to serve the connection; otherwise the refusal's message. A
   // connection whose owner cannot be found is refused (fail closed); one
@@ -46,7 +47,7 @@ class AccountGuard {
   const std::vector<std::string> served_;
   const Log log_;
   const Lookup lookup_;
-  const std::function<Clock::time_point()> now_;
+  platform::Clock& clock_;
 
   Mutex mu_;  // a leaf: held for a few instructions, not while logging
   std::optional<Clock::time_point> lastReport_ GW_GUARDED_BY(mu_);

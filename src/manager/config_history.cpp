@@ -27,17 +27,7 @@ const char* sourceText(ConfigHistory::Source source) {
   return "found";
 }
 
-ConfigHistory::ConfigHistory() {
-  MutexLock lock(mu_);
-  now_ = Clock::now;
-  epochNow_ = platform::nowSeconds;
-}
-
-void ConfigHistory::useClocks(std::function<Clock::time_point()> now, std::function<std::int64_t()> epochNow) {
-  MutexLock lock(mu_);
-  now_ = std::move(now);
-  epochNow_ = std::move(epochNow);
-}
+ConfigHistory::ConfigHistory(platform::Clock& clock) : clock_(clock) {}
 
 void ConfigHistory::observe(const Text& text) {
   MutexLock lock(mu_);
@@ -68,7 +58,7 @@ void ConfigHistory::record(const Text& text, Source source) {
   if (text.content.size() > kMaxBytes) return;
   Version v;
   v.id = nextId_++;
-  v.at = epochNow_();
+  v.at = clock_.epochSeconds();
   v.source = source;
   v.missing = text.missing;
   v.etag = knownTag_;
@@ -111,7 +101,7 @@ std::uint64_t ConfigHistory::launched(const Text& text) {
   l.version = knownVersion_;
   l.missing = knownMissing_;
   l.etag = knownTag_;
-  l.at = now_();
+  l.at = clock_.now();
   running_ = l;
   return l.number;
 }
@@ -123,7 +113,7 @@ void ConfigHistory::makeGood(std::uint64_t version) {
 }
 
 void ConfigHistory::promoteRunningLaunch() {
-  if (running_ && running_->version && now_() - running_->at >= kGoodAfter) makeGood(*running_->version);
+  if (running_ && running_->version && clock_.now() - running_->at >= kGoodAfter) makeGood(*running_->version);
 }
 
 bool ConfigHistory::launchEnded(std::uint64_t launch, bool failed, bool byOperator) {
@@ -131,7 +121,7 @@ bool ConfigHistory::launchEnded(std::uint64_t launch, bool failed, bool byOperat
   if (!running_ || running_->number != launch) return false;
   const Launch l = *running_;
   running_.reset();
-  const auto ran = now_() - l.at;
+  const auto ran = clock_.now() - l.at;
   if (byOperator || ran >= kGoodAfter) {
     if (l.version) makeGood(*l.version);
     return false;
@@ -140,7 +130,7 @@ bool ConfigHistory::launchEnded(std::uint64_t launch, bool failed, bool byOperat
   const Version* good = find(*lastGood_);
   if (!good || (good->missing == l.missing && good->etag == l.etag)) return false;
   const bool reported = failure_ && failure_->id == *l.version;
-  failure_ = Failure{*l.version, *lastGood_, epochNow_()};
+  failure_ = Failure{*l.version, *lastGood_, clock_.epochSeconds()};
   return !reported;
 }
 

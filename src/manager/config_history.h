@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/mutex.h"
 
 namespace garrowin {
@@ -37,6 +38,7 @@ std::string configEntityTag(std::string_view bytes);
 class ConfigHistory {
  public:
   using Clock = std::chrono::steady_clock;
+  explicit ConfigHistory(platform::Clock& clock = platform::systemClock());
   static constexpr std::size_t kMaxVersions = 20;
   static constexpr std::size_t kMaxBytes = 1024 * 1024;
   static constexpr std::chrono::seconds kGoodAfter{60};
@@ -72,7 +74,6 @@ class ConfigHistory {
     std::optional<Failure> failure;
   };
 
-  ConfigHistory();
 
   // A read of the file (the configuration reply). Records "found" at the
   // first read, "outside" when the text is not the last one known.
@@ -92,9 +93,6 @@ class ConfigHistory {
   // A version still held, with its content.
   std::optional<Version> version(std::uint64_t id) const;
 
-  // For tests: the time the launch rules are judged by, and the wall time of
-  // the records.
-  void useClocks(std::function<Clock::time_point()> now, std::function<std::int64_t()> epochNow);
 
  private:
   struct Launch {
@@ -125,8 +123,7 @@ class ConfigHistory {
   std::optional<Failure> failure_ GW_GUARDED_BY(mu_);
   std::optional<Launch> running_ GW_GUARDED_BY(mu_);
   std::uint64_t launches_ GW_GUARDED_BY(mu_) = 0;
-  std::function<Clock::time_point()> now_ GW_GUARDED_BY(mu_);
-  std::function<std::int64_t()> epochNow_ GW_GUARDED_BY(mu_);
+  platform::Clock& clock_;  // the launch rules' time and the records' wall time
 };
 
 const char* sourceText(ConfigHistory::Source source);

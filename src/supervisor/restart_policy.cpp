@@ -4,10 +4,6 @@
 
 namespace garrowin {
 
-RestartPolicy::Clock::time_point RestartPolicy::now() const {
-  return manualNow_ ? manualNow_() : Clock::now();
-}
-
 void RestartPolicy::cancelLocked() {
   if (pending_ == 0) return;
   pending_ = 0;
@@ -23,7 +19,7 @@ RestartPolicy::Snapshot RestartPolicy::snapshot() const {
   s.startedAt = startedAt_;
   s.lastExit = lastExit_;
   if (pending_ != 0 && !launching_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due_ - now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due_ - clock_.now());
     s.nextRestartIn = std::max(left, std::chrono::milliseconds(0));
   }
   return s;
@@ -41,7 +37,7 @@ bool RestartPolicy::setKeepRunning(bool on) {
 RestartPolicy::Launch RestartPolicy::noteLaunch(std::int64_t epochSeconds) {
   MutexLock lock(mu_);
   startedAt_ = epochSeconds;
-  return Launch{requests_, now()};
+  return Launch{requests_, clock_.now()};
 }
 
 bool RestartPolicy::requestLocked() {
@@ -67,7 +63,7 @@ std::optional<RestartPolicy::Restart> RestartPolicy::childEnded(const Launch& la
   MutexLock lock(mu_);
   lastExit_ = exit;
   if (!keepRunning_ || !failed || ended_ || launch.requests != requests_) return std::nullopt;
-  const auto ranFor = std::chrono::duration_cast<std::chrono::milliseconds>(now() - launch.at);
+  const auto ranFor = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - launch.at);
   Restart r;
   r.delay = backoff_.next(ranFor);
   r.attempt = backoff_.attempt();
@@ -75,18 +71,14 @@ std::optional<RestartPolicy::Restart> RestartPolicy::childEnded(const Launch& la
   // One pending restart at most: a newer end replaces an older wait.
   cancelLocked();
   pending_ = r.id;
-  due_ = now() + r.delay;
+  due_ = clock_.now() + r.delay;
   return r;
 }
 
 bool RestartPolicy::waitForRestart(std::uint64_t id) {
   MutexLock lock(mu_);
-  while (pending_ == id && !ended_ && now() < due_) {
-    if (manualNow_) {
-      lock.wait(changed_);
-    } else {
-      lock.waitUntil(changed_, due_);
-    }
+  while (pending_ == id && !ended_ && clock_.now() < due_) {
+    clock_.waitUntil(lock, mu_, changed_, due_);
   }
   return pending_ == id && !ended_;
 }
@@ -111,16 +103,6 @@ void RestartPolicy::end() {
   MutexLock lock(mu_);
   ended_ = true;
   cancelLocked();
-  changed_.notify_all();
-}
-
-void RestartPolicy::useManualClock(std::function<Clock::time_point()> clockNow) {
-  MutexLock lock(mu_);
-  manualNow_ = std::move(clockNow);
-}
-
-void RestartPolicy::clockMoved() {
-  MutexLock lock(mu_);
   changed_.notify_all();
 }
 

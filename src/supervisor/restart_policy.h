@@ -20,6 +20,7 @@
 #include <string>
 
 #include "supervisor/restart_backoff.h"
+#include "platform/clock.h"
 #include "platform/mutex.h"
 
 namespace garrowin {
@@ -27,6 +28,8 @@ namespace garrowin {
 class RestartPolicy {
  public:
   using Clock = std::chrono::steady_clock;
+  // The back-off's delays are measured and waited on `clock`.
+  explicit RestartPolicy(platform::Clock& clock = platform::systemClock()) : clock_(clock) {}
 
   struct Exit {
     std::string description;  // "exit status 3", "terminated by signal 9 (Killed)"
@@ -83,16 +86,11 @@ class RestartPolicy {
   // The manager is ending: nothing is restarted from now on.
   void end();
 
-  // Test hook: the back-off's time from `now`, with waits that last until
-  // clockMoved() is called, so a test can step through the delays.
-  void useManualClock(std::function<Clock::time_point()> now);
-  void clockMoved();
-
  private:
-  Clock::time_point now() const GW_REQUIRES(mu_);
   void cancelLocked() GW_REQUIRES(mu_);
   bool requestLocked() GW_REQUIRES(mu_);
 
+  platform::Clock& clock_;
   mutable Mutex mu_;
   std::condition_variable changed_;  // with mu_
   bool keepRunning_ GW_GUARDED_BY(mu_) = false;
@@ -107,7 +105,6 @@ class RestartPolicy {
   std::uint64_t lastId_ GW_GUARDED_BY(mu_) = 0;
   Clock::time_point due_ GW_GUARDED_BY(mu_);
   bool launching_ GW_GUARDED_BY(mu_) = false;
-  std::function<Clock::time_point()> manualNow_ GW_GUARDED_BY(mu_);
 };
 
 }  // namespace garrowin

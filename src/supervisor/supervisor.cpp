@@ -43,7 +43,7 @@ void Supervisor::guarded(Procedure&& procedure) noexcept {
   }
 }
 
-Supervisor::Supervisor(Ports ports) : ports_(std::move(ports)) {}
+Supervisor::Supervisor(Ports ports, platform::Clock& clock) : ports_(std::move(ports)), policy_(clock) {}
 
 // A restart of the keep-running policy, on the monitor's thread once the
 // last child's group is gone: it waits out the back-off unless cancelled,

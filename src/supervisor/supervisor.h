@@ -30,6 +30,7 @@
 #include "manager/log_sink.h"
 #include "manager/status_record.h"
 #include "manager/tasks.h"
+#include "platform/clock.h"
 #include "platform/mutex.h"
 #include "platform/status.h"
 #include "supervisor/restart_policy.h"
@@ -51,7 +52,8 @@ class Supervisor {
     std::string configPath;  // the server's "--config" argument
     std::string baseDir;     // where the server is looked for ("" : by bare name)
   };
-  explicit Supervisor(Ports ports);
+  // The keep-running back-off runs on `clock`.
+  explicit Supervisor(Ports ports, platform::Clock& clock = platform::systemClock());
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 

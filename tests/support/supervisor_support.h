@@ -16,6 +16,7 @@
 #include "supervisor/child_record.h"
 #include "supervisor/supervisor.h"
 #include "support/child_support.h"
+#include "support/manual_clock.h"
 #include "support/test_support.h"
 
 namespace garrowin {
@@ -48,9 +49,13 @@ class Supervised : public ::testing::Test {
   using Handler = void (*)(garrowin::Supervisor&, const garrowin::http::Request&,
                            garrowin::http::Response&);
 
-  Supervised()
+  // With `manualTime`, the supervisor's back-off runs on `clock`, which
+  // the test moves; otherwise on the system's.
+  explicit Supervised(bool manualTime = false)
       : gui(garrowin::NewGUI({dir.path(), "0"})),
-        supervisor(std::make_unique<garrowin::Supervisor>(garrowin::supervisorPorts(*gui))),
+        supervisor(std::make_unique<garrowin::Supervisor>(
+            garrowin::supervisorPorts(*gui),
+            manualTime ? static_cast<garrowin::platform::Clock&>(clock) : garrowin::platform::systemClock())),
         probe(*supervisor) {}
 
   void TearDown() override {
@@ -131,6 +136,7 @@ class Supervised : public ::testing::Test {
 
   static std::string started(int pid) { return "Server started (PID: " + std::to_string(pid) + ")"; }
 
+  ManualClock clock;
   TempDir dir;
   std::unique_ptr<garrowin::GUI> gui;
   std::unique_ptr<garrowin::Supervisor> supervisor;
