@@ -17,6 +17,7 @@
 #include "supervisor/supervisor.h"
 #include "support/child_support.h"
 #include "support/test_support.h"
+#include "support/thread_support.h"
 
 namespace garrowin {
 
@@ -49,7 +50,7 @@ class Supervised : public ::testing::Test {
                            garrowin::http::Response&);
 
   Supervised()
-      : gui(garrowin::NewGUI({dir.path(), "0"})),
+      : gui(garrowin::NewGUI({dir.path(), "0", threads.starter()})),
         supervisor(std::make_unique<garrowin::Supervisor>(garrowin::supervisorPorts(*gui))),
         probe(*supervisor) {}
 
@@ -128,10 +129,12 @@ class Supervised : public ::testing::Test {
   }
 
   int childPid() { return probe.childPid(); }
+  std::size_t runningTasks() { return garrowin::TaskGroupProbe(gui->tasks).running(); }
 
   static std::string started(int pid) { return "Server started (PID: " + std::to_string(pid) + ")"; }
 
   TempDir dir;
+  RefusableThreads threads;  // the background tasks' thread starts
   std::unique_ptr<garrowin::GUI> gui;
   std::unique_ptr<garrowin::Supervisor> supervisor;
   garrowin::SupervisorProbe probe;
