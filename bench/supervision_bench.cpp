@@ -95,7 +95,7 @@ void BM_CaptureManager(benchmark::State& state) {
     auto spawned = garrowin::platform::spawnProcess(
         selfPath, {"--flood", std::to_string(kLines), std::to_string(kLineSize)});
     if (!spawned.process) {
-      state.SkipWithError(spawned.error.c_str());
+      state.SkipWithError(spawned.status.message().c_str());
       return;
     }
     auto child = spawned.process;
@@ -115,7 +115,7 @@ void pipeInto(benchmark::State& state, const std::string& sink) {
   for (auto _ : state) {
     auto spawned = garrowin::platform::spawnProcess("/bin/sh", {"-c", command});
     if (!spawned.process) {
-      state.SkipWithError(spawned.error.c_str());
+      state.SkipWithError(spawned.status.message().c_str());
       return;
     }
     spawned.process->reap();
@@ -375,7 +375,7 @@ void BM_StepSpawnProcess(benchmark::State& state) {
       [&] {
         auto spawned = garrowin::platform::spawnProcess(bench.dir + "/garrowin", {"--config", bench.config});
         if (!spawned.process) {
-          state.SkipWithError(spawned.error.c_str());
+          state.SkipWithError(spawned.status.message().c_str());
           return false;
         }
         child = spawned.process;

@@ -20,9 +20,12 @@ step "build and test (RelWithDebInfo)"
 scripts/build.sh build -DGARROWIN_WERROR=ON
 run_ctest build
 
-step "lock annotations (clang -Wthread-safety -Werror=thread-safety)"
+step "lock annotations (clang -Wthread-safety -Werror=thread-safety), Linux and Windows sources"
 scripts/build.sh build-tsa -DCMAKE_CXX_COMPILER=clang++ -DGARROWIN_THREAD_SAFETY=ON -DGARROWIN_WERROR=ON \
   -DGARROWIN_TESTS=OFF -DGARROWIN_BENCH=OFF
+# The Windows tree compiled by clang against the MinGW-w64 headers; it links nothing.
+scripts/build.sh build-tsa-win -DCMAKE_TOOLCHAIN_FILE=cmake/clang-mingw-w64.cmake -DGARROWIN_THREAD_SAFETY=ON \
+  -DGARROWIN_WERROR=ON -DGARROWIN_TESTS=OFF -DGARROWIN_BENCH=OFF
 
 step "browser tests"
 MANAGER_BINARY="$PWD/build/src/garrowin-gui" npm test

@@ -100,7 +100,7 @@ TEST_F(Capture, ReadersEndWithTheChildEvenIfAGrandchildHoldsThePipes) {
   // the grace period; the readers have ended all the same, and only the
   // monitor is left, waiting for the group.
   ASSERT_TRUE(waitLogged("Server stopped"));
-  EXPECT_TRUE(waitFor([&] { return gui->tasks.running() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return runningTasks() == 1; }));
   EXPECT_FALSE(testing_support::processGone(grandchild));
   EXPECT_EQ(childLines(), (Lines{"bye"}));
   testing_support::killIfRunning(grandchild);

@@ -35,7 +35,7 @@ TEST_F(ControlEndpoints, AnythingButPostIsRefusedWith405AndChangesNothing) {
     }
   }
   EXPECT_TRUE(messages().empty());
-  EXPECT_EQ(gui->tasks.running(), 0u);
+  EXPECT_EQ(runningTasks(), 0u);
 }
 
 TEST_F(ControlEndpoints, RefusalsAreJsonLabelledAsPlainText) {
@@ -62,7 +62,7 @@ TEST_F(ControlEndpoints, RefusalsAreJsonLabelledAsPlainText) {
     EXPECT_EQ(gui->getStatus(), c.status) << state;
   }
   EXPECT_TRUE(messages().empty());
-  EXPECT_EQ(gui->tasks.running(), 0u);
+  EXPECT_EQ(runningTasks(), 0u);
 }
 
 TEST_F(ControlEndpoints, AcceptedRequestsReplyAtOnceAndLeaveTheWorkToATask) {
@@ -96,7 +96,7 @@ TEST_F(ControlEndpoints, AcceptedRequestsReplyAtOnceAndLeaveTheWorkToATask) {
       garrowin::MutexLock lock(probe.procedures());
       res = call(c.handler);
       EXPECT_EQ(gui->getStatus(), c.after) << c.name;
-      EXPECT_EQ(gui->tasks.running(), 1u) << c.name;
+      EXPECT_EQ(runningTasks(), 1u) << c.name;
     }
     EXPECT_EQ(res.status, 200) << c.name;
     EXPECT_EQ(res.body, c.body) << c.name;
@@ -109,7 +109,7 @@ TEST_F(ControlEndpoints, AcceptedRequestsReplyAtOnceAndLeaveTheWorkToATask) {
 }
 
 TEST_F(ControlEndpoints, ATaskThatCannotStartIsLoggedAndPutsTheStatusBack) {
-  gui->tasks.refuseThreadStarts([] { return true; });
+  threads.refuse([] { return true; });
   const struct {
     const char* name;
     Handler handler;
@@ -130,14 +130,14 @@ TEST_F(ControlEndpoints, ATaskThatCannotStartIsLoggedAndPutsTheStatusBack) {
     EXPECT_EQ(res.body, "Failed to start a background task: Resource temporarily unavailable\n")
         << c.name;
     EXPECT_EQ(gui->getStatus(), c.before) << c.name;
-    EXPECT_EQ(gui->tasks.running(), 0u) << c.name;
+    EXPECT_EQ(runningTasks(), 0u) << c.name;
     const Lines log = messages();
     ASSERT_EQ(log.size(), logged + 2) << c.name;
     EXPECT_EQ(log[logged + 1], "ERROR: Failed to start a background task: Resource temporarily unavailable")
         << c.name;
   }
   // Nothing is left in a state that refuses the next request.
-  gui->tasks.refuseThreadStarts(nullptr);
+  threads.refuse(nullptr);
   gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Stopped);
   EXPECT_EQ(call(handleStart).body, "{\"message\":\"Starting server...\"}\n");
   gui->tasks.waitIdle();

@@ -65,7 +65,7 @@ TEST(DemoServer, RefusesAMissingOrUnreadableConfiguration) {
   };
   for (const auto& c : cases) {
     auto r = spawnProcess(DEMO_BINARY, c.args);
-    ASSERT_TRUE(r.process) << r.error;
+    ASSERT_TRUE(r.process) << r.status.message();
     std::string err;
     readUntil(r.process->standardError(), err, "\n");
     EXPECT_NE(err.find(c.stderrText), std::string::npos) << err;
@@ -79,7 +79,7 @@ TEST(DemoServer, ServesItsPagesAndEndsCleanlyOnASignal) {
     const int port = freePort();
     writeFile(dir.file("config.yaml"), config(port, devMode));
     auto r = spawnProcess(DEMO_BINARY, {"--config", dir.file("config.yaml")});
-    ASSERT_TRUE(r.process) << r.error;
+    ASSERT_TRUE(r.process) << r.status.message();
     std::string out, err;
     ASSERT_TRUE(readUntil(r.process->standardOutput(), out,
                           "http://127.0.0.1:" + std::to_string(port)))

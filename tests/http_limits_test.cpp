@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -264,8 +265,8 @@ TEST(HttpLimits, AConnectionWithoutAThreadGets503AndServingGoesOn) {
   auto options = patientOptions();
   std::atomic<int> refusals{2};
   options.startThread = [&](std::function<void()> work) {
-    if (refusals-- > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    std::thread(std::move(work)).detach();
+    if (refusals-- > 0) return garrowin::Status::error(garrowin::Status::Code::Unavailable, "no thread", EAGAIN);
+    return garrowin::platform::startDetachedThread(std::move(work));
   };
   Served s(options, echo);
   EXPECT_EQ(request(s.port, "GET", "/1").status, 503);

@@ -43,7 +43,7 @@ class KeepRunning : public testing_support::Supervised {
   }
   // Every task has ended: no child, no monitor, no waiting restart.
   bool waitQuiet() {
-    return waitFor([&] { return gui->tasks.running() == 0; });
+    return waitFor([&] { return runningTasks() == 0; });
   }
 
   int count(const std::string& prefix) {

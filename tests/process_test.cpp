@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -19,6 +21,7 @@
 
 namespace {
 
+using Code = garrowin::Status::Code;
 using garrowin::platform::Process;
 using garrowin::platform::ReadStatus;
 using garrowin::platform::SpawnStage;
@@ -58,7 +61,7 @@ struct Scripted {
     }
     writeFile(dir.file("script"), script(lines));
     auto r = spawnProcess(scriptedChild(), {"--config", dir.file("script")});
-    EXPECT_TRUE(r.process) << r.error;
+    EXPECT_TRUE(r.process) << r.status.message();
     process = r.process;
   }
   std::string path(const std::string& name) const { return dir.file(name); }
@@ -156,20 +159,51 @@ TEST(SpawnProcess, LaunchFailuresCarryTheSystemMessage) {
   ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
   struct Case {
     std::string program;
-    const char* error;
+    Code code;
+    int systemError;
+    const char* message;
   };
   const Case cases[] = {
-      {dir.file("missing"), "No such file or directory"},
-      {dir.file("plain"), "Permission denied"},
-      {dir.file("garbage"), "Exec format error"},
-      {dir.file("folder"), "Permission denied"},
-      {"garrowin-no-such-program-anywhere", "executable file not found in $PATH"},
+      {dir.file("missing"), Code::NotFound, ENOENT, "No such file or directory"},
+      {dir.file("plain"), Code::Failed, EACCES, "Permission denied"},
+      {dir.file("garbage"), Code::Failed, ENOEXEC, "Exec format error"},
+      {dir.file("folder"), Code::Failed, EACCES, "Permission denied"},
+      {"garrowin-no-such-program-anywhere", Code::NotFound, ENOENT, "executable file not found in $PATH"},
   };
   for (const Case& c : cases) {
     auto r = spawnProcess(c.program, {"--config", "x"});
     EXPECT_FALSE(r.process) << c.program;
     EXPECT_EQ(r.failedAt, SpawnStage::Launch) << c.program;
-    EXPECT_EQ(r.error, c.error) << c.program;
+    EXPECT_EQ(r.status.code(), c.code) << c.program;
+    EXPECT_EQ(r.status.systemError(), c.systemError) << c.program;
+    EXPECT_EQ(r.status.message(), c.message) << c.program;
+  }
+}
+
+// Each pipe takes the two lowest free descriptors; a limit at the first or
+// the third free one fails the first or the second pipe.
+TEST(SpawnProcess, NoDescriptorForAPipeIsUnavailableAndNamesThePipe) {
+  int probe[3];
+  for (int& fd : probe) fd = ::dup(0);
+  for (int fd : probe) ::close(fd);
+  ASSERT_GT(probe[0], 2);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct Case {
+    int limit;
+    SpawnStage stage;
+  };
+  for (const Case& c : {Case{probe[0], SpawnStage::StdoutPipe}, Case{probe[2], SpawnStage::StderrPipe}}) {
+    rlimit low = before;
+    low.rlim_cur = static_cast<rlim_t>(c.limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto r = spawnProcess(scriptedChild(), {"--config", "x"});
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_FALSE(r.process) << c.limit;
+    EXPECT_EQ(r.failedAt, c.stage) << c.limit;
+    EXPECT_EQ(r.status.code(), Code::Unavailable) << c.limit;
+    EXPECT_EQ(r.status.systemError(), EMFILE) << c.limit;
+    EXPECT_EQ(r.status.message(), "Too many open files") << c.limit;
   }
 }
 
@@ -193,8 +227,8 @@ TEST(SpawnProcess, BareNameIsLookedUpInAbsolutePathEntriesOnly) {
   ::setenv("PATH", savedPath.c_str(), 1);
   ASSERT_EQ(::chdir(oldCwd), 0);
   EXPECT_FALSE(refused.process);
-  EXPECT_EQ(refused.error, "executable file not found in $PATH");
-  ASSERT_TRUE(found.process) << found.error;
+  EXPECT_EQ(refused.status.message(), "executable file not found in $PATH");
+  ASSERT_TRUE(found.process) << found.status.message();
   EXPECT_EQ(found.process->reap().description, "exit status 7");
 }
 

@@ -70,11 +70,11 @@ TEST_F(StartPaths, AChildWhoseReadersOrMonitorCannotStartIsEndedAtOnce) {
   // the monitor, and the one numbered `refused` cannot get a thread.
   for (int refused = 1; refused <= 3; ++refused) {
     int asked = 0;
-    gui->tasks.refuseThreadStarts([&] { return ++asked == refused; });
+    threads.refuse([&] { return ++asked == refused; });
     const std::size_t before = messages().size();
     gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Starting);
     supervisor->start();
-    gui->tasks.refuseThreadStarts(nullptr);
+    threads.refuse(nullptr);
     const Lines log = messages();
     ASSERT_EQ(log.size(), before + 2) << refused;
     ASSERT_EQ(log[before].rfind("Server started (PID: ", 0), 0u) << log[before];
@@ -413,7 +413,7 @@ class Storm : public Supervised {
         [&] {
           const auto status = gui->getStatus();
           return status != ServiceStatus::Starting && status != ServiceStatus::Stopping &&
-                 gui->tasks.running() == (liveChildren("garrowin").empty() ? 0u : 3u);
+                 runningTasks() == (liveChildren("garrowin").empty() ? 0u : 3u);
         },
         std::chrono::seconds(60)));
   }

@@ -8,9 +8,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/thread_support.h"
+
 namespace {
 
 using garrowin::TaskGroup;
+using garrowin::TaskGroupProbe;
 
 TEST(TaskGroup, AnExceptionEndsOnlyItsOwnTask) {
   TaskGroup tasks;
@@ -19,14 +22,15 @@ TEST(TaskGroup, AnExceptionEndsOnlyItsOwnTask) {
   EXPECT_TRUE(tasks.spawn([] { throw 42; }).ok());
   EXPECT_TRUE(tasks.spawn([&] { ++ran; }).ok());
   tasks.waitIdle();
-  EXPECT_EQ(tasks.running(), 0u);
+  EXPECT_EQ(TaskGroupProbe(tasks).running(), 0u);
   EXPECT_EQ(ran.load(), 1);
 }
 
 TEST(TaskGroup, AThreadThatCannotStartIsReportedAndNotCounted) {
-  TaskGroup tasks;
+  testing_support::RefusableThreads threads;
   int asked = 0;
-  tasks.refuseThreadStarts([&] { return ++asked == 2; });
+  threads.refuse([&] { return ++asked == 2; });
+  TaskGroup tasks(threads.starter());
   std::atomic<int> ran{0};
   EXPECT_TRUE(tasks.spawn([&] { ++ran; }).ok());
   const garrowin::Status refused = tasks.spawn([&] { ran += 10; });
@@ -34,7 +38,7 @@ TEST(TaskGroup, AThreadThatCannotStartIsReportedAndNotCounted) {
   EXPECT_EQ(refused.message(), "Resource temporarily unavailable");
   EXPECT_TRUE(tasks.spawn([&] { ++ran; }).ok());
   tasks.waitIdle();  // would hang with the refused task still counted
-  EXPECT_EQ(tasks.running(), 0u);
+  EXPECT_EQ(TaskGroupProbe(tasks).running(), 0u);
   EXPECT_EQ(ran.load(), 2);
 }
 

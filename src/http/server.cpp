@@ -201,14 +201,7 @@ void Server::Impl::admit(platform::NativeSocket fd) {
     turnAway(fd, 503, "503 Service Unavailable: too many connections");
     return;
   }
-  try {
-    auto work = [this, slot] { runConnection(slot); };
-    if (options.startThread) {
-      options.startThread(work);
-    } else {
-      std::thread(work).detach();
-    }
-  } catch (...) {
+  if (!options.startThread([this, slot] { runConnection(slot); }).ok()) {
     // No thread (the system's limit on threads or processes): this
     // connection goes, the server does not.
     {

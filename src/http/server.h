@@ -22,6 +22,7 @@
 #include "http/router.h"
 #include "platform/peer.h"
 #include "platform/status.h"
+#include "platform/thread_start.h"
 
 namespace garrowin::http {
 
@@ -36,9 +37,8 @@ struct ServerOptions {
   // heads, bodies): four of the largest bodies. A request that would pass
   // it gets 503.
   std::size_t requestBytesLimit = 64 * 1024 * 1024;
-  // Runs a connection's work on a new thread; may throw (std::system_error
-  // when the system has no thread to give). Empty: std::thread, detached.
-  std::function<void(std::function<void()>)> startThread;
+  // Runs each connection's work on a thread of its own.
+  platform::ThreadStarter startThread = platform::startDetachedThread;
   // Screens each connection right after it is accepted, before any byte of
   // it is read: "" serves it; any other text is the message of a 403 that
   // ends it at once, so a refused connection never takes a slot, a thread,

@@ -59,7 +59,7 @@ std::string getDefaultConfigPath() {
 }
 
 std::unique_ptr<GUI> NewGUI(const GUIOptions& options) {
-  auto gui = std::make_unique<GUI>();
+  auto gui = std::make_unique<GUI>(options.startThread);
   gui->baseDir = options.baseDir;
   gui->guiPort = options.guiPort;
   gui->configPath = options.baseDir.empty()

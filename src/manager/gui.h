@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "manager/config_history.h"
@@ -24,10 +25,15 @@
 #include "manager/status_record.h"
 #include "manager/tasks.h"
 #include "platform/mutex.h"
+#include "platform/thread_start.h"
 
 namespace garrowin {
 
 struct GUI final : StatusRecord, LogSink {
+  // The background tasks get their threads from `startThread`.
+  explicit GUI(platform::ThreadStarter startThread = platform::startDetachedThread)
+      : tasks(std::move(startThread)) {}
+
   std::string configPath;                   // fixed after start-up
   std::string serverPort = "8080";
   std::string guiPort = "9090";
@@ -81,6 +87,7 @@ struct GUI final : StatusRecord, LogSink {
 struct GUIOptions {
   std::string baseDir;
   std::string guiPort = "9090";
+  platform::ThreadStarter startThread = platform::startDetachedThread;  // for the tasks
 };
 
 // The record with its initial values, for the running executable.

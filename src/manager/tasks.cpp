@@ -1,22 +1,20 @@
 #include "manager/tasks.h"
 
-#include <cerrno>
 #include <exception>
-#include <system_error>
-#include <thread>
+#include <utility>
 
 namespace garrowin {
 
+TaskGroup::TaskGroup(platform::ThreadStarter startThread) : startThread_(std::move(startThread)) {}
+
 Status TaskGroup::spawn(std::function<void()> task) {
-  bool refused;
   {
     MutexLock lock(mu_);
-    refused = refuse_ && refuse_();
-    if (!refused) ++running_;
+    ++running_;
   }
+  Status started;
   try {
-    if (refused) throw std::system_error(EAGAIN, std::generic_category());
-    std::thread([this, task = std::move(task)]() mutable {
+    started = startThread_([this, task = std::move(task)]() mutable {
       try {
         task();
       } catch (...) {
@@ -24,15 +22,13 @@ Status TaskGroup::spawn(std::function<void()> task) {
       }
       task = nullptr;  // release what the task captured before reporting idle
       finished();
-    }).detach();
-  } catch (const std::system_error& e) {
-    if (!refused) finished();
-    return Status::error(Status::Code::Unavailable, e.what(), e.code().value());
+    });
   } catch (const std::exception& e) {
-    if (!refused) finished();
-    return Status::error(Status::Code::Unavailable, e.what());
+    // No memory to wrap the task for its thread.
+    started = Status::error(Status::Code::Unavailable, e.what());
   }
-  return {};
+  if (!started.ok()) finished();
+  return started;
 }
 
 void TaskGroup::finished() {
@@ -43,16 +39,6 @@ void TaskGroup::finished() {
 void TaskGroup::waitIdle() {
   MutexLock lock(mu_);
   while (running_ != 0) lock.wait(idle_);
-}
-
-std::size_t TaskGroup::running() {
-  MutexLock lock(mu_);
-  return running_;
-}
-
-void TaskGroup::refuseThreadStarts(std::function<bool()> refuse) {
-  MutexLock lock(mu_);
-  refuse_ = std::move(refuse);
 }
 
 }  // namespace garrowin

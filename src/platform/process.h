@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/status.h"
 
 namespace garrowin::platform {
 
@@ -22,12 +25,15 @@ enum class ReadStatus {
   Data,     // `bytes` > 0 were read
   Timeout,  // nothing arrived within the time limit
   End,      // the stream ended, or the child has exited and nothing more is waiting
-  Error,
+  Error,    // the system failed the wait or the read: `error` says how
 };
 
 struct StreamRead {
-  ReadStatus status = ReadStatus::End;
-  std::size_t bytes = 0;
+  StreamRead(ReadStatus status = ReadStatus::End, std::size_t bytes = 0, Status error = {})
+      : status(status), bytes(bytes), error(std::move(error)) {}
+  ReadStatus status;
+  std::size_t bytes;
+  Status error;  // not ok only with ReadStatus::Error
 };
 
 class OutputStream {
@@ -73,10 +79,15 @@ class Process {
 
 enum class SpawnStage { StdoutPipe, StderrPipe, Launch };
 
+// Ok with `process` set, or why nothing runs: NotFound when the program
+// does not exist, Unavailable when the system has no descriptor, process or
+// memory to give now, Failed otherwise. The message is the system's own
+// description of the failure ("Too many open files"); `failedAt` says which
+// step it stopped at.
 struct SpawnResult {
-  std::shared_ptr<Process> process;  // set on success
+  Status status;
   SpawnStage failedAt = SpawnStage::Launch;
-  std::string error;                 // the system's description of the failure
+  std::shared_ptr<Process> process;
 };
 
 // Launches `program` with `args` in a new process group: standard input from

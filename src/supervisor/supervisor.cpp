@@ -186,8 +186,8 @@ bool Supervisor::startLocked() {
   // a file that cannot be read leaves the launch untracked.
   const platform::FileRead config = platform::readWholeFile(ports_.configPath);
   platform::SpawnResult spawned = platform::spawnProcess(record->program, record->args);
-  if (!spawned.process) {
-    ports_.log.appendLog(spawnFailurePrefix(spawned.failedAt) + spawned.error);
+  if (!spawned.status.ok()) {
+    ports_.log.appendLog(spawnFailurePrefix(spawned.failedAt) + spawned.status.message());
     applyStatusEvent(ports_.status, StatusEvent::StartFailed);
     return false;
   }

@@ -18,6 +18,7 @@
 #include "support/child_support.h"
 #include "support/manual_clock.h"
 #include "support/test_support.h"
+#include "support/thread_support.h"
 
 namespace garrowin {
 
@@ -52,7 +53,7 @@ class Supervised : public ::testing::Test {
   // With `manualTime`, the supervisor's back-off runs on `clock`, which
   // the test moves; otherwise on the system's.
   explicit Supervised(bool manualTime = false)
-      : gui(garrowin::NewGUI({dir.path(), "0"})),
+      : gui(garrowin::NewGUI({dir.path(), "0", threads.starter()})),
         supervisor(std::make_unique<garrowin::Supervisor>(
             garrowin::supervisorPorts(*gui),
             manualTime ? static_cast<garrowin::platform::Clock&>(clock) : garrowin::platform::systemClock())),
@@ -133,11 +134,13 @@ class Supervised : public ::testing::Test {
   }
 
   int childPid() { return probe.childPid(); }
+  std::size_t runningTasks() { return garrowin::TaskGroupProbe(gui->tasks).running(); }
 
   static std::string started(int pid) { return "Server started (PID: " + std::to_string(pid) + ")"; }
 
   ManualClock clock;
   TempDir dir;
+  RefusableThreads threads;  // the background tasks' thread starts
   std::unique_ptr<garrowin::GUI> gui;
   std::unique_ptr<garrowin::Supervisor> supervisor;
   garrowin::SupervisorProbe probe;

@@ -217,7 +217,7 @@ struct Ended {
 
 Ended runToEnd(const std::string& program, const std::vector<std::string>& args) {
   SpawnResult r = spawnProcess(program, args);
-  EXPECT_TRUE(r.process) << r.error;
+  EXPECT_TRUE(r.process) << r.status.message();
   if (!r.process) return {};
   Ended e;
   std::thread errReader([&] { e.err = readAll(r.process->standardError()); });
@@ -253,7 +253,7 @@ TEST(WindowsProcess, KillEndsTheWholeTreeAndTheReadersEnd) {
   TempDir dir;
   const std::string pidFile = dir.file("grandchild.pid");
   SpawnResult r = spawnProcess(childPath(), {"ignore-break", "grandchild:" + pidFile, "out:ready", "wait"});
-  ASSERT_TRUE(r.process) << r.error;
+  ASSERT_TRUE(r.process) << r.status.message();
   ASSERT_TRUE(waitFor([&] { return queryFile(pidFile) == FileState::Exists; }));
   const DWORD grandchild = static_cast<DWORD>(std::stoul(readText(pidFile)));
   EXPECT_TRUE(processAlive(grandchild));
@@ -276,7 +276,7 @@ TEST(WindowsProcess, GroupLastsWhileTheJobHoldsAProcess) {
   TempDir dir;
   const std::string pidFile = dir.file("grandchild.pid");
   SpawnResult r = spawnProcess(childPath(), {"grandchild:" + pidFile});
-  ASSERT_TRUE(r.process) << r.error;
+  ASSERT_TRUE(r.process) << r.status.message();
   ASSERT_TRUE(waitFor([&] { return queryFile(pidFile) == FileState::Exists; }));
   const DWORD grandchild = static_cast<DWORD>(std::stoul(readText(pidFile)));
   EXPECT_FALSE(r.process->groupGone());  // not reaped yet
@@ -291,7 +291,7 @@ TEST(WindowsProcess, GroupLastsWhileTheJobHoldsAProcess) {
 
 TEST(WindowsProcess, WhatWasWaitingAtTheExitIsStillRead) {
   SpawnResult r = spawnProcess(childPath(), {"count:2000", "out:last"});
-  ASSERT_TRUE(r.process) << r.error;
+  ASSERT_TRUE(r.process) << r.status.message();
   r.process->waitUntilExited();
   r.process->reap();  // before any read: the readers only drain from here on
   std::string expected;
@@ -302,7 +302,7 @@ TEST(WindowsProcess, WhatWasWaitingAtTheExitIsStillRead) {
 
 TEST(WindowsProcess, ReadTimesOutWhileTheChildIsSilent) {
   SpawnResult r = spawnProcess(childPath(), {"wait"});
-  ASSERT_TRUE(r.process) << r.error;
+  ASSERT_TRUE(r.process) << r.status.message();
   char buf[16];
   EXPECT_EQ(r.process->standardOutput().read(buf, sizeof buf, 50).status, ReadStatus::Timeout);
   r.process->killGroup();
@@ -332,7 +332,7 @@ TEST(WindowsProcess, InterruptLetsTheChildEndCleanly) {
                     "(it fails with ERROR_INVALID_HANDLE), so the graceful stop cannot be shown";
   }
   SpawnResult r = spawnProcess(childPath(), {"on-break:7", "out:ready", "wait"});
-  ASSERT_TRUE(r.process) << r.error;
+  ASSERT_TRUE(r.process) << r.status.message();
   char buf[64];
   ASSERT_EQ(r.process->standardOutput().read(buf, sizeof buf, 5000).status, ReadStatus::Data);
   EXPECT_TRUE(r.process->interruptGroup());
@@ -353,7 +353,7 @@ TEST(WindowsProcess, BatchFileRunsWithASafeArgumentAndRefusesAHostileOne) {
     SpawnResult r = spawnProcess(joinPath(dir.path(), "garrowin"), {"--config", hostile});
     EXPECT_FALSE(r.process) << hostile;
     EXPECT_EQ(r.failedAt, SpawnStage::Launch);
-    EXPECT_NE(r.error.find("cmd.exe would interpret"), std::string::npos) << r.error;
+    EXPECT_NE(r.status.message().find("cmd.exe would interpret"), std::string::npos) << r.status.message();
   }
   EXPECT_EQ(queryFile(marker), FileState::Missing);
 }
@@ -363,7 +363,8 @@ TEST(WindowsProcess, BareNameWithoutAnyPathextMatchIsNotFound) {
   writeText(dir.file("garrowin"), "not a program");
   SpawnResult r = spawnProcess(dir.file("garrowin"), {});
   EXPECT_FALSE(r.process);
-  EXPECT_EQ(r.error, "executable file not found in %PATHEXT%");
+  EXPECT_EQ(r.status.code(), Status::Code::NotFound);
+  EXPECT_EQ(r.status.message(), "executable file not found in %PATHEXT%");
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ namespace {
 
 std::string errorText(int err) { return std::strerror(err); }
 
+StreamRead readError(const char* call, int err) {
+  return {ReadStatus::Error, 0, Status::failed(std::string(call) + ": " + errorText(err), err)};
+}
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -106,7 +110,7 @@ class PipeStream final : public OutputStream {
       int n = ::poll(fds, 2, wait);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return {ReadStatus::Error, 0};
+        return readError("poll", errno);
       }
       // The exit is looked at first: a grandchild that writes without pause
       // must not keep the reader from noticing that the child is gone.
@@ -119,7 +123,7 @@ class PipeStream final : public OutputStream {
         if (got > 0) return {ReadStatus::Data, static_cast<std::size_t>(got)};
         if (got == 0) return {ReadStatus::End, 0};
         if (errno == EAGAIN || errno == EINTR) continue;
-        return {ReadStatus::Error, 0};
+        return readError("read", errno);
       }
       if (n == 0 && wait >= 0 && Clock::now() >= deadline) return {ReadStatus::Timeout, 0};
     }
@@ -145,7 +149,7 @@ class PipeStream final : public OutputStream {
       }
       if (got == 0 || errno == EAGAIN) return {ReadStatus::End, 0};
       if (errno == EINTR) continue;
-      return {ReadStatus::Error, 0};
+      return readError("read", errno);
     }
   }
 
@@ -273,10 +277,18 @@ struct SpawnResources {
   }
 };
 
+Status::Code spawnErrorCode(int err) {
+  switch (err) {
+    case ENOENT: return Status::Code::NotFound;
+    case EMFILE: case ENFILE: case EAGAIN: case ENOMEM: return Status::Code::Unavailable;
+    default: return Status::Code::Failed;
+  }
+}
+
 SpawnResult failure(SpawnStage stage, int err) {
   SpawnResult r;
+  r.status = Status::error(spawnErrorCode(err), errorText(err), err);
   r.failedAt = stage;
-  r.error = errorText(err);
   return r;
 }
 
@@ -380,7 +392,7 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
   std::string path = program;
   if (program.find('/') == std::string::npos && !lookPath(program, &path)) {
     SpawnResult r;
-    r.error = "executable file not found in $PATH";
+    r.status = Status::error(Status::Code::NotFound, "executable file not found in $PATH", ENOENT);
     return r;
   }
 

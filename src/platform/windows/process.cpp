@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "platform/exit_code.h"
+#include "platform/mutex.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/text.h"
@@ -38,6 +38,11 @@ std::wstring systemDirectory() {
 // a time limit. The read targets a buffer of the stream's own, since a read
 // that timed out stays pending until the next call. Once the exit event is
 // set (by the reap), only what was waiting then is handed out.
+StreamRead readError(const char* call, DWORD err) {
+  return {ReadStatus::Error, 0,
+          Status::failed(std::string(call) + ": " + windows::systemMessage(err), static_cast<int>(err))};
+}
+
 class PipeStream final : public OutputStream {
  public:
   PipeStream(Handle pipe, HANDLE exitEvent)
@@ -64,7 +69,7 @@ class PipeStream final : public OutputStream {
         return drain(buffer, capacity);
       }
       if (w == WAIT_TIMEOUT) return {ReadStatus::Timeout, 0};
-      if (w != WAIT_OBJECT_0 + 1) return {ReadStatus::Error, 0};
+      if (w != WAIT_OBJECT_0 + 1) return readError("WaitForMultipleObjects", ::GetLastError());
       StreamRead r = finishRead(FALSE);
       if (r.status == ReadStatus::Timeout) continue;
       if (r.status != ReadStatus::Data) return r;
@@ -80,7 +85,7 @@ class PipeStream final : public OutputStream {
     if (!::ReadFile(pipe_.get(), buf_, size, nullptr, &overlapped_)) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_BROKEN_PIPE) return {ReadStatus::End, 0};
-      if (err != ERROR_IO_PENDING) return {ReadStatus::Error, 0};
+      if (err != ERROR_IO_PENDING) return readError("ReadFile", err);
     }
     pending_ = true;
     return {ReadStatus::Data, 0};
@@ -95,7 +100,7 @@ class PipeStream final : public OutputStream {
     if (!ok) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_BROKEN_PIPE || err == ERROR_OPERATION_ABORTED) return {ReadStatus::End, 0};
-      return {ReadStatus::Error, 0};
+      return readError("GetOverlappedResult", err);
     }
     stash_.assign(buf_, got);
     stashAt_ = 0;
@@ -141,7 +146,7 @@ class PipeStream final : public OutputStream {
     if (StreamRead r = takeStash(buffer, capacity); r.bytes > 0) return r;
     if (budget_ == 0) return {ReadStatus::End, 0};
     const DWORD size = static_cast<DWORD>(std::min<std::size_t>(budget_, sizeof buf_));
-    if (StreamRead r = startRead(size); r.status != ReadStatus::Data) return {r.status, 0};
+    if (StreamRead r = startRead(size); r.status != ReadStatus::Data) return r;
     const StreamRead r = finishRead(TRUE);
     if (r.status == ReadStatus::Error) return r;
     if (r.status != ReadStatus::Data || r.bytes == 0) {
@@ -172,7 +177,7 @@ class WindowsProcess final : public Process {
         out_(std::move(out), exitEvent_.get()), err_(std::move(err), exitEvent_.get()) {}
 
   ~WindowsProcess() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!reaped_.load()) {
       ::TerminateJobObject(job_.get(), 1);
       ::WaitForSingleObject(process_.get(), INFINITE);
@@ -191,7 +196,7 @@ class WindowsProcess final : public Process {
 
   ExitStatus reap() override {
     waitUntilExited();
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (reaped_.load()) return exit_;
     DWORD code = 0;
     if (!::GetExitCodeProcess(process_.get(), &code)) {
@@ -207,21 +212,21 @@ class WindowsProcess final : public Process {
   bool reaped() const override { return reaped_.load(); }
 
   bool groupGone() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return groupGoneLocked();
   }
 
   // Ctrl+Break reaches every process of the child's group and only those:
   // the manager is not in it. Ctrl+C cannot be sent to a group.
   bool interruptGroup() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (groupGoneLocked()) return false;
     return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid_) != 0;
   }
 
   // The job holds the whole tree, also what outlived the child.
   bool killGroup() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (groupGoneLocked()) return false;
     return ::TerminateJobObject(job_.get(), 1) != 0;
   }
@@ -229,7 +234,7 @@ class WindowsProcess final : public Process {
  private:
   // Until the reap the child holds the group; after it, the group lasts as
   // long as the job has a process left. Once found empty it stays so.
-  bool groupGoneLocked() {
+  bool groupGoneLocked() GW_REQUIRES(mu_) {
     if (gone_) return true;
     if (!reaped_.load()) return false;
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
@@ -244,10 +249,10 @@ class WindowsProcess final : public Process {
   const DWORD pid_;
   Handle process_;
   Handle job_;
-  std::mutex mu_;  // serialises signals against the reap
+  Mutex mu_;  // serialises signals against the reap; a leaf
   std::atomic<bool> reaped_{false};
-  bool gone_ = false;       // guarded by mu_
-  ExitStatus exit_;         // guarded by mu_
+  bool gone_ GW_GUARDED_BY(mu_) = false;
+  ExitStatus exit_ GW_GUARDED_BY(mu_);
   Handle exitEvent_;
   PipeStream out_;
   PipeStream err_;
@@ -276,15 +281,25 @@ DWORD makePipe(Pipe& p) {
   return 0;
 }
 
-SpawnResult failure(SpawnStage stage, const std::string& error) {
+Status::Code spawnErrorCode(DWORD err) {
+  if (windows::isMissingError(err)) return Status::Code::NotFound;
+  switch (err) {
+    case ERROR_NOT_ENOUGH_MEMORY: case ERROR_OUTOFMEMORY: case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_TOO_MANY_OPEN_FILES: case ERROR_MAX_THRDS_REACHED: return Status::Code::Unavailable;
+    default: return Status::Code::Failed;
+  }
+}
+
+SpawnResult failure(SpawnStage stage, Status status) {
   SpawnResult r;
+  r.status = std::move(status);
   r.failedAt = stage;
-  r.error = error;
   return r;
 }
 
 SpawnResult failure(SpawnStage stage, DWORD err) {
-  return failure(stage, windows::systemMessage(err));
+  return failure(stage, Status::error(spawnErrorCode(err), windows::systemMessage(err),
+                                      static_cast<int>(err)));
 }
 
 // A job that kills its processes when its last handle closes, so the tree
@@ -332,8 +347,11 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
       windows::widen(program), environmentVariable(L"PATHEXT"), environmentVariable(L"PATH"));
   if (path.empty()) {
     const bool searched = program.find_first_of("\\/:") == std::string::npos;
-    return failure(SpawnStage::Launch, searched ? "executable file not found in %PATH%"
-                                                : "executable file not found in %PATHEXT%");
+    return failure(SpawnStage::Launch,
+                   Status::error(Status::Code::NotFound,
+                                 searched ? "executable file not found in %PATH%"
+                                          : "executable file not found in %PATHEXT%",
+                                 ERROR_FILE_NOT_FOUND));
   }
 
   std::vector<std::wstring> wideArgs;
@@ -343,7 +361,7 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
   if (windows::isBatchFile(path)) {
     std::string error;
     line = batchCommandLine(path, wideArgs, error);
-    if (line.empty()) return failure(SpawnStage::Launch, error);
+    if (line.empty()) return failure(SpawnStage::Launch, Status::failed(error, ERROR_INVALID_PARAMETER));
     application = systemDirectory() + L"\\cmd.exe";
   } else {
     line = windows::buildCommandLine(path, wideArgs);
@@ -395,7 +413,9 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
   if (!::AssignProcessToJobObject(job.get(), process.get())) {
     const DWORD e = ::GetLastError();
     ::TerminateProcess(process.get(), 1);
-    return failure(SpawnStage::Launch, "assign to job: " + windows::systemMessage(e));
+    return failure(SpawnStage::Launch,
+                   Status::error(spawnErrorCode(e), "assign to job: " + windows::systemMessage(e),
+                                 static_cast<int>(e)));
   }
   ::ResumeThread(thread.get());
 

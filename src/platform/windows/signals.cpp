@@ -4,17 +4,18 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace garrowin::platform {
 namespace {
 
-std::mutex mu;
-std::condition_variable arrived;
-std::deque<ShutdownSignal> pending;  // guarded by mu
+Mutex mu;  // a leaf
+std::condition_variable arrived;  // with mu
+std::deque<ShutdownSignal> pending GW_GUARDED_BY(mu);
 
 void post(std::initializer_list<ShutdownSignal> signals) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   for (ShutdownSignal s : signals) pending.push_back(s);
   arrived.notify_all();
 }
@@ -51,8 +52,8 @@ void blockShutdownSignals() { ::SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 void unblockShutdownSignals() { ::SetConsoleCtrlHandler(onConsoleEvent, FALSE); }
 
 ShutdownSignal waitShutdownSignal() {
-  std::unique_lock<std::mutex> lock(mu);
-  arrived.wait(lock, [] { return !pending.empty(); });
+  MutexLock lock(mu);
+  while (pending.empty()) lock.wait(arrived);
   ShutdownSignal s = pending.front();
   pending.pop_front();
   return s;
