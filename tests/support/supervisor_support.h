@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "supervisor/supervisor.h"
 #include "support/child_support.h"
 #include "support/test_support.h"
+#include "support/unprobed_ports.h"
 
 namespace garrowin {
 
@@ -48,9 +50,12 @@ class Supervised : public ::testing::Test {
   using Handler = void (*)(garrowin::Supervisor&, const garrowin::http::Request&,
                            garrowin::http::Response&);
 
-  Supervised()
+  using Wiring = std::function<garrowin::Supervisor::Ports(garrowin::GUI&)>;
+  // `wire` gives the supervisor its ports; by default the manager's own,
+  // without the web probe.
+  explicit Supervised(const Wiring& wire = unprobedPorts)
       : gui(garrowin::NewGUI({dir.path(), "0"})),
-        supervisor(std::make_unique<garrowin::Supervisor>(garrowin::supervisorPorts(*gui))),
+        supervisor(std::make_unique<garrowin::Supervisor>(wire(*gui))),
         probe(*supervisor) {}
 
   void TearDown() override {
