@@ -247,7 +247,7 @@ TEST(SupervisionRoute, PostsFromAnotherSiteAreRefused) {
   EXPECT_FALSE(live.supervisor->restartPolicy().snapshot().keepRunning);
   reply = live.post("/api/supervision", R"({"keep_running":true})");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "{\"keep_running\":true,\"restarts\":0}\n");
+  EXPECT_EQ(reply.body, "{\"keep_running\":true,\"restarts\":0,\"web_ui\":{\"state\":\"unknown\"}}\n");
   EXPECT_TRUE(live.supervisor->restartPolicy().snapshot().keepRunning);
 }
 
