@@ -113,10 +113,11 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
     if (gone && serverProc == record) serverProc.reset();
     ports_.log.appendLog(exit.success ? std::string("Server stopped")
                                       : "Server exited with error: " + exit.description);
-    // A child stopped for its silence ends in failure, whatever its status.
+    // A child stopped for its silence ends in failure, whatever its status,
+    // and its stop was not the operator's.
     const bool failed = !exit.success || record->unanswering;
-    if (record->configLaunch != 0 &&
-        ports_.configHistory.launchEnded(record->configLaunch, failed, record->stopRequested && !record->unanswering))
+    const bool byOperator = record->stopRequested && !record->unanswering;
+    if (record->configLaunch != 0 && ports_.configHistory.launchEnded(record->configLaunch, failed, byOperator))
       ports_.log.appendLog("Server failed with a configuration changed since it last ran well");
     if (ours) applyStatusEvent(ports_.status, StatusEvent::ChildEnded);
     // Not restarted when the slot holds another child already, nor while the

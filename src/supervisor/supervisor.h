@@ -25,7 +25,8 @@
 // an exception in one ends that procedure: "ERROR: ..." and status "error".
 //
 // Lock order: procMu, then graceMu, the record's statusMu or its log's lock,
-// the policy's, a child record's or the history's own lock (all leaves).
+// the policy's, a child record's or the history's own lock (all leaves), or
+// the web probe's (which takes the log's under it).
 #pragma once
 #include <atomic>
 #include <memory>
