@@ -39,7 +39,7 @@ describe('a server that runs until it is stopped', () => {
     assert.equal(await page.isChecked('#keep-running'), false);
     assert.equal(await text(page, 'info-uptime'), '-');
     assert.equal(await text(page, 'info-last-exit'), '-');
-    assert.deepEqual(await supervision(manager), { keep_running: false, restarts: 0 });
+    assert.deepEqual(await supervision(manager), { keep_running: false, restarts: 0, web_ui: { state: 'unknown' } });
   });
 
   test('the uptime counts while it runs, and the stop shows as its last exit', async () => {

@@ -40,6 +40,7 @@ two_starts() { [[ $(started_pids | wc -l) -ge 2 ]]; }
 logs_have() { api GET /api/logs | grep -qF -- "$1"; }
 status_is() { api GET /api/status | grep -qF "\"status\":\"$1\""; }
 current_pid() { api GET /api/status | sed -n 's/.*"pid":\([0-9]*\).*/\1/p'; }
+web_ui_answering() { api GET /api/supervision | grep -qF '"web_ui":{"state":"answering"'; }
 # A Windows process id of this prefix is alive (asked through the fixture).
 win_alive() { "$WINE" "$e2e_fixture" "alive:$1" >/dev/null 2>&1; }
 answering() { curl "${via[@]}" -s -m 2 -o /dev/null http://127.0.0.1:9090/api/status; }
@@ -118,6 +119,9 @@ e2e_demo() {
   api GET /api/logs | grep -qF "demo-$(printf '\xc3\xa4')\\\\config.yaml" || e2e_fail "non-ASCII path in the demo's line"
   api GET /api/status | grep -qF '"dev_mode":true' || e2e_fail "dev mode in status"
   echo "ok: start (PID $pid), both streams, DEV MODE"
+  # The first probe of the demo's web interface comes 5 s after the launch.
+  wait_until 20 web_ui_answering || e2e_fail "the demo's web interface not seen answering"
+  echo "ok: web interface answering"
 
   api POST /api/restart >/dev/null
   wait_until 30 two_starts || e2e_fail "no second start after restart"

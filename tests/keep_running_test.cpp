@@ -29,7 +29,7 @@ using Lines = std::vector<std::string>;
 
 class KeepRunning : public testing_support::Supervised {
  protected:
-  KeepRunning() : Supervised(true) {}
+  KeepRunning() : Supervised(ManualTime{}) {}
 
   void advance(milliseconds d) { clock.advance(d); }
 
@@ -197,7 +197,7 @@ TEST_F(KeepRunning, AStartRequestDuringTheWaitLaunchesOneChildAndTheBackOffStart
 TEST_F(KeepRunning, TheReplyTellsTheSwitchTheLaunchTheExitAndTheWait) {
   auto res = supervision("GET");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, "{\"keep_running\":false,\"restarts\":0}\n");
+  EXPECT_EQ(res.body, "{\"keep_running\":false,\"restarts\":0,\"web_ui\":{\"state\":\"unknown\"}}\n");
   EXPECT_EQ(res.get("Content-Type"), "application/json");
 
   const std::string bad[] = {"", "{", "[]", "true", "{}", R"({"keep_running":1})",
@@ -212,7 +212,7 @@ TEST_F(KeepRunning, TheReplyTellsTheSwitchTheLaunchTheExitAndTheWait) {
   EXPECT_TRUE(messages().empty());
 
   res = supervision("POST", R"({"keep_running":true})");
-  EXPECT_EQ(res.body, "{\"keep_running\":true,\"restarts\":0}\n");
+  EXPECT_EQ(res.body, "{\"keep_running\":true,\"restarts\":0,\"web_ui\":{\"state\":\"unknown\"}}\n");
   EXPECT_EQ(messages(), Lines{"Keep running: on"});
   supervisor->restartPolicy().setKeepRunning(false);
 
@@ -222,7 +222,7 @@ TEST_F(KeepRunning, TheReplyTellsTheSwitchTheLaunchTheExitAndTheWait) {
       supervision("GET").body,
       std::regex(R"(\{"keep_running":true,"restarts":0,"started_at":)" + stamp +
                  R"(,"last_exit":\{"description":"exit status 3","at":)" + stamp +
-                 R"(\},"next_restart_in_ms":1000\}\n)")))
+                 R"(\},"next_restart_in_ms":1000,"web_ui":\{"state":"unknown"\}\}\n)")))
       << supervision("GET").body;
 }
 
@@ -238,7 +238,7 @@ TEST(SupervisionRoute, PostsFromAnotherSiteAreRefused) {
   EXPECT_FALSE(live.supervisor->restartPolicy().snapshot().keepRunning);
   reply = live.post("/api/supervision", R"({"keep_running":true})");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "{\"keep_running\":true,\"restarts\":0}\n");
+  EXPECT_EQ(reply.body, "{\"keep_running\":true,\"restarts\":0,\"web_ui\":{\"state\":\"unknown\"}}\n");
   EXPECT_TRUE(live.supervisor->restartPolicy().snapshot().keepRunning);
 }
 

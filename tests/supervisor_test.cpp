@@ -455,7 +455,7 @@ TEST_F(Storm, ShortLivedChildrenNeverOverlap) {
 // requests go on. After them, the policy still restarts the failing server.
 class CrashStorm : public Storm {
  protected:
-  CrashStorm() : Storm(true) {}
+  CrashStorm() : Storm(ManualTime{}) {}
 };
 
 TEST_F(CrashStorm, CrashingChildrenRestartedAutomaticallyNeverOverlap) {

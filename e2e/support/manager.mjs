@@ -15,6 +15,9 @@ const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..'
 export const MANAGER_URL = 'http://127.0.0.1:9090';
 export const MANAGER_BINARY =
   process.env.MANAGER_BINARY || path.join(repoRoot, 'build', 'src', 'garrowin-gui');
+// The demo protection server of the same build.
+export const DEMO_BINARY =
+  process.env.DEMO_BINARY || path.join(path.dirname(MANAGER_BINARY), '..', 'demo', 'garrowin');
 
 // Lines every talking stand-in prints: a banner, the dev-mode announcement,
 // one line on standard error, and two lines of markup that must stay text.
@@ -59,9 +62,11 @@ const SERVERS = {
   },
   // Present but not executable: the launch fails.
   broken: { mode: 0o644, text: '#!/bin/sh\necho never runs\n' },
+  // The demo server, whose web interface answers on the configured port.
+  demo: { mode: 0o755, copy: DEMO_BINARY },
 };
 
-function portIsFree(port) {
+export function portIsFree(port) {
   return new Promise((resolve) => {
     const socket = net.connect({ host: '127.0.0.1', port });
     socket.once('connect', () => { socket.destroy(); resolve(false); });
@@ -181,7 +186,8 @@ export async function launchManager({ server = 'chatty', config } = {}) {
   if (server !== 'none') {
     const standIn = SERVERS[server];
     if (!standIn) throw new Error(`unknown stand-in ${server}`);
-    fs.writeFileSync(path.join(dir, 'garrowin'), standIn.text);
+    if (standIn.copy) fs.copyFileSync(standIn.copy, path.join(dir, 'garrowin'));
+    else fs.writeFileSync(path.join(dir, 'garrowin'), standIn.text);
     fs.chmodSync(path.join(dir, 'garrowin'), standIn.mode);
   }
   const fakeBin = path.join(dir, 'fake-bin');

@@ -1,5 +1,6 @@
-// GET /api/supervision: the keep-running switch and what is known of the
-// server's launches and exits. POST sets the switch.
+// GET /api/supervision: the keep-running switch, what is known of the
+// server's launches and exits, and whether its web interface answers. POST
+// sets the switch.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 namespace garrowin::api {
 namespace {
 
-std::string renderSupervision(const RestartPolicy::Snapshot& s) {
+std::string renderSupervision(const RestartPolicy::Snapshot& s, const WebUiState& web) {
   JsonWriter w;
   w.beginObject().key("keep_running").value(s.keepRunning).key("restarts").value(s.restarts);
   if (s.startedAt) w.key("started_at").value(platform::localRfc3339(*s.startedAt));
@@ -28,6 +29,12 @@ std::string renderSupervision(const RestartPolicy::Snapshot& s) {
   if (s.nextRestartIn) {
     w.key("next_restart_in_ms").value(static_cast<std::int64_t>(s.nextRestartIn->count()));
   }
+  w.key("web_ui").beginObject().key("state").value(webUiAnswerText(web.answer));
+  if (web.answer != WebUiState::Answer::Unknown) {
+    w.key("since").value(platform::localRfc3339(web.sinceEpochSeconds));
+    w.key("checked_at").value(platform::localRfc3339(web.checkedAtEpochSeconds));
+  }
+  w.endObject();
   return w.endObject().finish();
 }
 
@@ -61,7 +68,7 @@ void handleSupervision(GUI& gui, Supervisor& supervisor, const http::Request& re
     res.set("Allow", "GET, HEAD, POST");
     return;
   }
-  writeJson(res, renderSupervision(policy.snapshot()));
+  writeJson(res, renderSupervision(policy.snapshot(), supervisor.webUi()));
 }
 
 }  // namespace garrowin::api

@@ -11,6 +11,7 @@
 #include "app/request_guard.h"
 #include "http/server.h"
 #include "manager/gui.h"
+#include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/limits.h"
 #include "platform/peer.h"
@@ -18,7 +19,8 @@
 namespace garrowin {
 
 Supervisor::Ports supervisorPorts(GUI& gui) {
-  return {gui, gui, gui.tasks, gui.configHistory, gui.configPath, gui.baseDir};
+  return {gui, gui, gui.tasks, gui.configHistory, gui.configPath, gui.baseDir,
+          gui.serverPort, platform::systemClock()};
 }
 
 http::Router buildRouter(GUI& gui, Supervisor& supervisor) {

@@ -1,9 +1,12 @@
 // Socket operations the portable networking library does not give us: waits
-// that end at a deadline, so that no peer can hold a thread for ever.
+// that end at a deadline, so that no peer can hold a thread for ever, and a
+// connection to a port of this machine that cannot block either.
 #pragma once
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/status.h"
 
 namespace garrowin::platform {
 
@@ -46,6 +49,17 @@ struct ConstBytes {
 // Waits until the socket takes bytes or `deadline` passes, then sends what
 // fits of `pieces`, in order, in one call. Never raises SIGPIPE.
 IoResult sendSome(NativeSocket socket, const ConstBytes* pieces, std::size_t count, Deadline deadline);
+
+// Starts a TCP connection to 127.0.0.1:`port` without waiting for it: the
+// socket (not inherited by children) comes back at once with the connection
+// on its way or made. A refusal the system knows at once fails here; the
+// caller closes the socket it got.
+Status startLoopbackConnect(std::uint16_t port, NativeSocket& socket);
+// Waits for the connection started by startLoopbackConnect until `deadline`:
+// Done once it is made (receiveSome and sendSome then serve it), Closed when
+// it was refused or failed, TimedOut when the deadline passed first (the
+// wait may be taken up again).
+IoStatus finishConnect(NativeSocket socket, Deadline deadline);
 
 // Ends sending (the peer reads the end of the stream); reading goes on.
 void shutdownOutput(NativeSocket socket);

@@ -34,6 +34,13 @@ struct ChildRecord {
   // written with `process`.
   std::uint64_t configLaunch = 0;
 
+  // The launch's number in the supervisor's web probe (0: not probed);
+  // written with `process`.
+  std::uint64_t webProbe = 0;
+  // Set under procMu before the stop of a child whose web interface stopped
+  // answering: its end counts as a failure, not as the operator's doing.
+  bool unanswering = false;
+
   // Set by the monitor, under procMu, when it has logged how the child
   // ended. The record may stay in the slot after that while what is left
   // of the child's group ends; guarded by procMu.

@@ -43,7 +43,31 @@ void Supervisor::guarded(Procedure&& procedure) noexcept {
   }
 }
 
-Supervisor::Supervisor(Ports ports, platform::Clock& clock) : ports_(std::move(ports)), policy_(clock) {}
+Supervisor::Supervisor(Ports ports)
+    : ports_(std::move(ports)),
+      policy_(ports_.clock),
+      webProbe_(ports_.log, ports_.clock, ports_.serverPort,
+                [this](std::uint64_t probeLaunch) { restartUnanswering(probeLaunch); }) {}
+
+// The web probe's report of a child that answered since its launch and has
+// then been silent for 30 s, on the prober's thread. With the switch on it
+// is stopped as by the operator's stop, and its monitor restarts it as a
+// failed child: the same back-off, the same count, never beside it.
+void Supervisor::restartUnanswering(std::uint64_t probeLaunch) {
+  guarded([&] {
+    MutexLock lock(procMu);
+    const std::shared_ptr<ChildRecord> record = serverProc;
+    // The child may have ended, or been stopped or replaced, while this
+    // waited for procMu.
+    if (shuttingDown.load() || !record || record->webProbe != probeLaunch || record->endReported) return;
+    if (!policy_.snapshot().keepRunning) return;
+    ports_.log.appendLog("Server not answering for " + std::to_string(WebUiJudge::kSilenceLimit.count()) +
+                         " s: restarting");
+    record->unanswering = true;
+    applyStatusEvent(ports_.status, StatusEvent::StopRequested);
+    stopLocked();
+  });
+}
 
 // A restart of the keep-running policy, on the monitor's thread once the
 // last child's group is gone: it waits out the back-off unless cancelled,
@@ -73,6 +97,7 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
   process->waitUntilExited();
   const platform::ExitStatus exit = process->reap();
   record->noteExited();
+  webProbe_.end(record->webProbe);
   // The rest of the group hears of the end now, not once the report below
   // gets procMu; during a stop the stop has sent the interrupt already.
   if (!process->groupGone()) record->interrupt();
@@ -89,14 +114,17 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
     if (gone && serverProc == record) serverProc.reset();
     ports_.log.appendLog(exit.success ? std::string("Server stopped")
                                       : "Server exited with error: " + exit.description);
-    if (record->configLaunch != 0 &&
-        ports_.configHistory.launchEnded(record->configLaunch, !exit.success, record->stopRequested))
+    // A child stopped for its silence ends in failure, whatever its status,
+    // and its stop was not the operator's.
+    const bool failed = !exit.success || record->unanswering;
+    const bool byOperator = record->stopRequested && !record->unanswering;
+    if (record->configLaunch != 0 && ports_.configHistory.launchEnded(record->configLaunch, failed, byOperator))
       ports_.log.appendLog("Server failed with a configuration changed since it last ran well");
     if (ours) applyStatusEvent(ports_.status, StatusEvent::ChildEnded);
     // Not restarted when the slot holds another child already, nor while the
     // manager ends (the policy knows that too, once its end() has run).
     restart = policy_.childEnded(record->launch, {exit.description, platform::nowSeconds()},
-                                 !exit.success && ours && !shuttingDown.load());
+                                 failed && ours && !shuttingDown.load());
     if (restart) {
       ports_.log.appendLog("Restarting automatically in " + std::to_string(restart->delay.count() / 1000) +
                            " s (attempt " + std::to_string(restart->attempt) + ")");
@@ -144,6 +172,7 @@ const char* spawnFailurePrefix(platform::SpawnStage stage) {
 void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) {
   // Not the configuration's doing.
   if (record->configLaunch != 0) ports_.configHistory.launchEnded(record->configLaunch, false, false);
+  webProbe_.end(record->webProbe);
   record->process->killGroup();
   record->process->reap();
   record->noteExited();
@@ -193,6 +222,7 @@ bool Supervisor::startLocked() {
   }
   record->process = spawned.process;
   record->launch = policy_.noteLaunch(platform::nowSeconds());
+  record->webProbe = webProbe_.begin();
   if (config.status.ok() || config.status.notFound())
     record->configLaunch =
         ports_.configHistory.launched(ConfigHistory::Text{config.status.notFound(), config.content});
@@ -217,6 +247,13 @@ bool Supervisor::startLocked() {
     abandonChild(record, started.message());
     return false;
   }
+  // Without its prober the child runs unwatched, as before probes existed.
+  const std::uint64_t probeLaunch = record->webProbe;
+  if (const Status probing = ports_.tasks.spawn([this, probeLaunch] { webProbe_.run(probeLaunch); });
+      !probing.ok()) {
+    webProbe_.end(probeLaunch);
+    ports_.log.appendLog("ERROR: Failed to start a background task: " + probing.message());
+  }
   return true;
 }
 
@@ -225,6 +262,7 @@ void Supervisor::stopLocked() {
   const std::shared_ptr<ChildRecord> record = serverProc;
   if (record && record->process) {
     record->stopRequested = true;
+    webProbe_.end(record->webProbe);
     bool cut;
     {
       MutexLock lock(graceMu);

@@ -15,12 +15,18 @@
 // its monitor after the back-off, with the start procedure's lines, unless
 // an operator request, the switch or the shutdown cancels it first.
 //
+// While a child runs, its web interface is probed (web_probe.h). With the
+// switch on, a child that answered since its launch and has then been
+// silent for 30 s is stopped as by the operator's stop and, through its
+// monitor, restarted as a failed child is: the same back-off and count.
+//
 // Every status change is an event of the status machine (status_machine.h).
 // The procedures report their outcome only through log lines and the status;
 // an exception in one ends that procedure: "ERROR: ..." and status "error".
 //
 // Lock order: procMu, then graceMu, the record's statusMu or its log's lock,
-// the policy's, a child record's or the history's own lock (all leaves).
+// the policy's, a child record's or the history's own lock (all leaves), or
+// the web probe's (which takes the log's under it).
 #pragma once
 #include <atomic>
 #include <memory>
@@ -35,6 +41,7 @@
 #include "platform/status.h"
 #include "supervisor/restart_policy.h"
 #include "supervisor/status_machine.h"
+#include "supervisor/web_probe.h"
 
 namespace garrowin {
 
@@ -51,9 +58,10 @@ class Supervisor {
     ConfigHistory& configHistory;
     std::string configPath;  // the server's "--config" argument
     std::string baseDir;     // where the server is looked for ("" : by bare name)
+    std::string serverPort;  // where its web interface answers ("" : not probed)
+    platform::Clock& clock;  // the web probe's
   };
-  // The keep-running back-off runs on `clock`.
-  explicit Supervisor(Ports ports, platform::Clock& clock = platform::systemClock());
+  explicit Supervisor(Ports ports);
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
@@ -100,6 +108,10 @@ class Supervisor {
   // The keep-running switch, the launches, exits and restarts (its own lock).
   RestartPolicy& restartPolicy() { return policy_; }
 
+  // What the probes say of the running child's web interface; unknown while
+  // none runs. Any thread; takes only the probe's own lock.
+  WebUiState webUi() const { return webProbe_.state(); }
+
  private:
   friend class SupervisorProbe;  // the tests' view of the slot and the grace period
 
@@ -109,6 +121,7 @@ class Supervisor {
   void stopLocked() GW_REQUIRES(procMu);
   void monitorChild(const std::shared_ptr<ChildRecord>& record);
   void restartWhenDue(const RestartPolicy::Restart& restart);
+  void restartUnanswering(std::uint64_t probeLaunch);
   void abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) GW_REQUIRES(procMu);
   std::string findProgram();
   // Hands `procedure` to a background task.
@@ -117,6 +130,7 @@ class Supervisor {
 
   Ports ports_;
   RestartPolicy policy_;
+  WebProbe webProbe_;
 
   // The slot, and whole start and stop procedures.
   Mutex procMu;

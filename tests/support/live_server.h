@@ -8,6 +8,7 @@
 #include "http/server.h"
 #include "manager/gui.h"
 #include "support/test_support.h"
+#include "support/unprobed_ports.h"
 
 namespace testing_support {
 
@@ -15,7 +16,7 @@ class LiveServer {
  public:
   LiveServer() {
     gui = garrowin::NewGUI(garrowin::GUIOptions{dir.path(), "0"});
-    supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorPorts(*gui));
+    supervisor = std::make_unique<garrowin::Supervisor>(unprobedPorts(*gui));
     garrowin::http::ServerOptions options;
     options.port = "0";
     server = std::make_shared<garrowin::http::Server>(

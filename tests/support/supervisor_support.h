@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/manual_clock.h"
 #include "support/test_support.h"
 #include "support/thread_support.h"
+#include "support/unprobed_ports.h"
 
 namespace garrowin {
 
@@ -50,14 +52,18 @@ class Supervised : public ::testing::Test {
   using Handler = void (*)(garrowin::Supervisor&, const garrowin::http::Request&,
                            garrowin::http::Response&);
 
-  // With `manualTime`, the supervisor's back-off runs on `clock`, which
-  // the test moves; otherwise on the system's.
-  explicit Supervised(bool manualTime = false)
+  using Wiring = std::function<garrowin::Supervisor::Ports(garrowin::GUI&)>;
+  // `wire` gives the supervisor its ports; by default the manager's own,
+  // without the web probe.
+  explicit Supervised(const Wiring& wire = unprobedPorts)
       : gui(garrowin::NewGUI({dir.path(), "0", threads.starter()})),
-        supervisor(std::make_unique<garrowin::Supervisor>(
-            garrowin::supervisorPorts(*gui),
-            manualTime ? static_cast<garrowin::platform::Clock&>(clock) : garrowin::platform::systemClock())),
+        supervisor(std::make_unique<garrowin::Supervisor>(wire(*gui))),
         probe(*supervisor) {}
+  // The same, with the supervisor's time (the back-off) on `clock`, which
+  // the test moves.
+  struct ManualTime {};
+  explicit Supervised(ManualTime)
+      : Supervised([this](garrowin::GUI& g) { return unprobedPorts(g, clock); }) {}
 
   void TearDown() override {
     // No new child from here on; whatever runs is killed at once.

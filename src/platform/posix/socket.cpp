@@ -1,6 +1,8 @@
 #include "platform/socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <string>
 
 namespace garrowin::platform {
 namespace {
@@ -91,6 +95,32 @@ IoResult sendSome(NativeSocket handle, const ConstBytes* pieces, std::size_t cou
     if (n == 0 || !retryable(errno)) return {IoStatus::Closed, 0};
     if (!waitFor(socket, POLLOUT, deadline)) return {IoStatus::TimedOut, 0};
   }
+}
+
+Status startLoopbackConnect(std::uint16_t port, NativeSocket& socket) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Status::error(Status::Code::Unavailable, std::string("socket: ") + std::strerror(errno), errno);
+  socket = fd;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EINPROGRESS)
+    return {};
+  const int err = errno;
+  return Status::failed("connect 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(err), err);
+}
+
+IoStatus finishConnect(NativeSocket handle, Deadline deadline) {
+  const int socket = static_cast<int>(handle);
+  if (!waitFor(socket, POLLOUT, deadline)) return IoStatus::TimedOut;
+  int err = 0;
+  socklen_t size = sizeof err;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &size) != 0 || err != 0) return IoStatus::Closed;
+  // receiveSome waits in a blocking receive (SO_RCVTIMEO).
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags >= 0) ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
+  return IoStatus::Done;
 }
 
 void shutdownOutput(NativeSocket socket) { ::shutdown(static_cast<int>(socket), SHUT_WR); }

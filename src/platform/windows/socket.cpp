@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <mutex>
+#include <string>
+
+#include "platform/windows/text.h"
 
 namespace garrowin::platform {
 namespace {
@@ -82,6 +86,59 @@ IoResult sendSome(NativeSocket handle, const ConstBytes* pieces, std::size_t cou
     }
     if (!wouldBlock()) return {IoStatus::Closed, 0};
     if (!waitFor(socket, POLLWRNORM, deadline)) return {IoStatus::TimedOut, 0};
+  }
+}
+
+Status startLoopbackConnect(std::uint16_t port, NativeSocket& socket) {
+  // Asio starts Winsock for the manager's own server; a program without one
+  // (a test) must not depend on that. The count is never taken back.
+  static std::once_flag started;
+  std::call_once(started, [] {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    const int err = ::WSAGetLastError();
+    return Status::error(Status::Code::Unavailable, "socket: " + windows::systemMessage(static_cast<DWORD>(err)), err);
+  }
+  socket = static_cast<NativeSocket>(s);
+  nonBlocking(s);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = ::htons(port);
+  address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || wouldBlock()) return {};
+  const int err = ::WSAGetLastError();
+  const std::string message = windows::systemMessage(static_cast<DWORD>(err));
+  return Status::failed("connect 127.0.0.1:" + std::to_string(port) + ": " + message, err);
+}
+
+// select, not WSAPoll: WSAPoll does not report a refused connection on
+// every Windows version; select names it in the exception set.
+IoStatus finishConnect(NativeSocket handle, Deadline deadline) {
+  const SOCKET socket = native(handle);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    const long long us = std::max<long long>(left.count(), 0);
+    timeval limit{static_cast<long>(us / 1'000'000), static_cast<long>(us % 1'000'000)};
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(socket, &writable);
+    FD_SET(socket, &failed);
+    const int n = ::select(0, nullptr, &writable, &failed, &limit);
+    if (n == SOCKET_ERROR) return IoStatus::Closed;
+    if (n == 0) {
+      if (us == 0) return IoStatus::TimedOut;
+      continue;  // woke a little early; the deadline decides
+    }
+    if (FD_ISSET(socket, &failed)) return IoStatus::Closed;
+    int err = 0;
+    int size = sizeof err;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &size) != 0 || err != 0)
+      return IoStatus::Closed;
+    return IoStatus::Done;
   }
 }
 

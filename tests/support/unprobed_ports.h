@@ -1,0 +1,20 @@
+// The manager's own wiring of a supervisor, without the web probe: port 8080
+// may be anyone's on a shared machine, and only the probe's tests want one.
+#pragma once
+#include "app/run.h"
+#include "manager/gui.h"
+
+namespace testing_support {
+
+inline garrowin::Supervisor::Ports unprobedPorts(garrowin::GUI& gui) {
+  garrowin::Supervisor::Ports ports = garrowin::supervisorPorts(gui);
+  ports.serverPort.clear();
+  return ports;
+}
+
+// The same on `clock` instead of the system's.
+inline garrowin::Supervisor::Ports unprobedPorts(garrowin::GUI& gui, garrowin::platform::Clock& clock) {
+  return {gui, gui, gui.tasks, gui.configHistory, gui.configPath, gui.baseDir, "", clock};
+}
+
+}  // namespace testing_support
