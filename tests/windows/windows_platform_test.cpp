@@ -105,7 +105,9 @@ bool processAlive(DWORD pid) {
 
 TEST(WindowsOwnProcess, FiguresFollowHandlesMemoryAndTime) {
   const OwnProcessFigures before = ownProcessFigures();
-  ASSERT_TRUE(before.cpuSeconds && before.residentBytes && before.openDescriptors && before.startTime);
+  ASSERT_TRUE(before.cpuSeconds && before.residentBytes && before.startTime);
+  // Wine keeps no handle count (it answers 0): the figure is left out there.
+  ASSERT_TRUE(before.openDescriptors || underWine());
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_LE(*before.startTime, now + 1);
   EXPECT_GT(*before.startTime, now - 600);
@@ -115,7 +117,9 @@ TEST(WindowsOwnProcess, FiguresFollowHandlesMemoryAndTime) {
   std::unique_ptr<char[]> block(new char[kBlock]);
   std::memset(block.get(), 1, kBlock);
   const OwnProcessFigures after = ownProcessFigures();
-  EXPECT_GE(*after.openDescriptors, *before.openDescriptors + 20);
+  if (before.openDescriptors) {
+    EXPECT_GE(after.openDescriptors.value_or(0), *before.openDescriptors + 20);
+  }
   EXPECT_GE(*after.residentBytes, *before.residentBytes + (60u << 20));
   EXPECT_GE(*after.cpuSeconds, *before.cpuSeconds);
   EXPECT_EQ(*after.startTime, *before.startTime);

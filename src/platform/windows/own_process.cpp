@@ -29,8 +29,10 @@ OwnProcessFigures ownProcessFigures() {
   PROCESS_MEMORY_COUNTERS memory{};
   memory.cb = sizeof memory;
   if (::GetProcessMemoryInfo(self, &memory, sizeof memory)) f.residentBytes = memory.WorkingSetSize;
+  // A running process always holds handles: a count of 0 is a system that
+  // does not keep it (Wine), not a figure.
   DWORD handles = 0;
-  if (::GetProcessHandleCount(self, &handles)) f.openDescriptors = handles;
+  if (::GetProcessHandleCount(self, &handles) && handles > 0) f.openDescriptors = handles;
   return f;
 }
 
