@@ -137,7 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Events events;
   const std::size_t step = data[0] == 0 ? size : data[0];
   MemoryTransport transport(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), step);
-  serveConnection(transport, ConnectionContext{limits, "9090", handler, &budget, events});
+  // A head check as a screened connection has one: some requests end the
+  // connection before their body.
+  static const HeadCheck headCheck = [](const Request& head) {
+    return head.rawPath.starts_with("/refused") ? std::string("refused") : std::string();
+  };
+  serveConnection(transport, ConnectionContext{limits, "9090", handler, &budget, events, headCheck});
 
   FUZZ_CHECK(!events.inRequest, transport.out);
   FUZZ_CHECK(budget.inUse() == 0, transport.out);

@@ -18,9 +18,10 @@ if [[ -n "$mode" ]]; then
   # Test programs and benchmarks; clang for the lock annotations and the
   # fuzzers; chromium and Node.js for the browser tests; MinGW and Wine for
   # the Windows build; zip, dpkg-dev and lintian for the packages; iproute2
-  # and util-linux for the network namespace of the Wine run.
+  # and util-linux for the network namespace of the Wine run; the Prometheus
+  # client's parser reads the tests' scrapes.
   PACKAGES+=(googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev chromium util-linux
-             g++-mingw-w64-x86-64-posix wine64 curl zip unzip dpkg-dev lintian iproute2)
+             g++-mingw-w64-x86-64-posix wine64 curl zip unzip dpkg-dev lintian iproute2 python3-prometheus-client)
   # Node.js may come from another distribution that bundles npm (and conflicts
   # with Debian's npm package): only what is missing as a command is installed.
   command -v node >/dev/null || PACKAGES+=(nodejs)

@@ -1,6 +1,9 @@
-// Which accounts are served, and how refusals reach the log: at most one
-// line a minute, however many connections are refused.
+// Which accounts are served, what another account may still ask for, and
+// how refusals reach the log: at most one line a minute, however many
+// connections or requests are refused.
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "app/account_guard.h"
 #include "support/manual_clock.h"
@@ -8,10 +11,13 @@
 namespace {
 
 using garrowin::AccountGuard;
+using garrowin::http::Admission;
 using garrowin::platform::PeerAccount;
 using garrowin::platform::PeerLookup;
 using Outcome = PeerLookup::Outcome;
 using garrowin::platform::TcpEnds;
+
+constexpr const char* kRefusal = "this manager serves only the account that runs it";
 
 struct Fixture {
   PeerLookup peer;
@@ -23,39 +29,98 @@ struct Fixture {
                      clock};
 };
 
-TEST(AccountGuard, ServesOnlyTheListedAccounts) {
-  struct Case { Outcome outcome; const char* id; const char* name; bool served; const char* logged; };
+garrowin::http::Request head(const char* method, const char* target) {
+  garrowin::http::Request req;
+  req.method = method;
+  req.target = target;
+  const std::string t = target;
+  req.targetSplit = true;
+  req.rawPath = t.substr(0, t.find('?'));
+  return req;
+}
+
+TEST(AccountGuard, ServesTheListedAccountsAndOthersOnlyTheMetrics) {
+  enum class Gets { All, Metrics, Nothing };
+  struct Case { Outcome outcome; const char* id; const char* name; Gets gets; const char* logged; };
   const Case cases[] = {
-      {Outcome::Found, "1000", "uid 1000", true, ""},
-      {Outcome::Found, "0", "uid 0", true, ""},
-      {Outcome::Found, "1001", "uid 1001", false, "Refused a connection from another account (uid 1001)"},
-      {Outcome::Found, "", "process 77", false, "Refused a connection from another account (process 77)"},
-      {Outcome::Unknown, "", "", false, "Refused a connection from another account (owner not found)"},
+      {Outcome::Found, "1000", "uid 1000", Gets::All, ""},
+      {Outcome::Found, "0", "uid 0", Gets::All, ""},
+      // Admitted for the one open path; the refusal is told when it asks for more.
+      {Outcome::Found, "1001", "uid 1001", Gets::Metrics, "Refused a connection from another account (uid 1001)"},
+      {Outcome::Found, "", "process 77", Gets::Metrics, "Refused a connection from another account (process 77)"},
+      {Outcome::Unknown, "", "", Gets::Nothing, "Refused a connection from another account (owner not found)"},
       // Nobody is there any more (a port probe): refused, nothing to tell.
-      {Outcome::Gone, "", "", false, ""},
+      {Outcome::Gone, "", "", Gets::Nothing, ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Fixture f;
     f.peer.outcome = c.outcome;
     f.peer.account.id = c.id;
     f.peer.account.name = c.name;
-    const std::string answer = f.guard.screen(TcpEnds{});
-    EXPECT_EQ(answer, c.served ? "" : "this manager serves only the account that runs it") << c.logged;
+    const Admission a = f.guard.screen(TcpEnds{});
+    EXPECT_EQ(a.refusal, c.gets == Gets::Nothing ? kRefusal : "");
+    EXPECT_EQ(static_cast<bool>(a.headCheck), c.gets == Gets::Metrics);
+    if (a.headCheck) {
+      EXPECT_TRUE(f.lines.empty()) << "a scrape is no refusal";
+      EXPECT_EQ(a.headCheck(head("GET", "/metrics")), "");
+      EXPECT_EQ(a.headCheck(head("HEAD", "/metrics?x=1")), "");
+      EXPECT_TRUE(f.lines.empty());
+      EXPECT_EQ(a.headCheck(head("GET", "/api/config")), kRefusal);
+    }
     EXPECT_EQ(f.lines, *c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{});
   }
 }
 
-TEST(AccountGuard, LogsAtMostOneRefusalAMinuteAndCountsTheRest) {
+TEST(AccountGuard, AnotherAccountGetsNothingButGetOrHeadOfTheMetricsPath) {
+  struct Case { const char* method; const char* target; bool open; };
+  const Case cases[] = {
+      {"GET", "/metrics", true},        {"HEAD", "/metrics", true},      {"GET", "/metrics?a=b", true},
+      {"POST", "/metrics", false},      {"get", "/metrics", false},      {"GET", "/metrics/", false},
+      {"GET", "/metrics/x", false},     {"GET", "/%6detrics", false},    {"GET", "//metrics", false},
+      {"GET", "/api/metrics", false},   {"GET", "/", false},             {"OPTIONS", "/metrics", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(garrowin::openToEveryAccount(head(c.method, c.target)), c.open) << c.method << " " << c.target;
+  garrowin::http::Request unsplit = head("GET", "/metrics");
+  unsplit.targetSplit = false;
+  EXPECT_FALSE(garrowin::openToEveryAccount(unsplit));
+}
+
+TEST(AccountGuard, OnlyAFewConnectionsOfOtherAccountsAreOpenAtOnce) {
   Fixture f;
   f.peer = {Outcome::Found, {"1001", "uid 1001", 0}};
-  for (int i = 0; i < 500; ++i) EXPECT_FALSE(f.guard.screen(TcpEnds{}).empty());
+  std::vector<Admission> open;
+  for (int i = 0; i < garrowin::kMostOtherAccountConnections; ++i) {
+    open.push_back(f.guard.screen(TcpEnds{}));
+    EXPECT_EQ(open.back().refusal, "");
+  }
+  EXPECT_EQ(f.guard.screen(TcpEnds{}).refusal, kRefusal);
   EXPECT_EQ(f.lines, std::vector<std::string>{"Refused a connection from another account (uid 1001)"});
+  // The operator's own are not counted against it.
+  f.peer = {Outcome::Found, {"1000", "uid 1000", 0}};
+  EXPECT_EQ(f.guard.screen(TcpEnds{}).refusal, "");
+  // A connection that ends makes room for one more.
+  f.peer = {Outcome::Found, {"1001", "uid 1001", 0}};
+  open.pop_back();
+  EXPECT_EQ(f.guard.screen(TcpEnds{}).refusal, "");  // admitted, and let go at once
+  EXPECT_EQ(f.guard.screen(TcpEnds{}).refusal, "");
+}
+
+TEST(AccountGuard, LogsAtMostOneRefusalAMinuteAndCountsTheRest) {
+  Fixture f;
+  f.peer = {Outcome::Unknown, {}};
+  for (int i = 0; i < 500; ++i) EXPECT_FALSE(f.guard.screen(TcpEnds{}).refusal.empty());
+  EXPECT_EQ(f.lines, std::vector<std::string>{"Refused a connection from another account (owner not found)"});
   f.clock.advance(std::chrono::seconds(59));
-  f.guard.screen(TcpEnds{});
+  // Refused requests count with refused connections.
+  f.peer = {Outcome::Found, {"1001", "uid 1001", 0}};
+  const Admission other = f.guard.screen(TcpEnds{});
+  EXPECT_EQ(other.headCheck(head("POST", "/api/stop")), kRefusal);
   EXPECT_EQ(f.lines.size(), 1u);
   f.clock.advance(std::chrono::seconds(1));
   f.peer = {Outcome::Found, {"1002", "uid 1002", 0}};
-  f.guard.screen(TcpEnds{});
+  EXPECT_EQ(f.guard.screen(TcpEnds{}).headCheck(head("GET", "/")), kRefusal);
   ASSERT_EQ(f.lines.size(), 2u);
   EXPECT_EQ(f.lines[1], "Refused a connection from another account (uid 1002); 500 more refused since the last such line");
   // Served and vanished connections neither log nor count.

@@ -1,6 +1,7 @@
 // The real binary serves only its own account (and root): other local
-// accounts are refused on every path before their requests are read, and a
-// flood of their connections does not keep the operator out.
+// accounts get the metrics and nothing else, every other request refused
+// before its body is read, and a flood of their connections does not keep
+// the operator out.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "support/account_support.h"
 #include "support/child_support.h"
 #include "support/manager_process.h"
+#include "support/prometheus_parse.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -58,7 +60,7 @@ struct Manager {
   ManagerProcess process;
 };
 
-TEST(Accounts, AnotherAccountIsRefusedEverywhereAndChangesNothing) {
+TEST(Accounts, AnotherAccountGetsOnlyTheMetricsAndChangesNothing) {
   if (!runningAsRoot()) GTEST_SKIP() << "acting as another account needs root";
   Manager m;
   ASSERT_TRUE(m.process.start());
@@ -68,6 +70,28 @@ TEST(Accounts, AnotherAccountIsRefusedEverywhereAndChangesNothing) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(waitFor([&] { return request(9090, "GET", "/api/status").body.find("\"running\"") != std::string::npos; }));
   const std::string config = readFile(m.dir.file("config.yaml"));
+
+  // A few connections of other accounts are served at once, for the
+  // metrics; the next one is refused before a byte of it is read, so it
+  // gets its answer and the close at once, not after the 30 s allowed for a head.
+  AsAccount scrapers(kNobody, kNobody, [] {
+    std::string got;
+    for (int i = 0; i < 4; ++i) {
+      const int fd = connectTo(9090);  // held open until released
+      sendAll(fd, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9090\r\n\r\n");
+      got += std::to_string(readReply(fd).status) + " ";
+    }
+    return got;
+  });
+  EXPECT_EQ(scrapers.result(), "200 200 200 200 ");
+  const std::string silent = asAccount(kNobody, kNobody, [] {
+    const int fd = connectTo(9090);
+    bool closed = false;
+    const std::string got = readUntilClosed(fd, &closed, std::chrono::seconds(10));
+    return (closed ? "closed " : "open ") + got.substr(0, 22);
+  });
+  EXPECT_EQ(silent, "closed HTTP/1.1 403 Forbidden");
+  scrapers.release();
 
   struct Case { const char* method; const char* target; const char* body; };
   const Case cases[] = {
@@ -84,15 +108,19 @@ TEST(Accounts, AnotherAccountIsRefusedEverywhereAndChangesNothing) {
     const std::string got = tryAs(kNobody, c.method, c.target, c.body);
     EXPECT_TRUE(got == std::string("403 ") + kRefusal || got == "0 ") << c.method << " " << c.target << ": " << got;
   }
-  // Refused before a byte is read: a connection that sends nothing gets its
-  // answer and the close at once, not after the 30 s allowed for a head.
-  const std::string silent = asAccount(kNobody, kNobody, [] {
-    const int fd = connectTo(9090);
-    bool closed = false;
-    const std::string got = readUntilClosed(fd, &closed, std::chrono::seconds(10));
-    return (closed ? "closed " : "open ") + got.substr(0, 22);
+  // The metrics are the other account's, read as a scraper reads them; the
+  // Host check still holds for it. (Retried while the refused connections
+  // above may still be closing and count against the few allowed.)
+  std::string scraped;
+  EXPECT_TRUE(waitFor([&] { return (scraped = tryAs(kNobody, "GET", "/metrics")).substr(0, 4) == "200 "; })) << scraped;
+  const ParsedMetrics metrics = parseMetrics(scraped.substr(4));
+  EXPECT_TRUE(metrics.ok) << metrics.error;
+  EXPECT_EQ(metrics.at("garrowin_child_up"), 1);
+  const std::string rebound = asAccount(kNobody, kNobody, [] {
+    return std::to_string(
+        sendRaw(9090, "GET /metrics HTTP/1.1\r\nHost: attacker.example:9090\r\nConnection: close\r\n\r\n").status);
   });
-  EXPECT_EQ(silent, "closed HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(rebound, "403");
 
   EXPECT_EQ(readFile(m.dir.file("config.yaml")), config);
   EXPECT_FALSE(processGone(pid)) << "the server was stopped";

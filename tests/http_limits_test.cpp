@@ -103,6 +103,68 @@ TEST(HttpLimits, AHandlerThatThrowsGets500AndOnlyItsConnectionEnds) {
   EXPECT_EQ(request(s.port, "GET", "/fine").status, 200);
 }
 
+TEST(HttpLimits, TheScreensTermsHoldForTheConnectionAndItsHeadsAreJudgedBeforeAnyBody) {
+  auto options = patientOptions();
+  auto held = std::make_shared<std::atomic<int>>(0);
+  struct Hold {
+    explicit Hold(std::shared_ptr<std::atomic<int>> count) : n(std::move(count)) { ++*n; }
+    ~Hold() { --*n; }
+    std::shared_ptr<std::atomic<int>> n;
+  };
+  options.screen = [held](const garrowin::platform::TcpEnds&) {
+    http::Admission a;
+    a.hold = std::make_shared<Hold>(held);
+    a.headCheck = [](const http::Request& head) {
+      return head.rawPath == "/closed" ? std::string("closed to you") : std::string();
+    };
+    return a;
+  };
+  std::atomic<int> handled{0};
+  Served s(options, [&handled](http::Request& req, http::Response& res) {
+    ++handled;
+    res.body = "ok " + req.target + " " + req.body;
+  });
+  // The body a refused head announces is never waited for (the body
+  // deadline is a minute here).
+  int fd = connectTo(s.port);
+  sendAll(fd, "POST /closed HTTP/1.1\r\n" + s.host() + "Content-Length: 100000\r\n\r\n");
+  bool closed = false;
+  std::string got = readUntilClosed(fd, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 403") << got;
+  EXPECT_NE(got.find("\r\n\r\nclosed to you\n"), std::string::npos) << got;
+  // Requests that pass go on as usual, body and keep-alive included; the
+  // first refused one ends the connection.
+  fd = connectTo(s.port);
+  sendAll(fd, "POST /open HTTP/1.1\r\n" + s.host() + "Content-Length: 4\r\n\r\nbody" + s.keepAlive("/closed") +
+                  s.keepAlive("/open"));
+  got = readUntilClosed(fd, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(count(got, "ok /open body"), 1u) << got;
+  EXPECT_EQ(count(got, "HTTP/1.1 "), 2u) << got;
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(got.find("ok /open "), got.rfind("ok /open ")) << "nothing after the refusal is served";
+  // Every connection's hold lasts while it is open and is let go when it ends.
+  EXPECT_TRUE(waitFor([&] { return held->load() == 0; }));
+  fd = connectTo(s.port);
+  EXPECT_TRUE(waitFor([&] { return held->load() == 1; }));
+  ::close(fd);
+  EXPECT_TRUE(waitFor([&] { return held->load() == 0 && s.server->connectionCount() == 0; })) << held->load();
+
+  // A refusal at the screen is answered before a byte is read.
+  auto refusing = patientOptions();
+  refusing.screen = [](const garrowin::platform::TcpEnds&) { return http::Admission::refuse("not you"); };
+  Served r(refusing, echo);
+  fd = connectTo(r.port);
+  got = readUntilClosed(fd, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 403") << got;
+  EXPECT_NE(got.find("not you\n"), std::string::npos) << got;
+}
+
 TEST(HttpLimits, EveryWaitOnAClientEndsAtItsDeadline) {
   struct Case {
     const char* name;

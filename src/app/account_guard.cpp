@@ -6,29 +6,57 @@ namespace garrowin {
 
 namespace {
 constexpr std::chrono::minutes kReportEvery{1};
+
+// Counts one open connection of another account for as long as it lives.
+struct OtherConnection {
+  explicit OtherConnection(std::shared_ptr<std::atomic<int>> count) : count(std::move(count)) {}
+  ~OtherConnection() { count->fetch_sub(1); }
+  std::shared_ptr<std::atomic<int>> count;
+};
+}  // namespace
+
+bool openToEveryAccount(const http::Request& head) {
+  return (head.method == "GET" || head.method == "HEAD") && head.targetSplit && head.rawPath == "/metrics";
 }
 
 AccountGuard::AccountGuard(std::vector<std::string> served, Log log, Lookup lookup,
                            platform::Clock& clock)
     : served_(std::move(served)), log_(std::move(log)), lookup_(std::move(lookup)), clock_(clock) {}
 
-std::string AccountGuard::screen(const platform::TcpEnds& ends) {
+http::Admission AccountGuard::screen(const platform::TcpEnds& ends) {
   using Outcome = platform::PeerLookup::Outcome;
   const platform::PeerLookup peer = lookup_(ends);
   switch (peer.outcome) {
     case Outcome::Found:
       if (!peer.account.id.empty() &&
           std::find(served_.begin(), served_.end(), peer.account.id) != served_.end())
-        return "";
-      noteRefusal(peer.account.name);
-      break;
+        return http::Admission::serve();
+      return admitOther(peer.account.name);
     case Outcome::Unknown:
       noteRefusal("owner not found");
       break;
     case Outcome::Gone:
       break;
   }
-  return std::string(kOtherAccountRefusal);
+  return http::Admission::refuse(std::string(kOtherAccountRefusal));
+}
+
+http::Admission AccountGuard::admitOther(const std::string& who) {
+  // Only the accept loop adds, so the count cannot pass the cap between the
+  // look and the add; holds ending elsewhere only lower it.
+  if (others_->load() >= kMostOtherAccountConnections) {
+    noteRefusal(who);
+    return http::Admission::refuse(std::string(kOtherAccountRefusal));
+  }
+  others_->fetch_add(1);
+  http::Admission admission;
+  admission.hold = std::make_shared<OtherConnection>(others_);
+  admission.headCheck = [this, who](const http::Request& head) {
+    if (openToEveryAccount(head)) return std::string();
+    noteRefusal(who);
+    return std::string(kOtherAccountRefusal);
+  };
+  return admission;
 }
 
 void AccountGuard::noteRefusal(const std::string& who) {

@@ -3,25 +3,44 @@
 // account of the machine (a service, another person's session) from reading
 // the configuration's secrets or switching the protection off.
 //
-// screen() runs on the server's accept loop, before any byte is read; it is
-// safe from any thread.
+// One path is open to every account: GET (or HEAD) /metrics, which holds no
+// secret and changes nothing, for a monitoring agent that runs as its own
+// account. Such a connection is served with a head check that refuses every
+// other request before its body is read; only a few are served at once, so
+// other accounts cannot fill the connection slots.
+//
+// screen() runs on the server's accept loop, before any byte is read; it and
+// the head checks it hands out are safe from any thread. The guard must
+// outlive the connections it admitted.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
+#include "http/message.h"
+#include "http/server.h"
 #include "platform/mutex.h"
 #include "platform/peer.h"
 
 namespace garrowin {
 
-// The message of the 403 an unserved connection gets.
+// The message of the 403 an unserved connection or request gets.
 inline constexpr std::string_view kOtherAccountRefusal = "this manager serves only the account that runs it";
+
+// How many connections of other accounts are served at once; further ones
+// are refused at accept.
+inline constexpr int kMostOtherAccountConnections = 4;
+
+// True for the one request another account may make: GET or HEAD of
+// /metrics (a query allowed, the path exactly as written).
+bool openToEveryAccount(const http::Request& head);
 
 class AccountGuard {
  public:
@@ -35,19 +54,25 @@ class AccountGuard {
   AccountGuard(std::vector<std::string> served, Log log, Lookup lookup = platform::lookUpPeer,
                platform::Clock& clock = platform::systemClock());
 
-  // "" to serve the connection; otherwise the refusal's message. A
-  // connection whose owner cannot be found is refused (fail closed); one
-  // that is already gone (a port probe, a cancelled request) is refused
-  // without a log line, since nobody is there.
-  std::string screen(const platform::TcpEnds& ends);
+  // A served account's connection is served as it is. Another account's is
+  // served with a head check that lets only openToEveryAccount requests
+  // through (the others get the refusal and the close), while fewer than
+  // kMostOtherAccountConnections of them are open; beyond that it is
+  // refused. A connection whose owner cannot be found is refused (fail
+  // closed); one that is already gone (a port probe, a cancelled request)
+  // is refused without a log line, since nobody is there.
+  http::Admission screen(const platform::TcpEnds& ends);
 
  private:
   void noteRefusal(const std::string& who);
+  http::Admission admitOther(const std::string& who);
 
   const std::vector<std::string> served_;
   const Log log_;
   const Lookup lookup_;
   platform::Clock& clock_;
+  // Other accounts' connections open now; shared with the holds that count them.
+  const std::shared_ptr<std::atomic<int>> others_ = std::make_shared<std::atomic<int>>(0);
 
   Mutex mu_;  // a leaf: held for a few instructions, not while logging
   std::optional<Clock::time_point> lastReport_ GW_GUARDED_BY(mu_);

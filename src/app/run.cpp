@@ -7,6 +7,7 @@
 #include "api/handlers.h"
 #include "api/log_stream.h"
 #include "api/logs_reply.h"
+#include "api/metrics.h"
 #include "app/account_guard.h"
 #include "app/request_guard.h"
 #include "http/server.h"
@@ -55,6 +56,9 @@ http::Router buildRouter(GUI& gui, Supervisor& supervisor) {
     streams->handle(gui, req, res);
   });
   router.handle("/api/supervision", both(api::handleSupervision));
+  router.handle("/metrics", [&gui, &supervisor](const http::Request& req, http::Response& res) {
+    api::handleMetrics(gui, supervisor, GARROWIN_VERSION, req, res);
+  });
   router.handle("/", on(api::handleIndex));
   return router;
 }

@@ -113,7 +113,8 @@ bool expects100Continue(beast::string_view expect) {
   return platform::equalsIgnoreCase(std::string_view(expect.data(), expect.size()), "100-continue");
 }
 
-Request toRequest(bhttp::request<bhttp::string_body>&& message, std::string_view port) {
+// Everything but the body, which is read after the head check.
+Request headOf(const bhttp::request<bhttp::string_body>& message, std::string_view port) {
   Request req;
   req.method = std::string(message.method_string());
   req.target = std::string(message.target());
@@ -129,7 +130,6 @@ Request toRequest(bhttp::request<bhttp::string_body>&& message, std::string_view
   req.versionMajor = message.version() / 10;
   req.versionMinor = message.version() % 10;
   for (const auto& field : message) req.headers.emplace_back(field.name_string(), field.value());
-  req.body = std::move(message.body());
   return req;
 }
 
@@ -294,6 +294,11 @@ Session::Next Session::serveOne(Clock::time_point headDeadline) {
     if (got == Got::Ended) return refuse(400, "400 Bad Request");  // the head was cut short
   }
   if (auto refusal = checkHead(parser)) return refuse(refusal->status, refusal->message);
+  Request req = headOf(parser.get(), c_.port);
+  if (c_.headCheck) {
+    const std::string refusal = c_.headCheck(req);
+    if (!refusal.empty()) return refuse(403, refusal);
+  }
   if (const auto length = parser.content_length()) {
     bodyBytes_ = static_cast<std::size_t>(*length);  // the parser reserves it at once
     if (!afford(0)) return refuse(503, kBudgetSpent);
@@ -314,7 +319,7 @@ Session::Next Session::serveOne(Clock::time_point headDeadline) {
   }
 
   const bool keepAlive = parser.keep_alive();
-  Request req = toRequest(parser.release(), c_.port);
+  req.body = std::move(parser.get().body());
   Response res;
   bool threw = false;
   try {

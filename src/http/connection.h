@@ -19,6 +19,11 @@ using RequestHandler = std::function<void(Request&, Response&)>;
 
 using Clock = std::chrono::steady_clock;
 
+// Looks at a request once its head is read and before its body is: "" lets
+// it go on; any other text is the message of a 403 that ends the connection.
+// The request it sees has everything but the body.
+using HeadCheck = std::function<std::string(const Request& head)>;
+
 // How long a connection may take at each step; no wait is unbounded. A local
 // browser or script sends a head in microseconds, so the values only have to
 // leave room for a paused or heavily loaded machine; they are those of
@@ -85,14 +90,17 @@ struct ConnectionContext {
   const RequestHandler& handler;
   ByteBudget* budget;  // request bytes across all connections; null: no bound
   ConnectionEvents& events;
+  // Every request of this connection passes it first; empty: none.
+  HeadCheck headCheck = {};
 };
 
 // Serves requests until the peer ends, a deadline passes, or a reply closes
 // the connection. Before a request reaches the handler it is refused: 400
 // (malformed, a missing or repeated Host, Transfer-Encoding on HTTP/1.0),
 // 413 (body over the limit), 431 (head or
-// field too large), 501 (Transfer-Encoding other than "chunked") or 503 (the
-// budget is spent); each of these closes the connection. A handler that
+// field too large), 501 (Transfer-Encoding other than "chunked"), 503 (the
+// budget is spent) or 403 (the head check's refusal); each of these closes
+// the connection. A handler that
 // throws gets 500 and the connection closes. Throws nothing.
 void serveConnection(Transport& transport, const ConnectionContext& context) noexcept;
 

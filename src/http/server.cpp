@@ -111,6 +111,9 @@ struct Server::Impl {
     bool busy = false;            // a request is in progress; guarded by mu
     bool evicted = false;         // taken back for a new connection; guarded by mu
     std::uint64_t idleSince = 0;  // when it became idle, in `idleClock` ticks; guarded by mu
+    // The screen's terms: set before the thread starts, then its thread's own.
+    HeadCheck headCheck;
+    std::shared_ptr<void> hold;
   };
   using SlotRef = std::list<Slot>::iterator;
 
@@ -156,13 +159,13 @@ struct Server::Impl {
   std::uint64_t idleClock GW_GUARDED_BY(mu) = 0;
   bool serving GW_GUARDED_BY(mu) = false;
 
-  void admit(platform::NativeSocket fd);
+  void admit(platform::NativeSocket fd, Admission terms);
   void runConnection(SlotRef slot) noexcept;
 };
 
 // Gives the accepted socket a thread, making room at the cap first, or
 // turns it away. Every path either hands `fd` to a thread or closes it.
-void Server::Impl::admit(platform::NativeSocket fd) {
+void Server::Impl::admit(platform::NativeSocket fd, Admission terms) {
   SlotRef slot;
   bool full = false;
   {
@@ -187,7 +190,8 @@ void Server::Impl::admit(platform::NativeSocket fd) {
     }
     if (!full && !closing) {
       try {
-        slot = live.insert(live.end(), Slot{fd, false, false, ++idleClock});
+        slot = live.insert(live.end(),
+                           Slot{fd, false, false, ++idleClock, std::move(terms.headCheck), std::move(terms.hold)});
       } catch (...) {
         full = true;
       }
@@ -204,6 +208,7 @@ void Server::Impl::admit(platform::NativeSocket fd) {
   if (!options.startThread([this, slot] { runConnection(slot); }).ok()) {
     // No thread (the system's limit on threads or processes): this
     // connection goes, the server does not.
+    const std::shared_ptr<void> hold = std::move(slot->hold);  // let go outside mu
     {
       MutexLock lock(mu);
       live.erase(slot);
@@ -217,10 +222,14 @@ void Server::Impl::runConnection(SlotRef slot) noexcept {
   try {
     SocketTransport transport(slot->fd);
     Events events(*this, *slot);
-    serveConnection(transport, ConnectionContext{options.limits, portText, handler, &budget, events});
+    serveConnection(transport,
+                    ConnectionContext{options.limits, portText, handler, &budget, events, slot->headCheck});
   } catch (...) {
     // serveConnection throws nothing; the transport and events cannot either.
   }
+  // Let go outside mu: what the screen holds may take its own lock.
+  slot->headCheck = nullptr;
+  slot->hold.reset();
   MutexLock lock(mu);
   platform::closeSocket(slot->fd);
   live.erase(slot);
@@ -309,7 +318,7 @@ Status Server::serve() {
     // Room for a whole log reply, so that it leaves in one send and the
     // thread does not sleep and wake for every acknowledgement.
     socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
-    std::string refusal;
+    Admission terms;
     if (im.options.screen) {
       const auto local = socket.local_endpoint(ec);
       if (ec) continue;  // already gone
@@ -323,19 +332,19 @@ Status Server::serve() {
       ends.localPort = local.port();
       ends.remotePort = remote.port();
       try {
-        refusal = im.options.screen(ends);
+        terms = im.options.screen(ends);
       } catch (...) {
-        refusal = "403 Forbidden";  // a screen that fails serves no one
+        terms = Admission::refuse("403 Forbidden");  // a screen that fails serves no one
       }
     }
     const platform::NativeSocket fd = static_cast<platform::NativeSocket>(socket.release(ec));
     if (ec) continue;
     platform::setNoInherit(fd);
-    if (!refusal.empty()) {
-      turnAway(fd, 403, refusal);
+    if (!terms.refusal.empty()) {
+      turnAway(fd, 403, terms.refusal);
       continue;
     }
-    im.admit(fd);
+    im.admit(fd, std::move(terms));
   }
   return finish({});
 }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "http/connection.h"
 #include "http/router.h"
@@ -25,6 +26,21 @@
 #include "platform/thread_start.h"
 
 namespace garrowin::http {
+
+// What the screen decides about one connection.
+struct Admission {
+  // Not empty: the message of a 403 that ends the connection at once.
+  std::string refusal;
+  // For a served connection: every request's head passes it first (see
+  // HeadCheck); empty: none.
+  HeadCheck headCheck;
+  // Kept while the connection lives and let go when it ends, so that the
+  // screen can count what it admitted.
+  std::shared_ptr<void> hold;
+
+  static Admission serve() { return {}; }
+  static Admission refuse(std::string message) { return {std::move(message), {}, {}}; }
+};
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -40,11 +56,11 @@ struct ServerOptions {
   // Runs each connection's work on a thread of its own.
   platform::ThreadStarter startThread = platform::startDetachedThread;
   // Screens each connection right after it is accepted, before any byte of
-  // it is read: "" serves it; any other text is the message of a 403 that
-  // ends it at once, so a refused connection never takes a slot, a thread,
-  // budget or a wait. Called on the accept loop's thread, one at a time, so
-  // it must answer quickly. Empty: every connection is served.
-  std::function<std::string(const platform::TcpEnds&)> screen;
+  // it is read: a refused one gets its 403 at once, so it never takes a
+  // slot, a thread, budget or a wait; a served one may come with a head
+  // check for its requests. Called on the accept loop's thread, one at a
+  // time, so it must answer quickly. Empty: every connection is served.
+  std::function<Admission(const platform::TcpEnds&)> screen;
 };
 
 // The cap for a soft open-file limit of `openFiles` (0: unknown): half of

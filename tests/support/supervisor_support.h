@@ -63,7 +63,7 @@ class Supervised : public ::testing::Test {
   // the test moves.
   struct ManualTime {};
   explicit Supervised(ManualTime)
-      : Supervised([this](garrowin::GUI& g) { return unprobedPorts(g, clock); }) {}
+      : Supervised([this](garrowin::GUI& g) { return unprobedPortsOn(g, clock); }) {}
 
   void TearDown() override {
     // No new child from here on; whatever runs is killed at once.

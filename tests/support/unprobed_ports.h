@@ -13,7 +13,7 @@ inline garrowin::Supervisor::Ports unprobedPorts(garrowin::GUI& gui) {
 }
 
 // The same on `clock` instead of the system's.
-inline garrowin::Supervisor::Ports unprobedPorts(garrowin::GUI& gui, garrowin::platform::Clock& clock) {
+inline garrowin::Supervisor::Ports unprobedPortsOn(garrowin::GUI& gui, garrowin::platform::Clock& clock) {
   return {gui, gui, gui.tasks, gui.configHistory, gui.configPath, gui.baseDir, "", clock};
 }
 

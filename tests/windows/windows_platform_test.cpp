@@ -1,11 +1,14 @@
 // The Windows platform layer against the real system (or Wine): files,
-// command lines, program lookup and child processes.
+// command lines, program lookup, child processes and the own process's figures.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/own_process.h"
 #include "platform/process.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/text.h"
@@ -97,6 +101,31 @@ bool processAlive(DWORD pid) {
   const bool alive = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
   ::CloseHandle(h);
   return alive;
+}
+
+TEST(WindowsOwnProcess, FiguresFollowHandlesMemoryAndTime) {
+  const OwnProcessFigures before = ownProcessFigures();
+  ASSERT_TRUE(before.cpuSeconds && before.residentBytes && before.startTime);
+  // Wine keeps no handle count (it answers 0): the figure is left out there.
+  ASSERT_TRUE(before.openDescriptors || underWine());
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(*before.startTime, now + 1);
+  EXPECT_GT(*before.startTime, now - 600);
+  std::vector<HANDLE> events;
+  for (int i = 0; i < 20; ++i) events.push_back(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  constexpr std::size_t kBlock = 64u << 20;
+  std::unique_ptr<char[]> block(new char[kBlock]);
+  std::memset(block.get(), 1, kBlock);
+  const OwnProcessFigures after = ownProcessFigures();
+  if (before.openDescriptors) {
+    EXPECT_GE(after.openDescriptors.value_or(0), *before.openDescriptors + 20);
+  }
+  EXPECT_GE(*after.residentBytes, *before.residentBytes + (60u << 20));
+  EXPECT_GE(*after.cpuSeconds, *before.cpuSeconds);
+  EXPECT_EQ(*after.startTime, *before.startTime);
+  for (HANDLE h : events) ::CloseHandle(h);
+  volatile char keep = block[kBlock - 1];
+  (void)keep;
 }
 
 TEST(WindowsText, SystemMessagesAreEnglishWithoutLineBreak) {

@@ -1,0 +1,56 @@
+// GET /metrics: the manager's and the protection server's figures in the
+// Prometheus text format (version 0.0.4), for a scraper on this machine.
+// The figures are gathered afresh at every request from their owners (the
+// record, the supervisor, the system); nothing here keeps state, and nothing
+// waits for a start or stop procedure.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+#include "manager/status_record.h"
+#include "platform/own_process.h"
+
+namespace garrowin {
+struct GUI;
+class Supervisor;
+}  // namespace garrowin
+
+namespace garrowin::api {
+
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// What the current launch's process group uses.
+struct GroupUsage {
+  double cpuSeconds = 0;
+  std::uint64_t residentBytes = 0;
+  std::uint64_t processes = 0;
+};
+
+// Everything one scrape shows. An absent figure is left out of the reply
+// (its family keeps its HELP and TYPE lines).
+struct MetricsInput {
+  ServiceStatus status = ServiceStatus::Stopped;
+  std::uint64_t restarts = 0;                // automatic restarts since the manager started
+  std::optional<std::int64_t> lastLaunch;    // Unix time of the last launch
+  std::optional<GroupUsage> resources;       // absent while nothing is measured
+  std::optional<bool> webUiUp;               // absent while unknown
+  std::uint64_t logLines = 0;                // lines appended since the manager started
+  std::string version;                       // the manager's own
+  platform::OwnProcessFigures self;          // the manager's process
+};
+
+// The reply's body: every family with "# HELP" and "# TYPE", in a fixed order.
+std::string renderMetrics(const MetricsInput& in);
+
+// The figures as they are now. Neither the group's usage nor the web
+// interface's state is known here yet: both stay absent.
+MetricsInput gatherMetrics(GUI& gui, Supervisor& supervisor, std::string_view version);
+
+// GET and HEAD: 200 with the figures; any other method 405.
+void handleMetrics(GUI& gui, Supervisor& supervisor, std::string_view version, const http::Request& req,
+                   http::Response& res);
+
+}  // namespace garrowin::api
