@@ -111,6 +111,8 @@ MetricsInput gatherMetrics(GUI& gui, Supervisor& supervisor, std::string_view ve
   in.logLines = gui.logVersion();
   in.version = std::string(version);
   in.self = platform::ownProcessFigures();
+  const WebUiState web = supervisor.webUi();
+  if (web.answer != WebUiState::Answer::Unknown) in.webUiUp = web.answer == WebUiState::Answer::Answering;
   return in;
 }
 

@@ -45,8 +45,7 @@ struct MetricsInput {
 // The reply's body: every family with "# HELP" and "# TYPE", in a fixed order.
 std::string renderMetrics(const MetricsInput& in);
 
-// The figures as they are now. Neither the group's usage nor the web
-// interface's state is known here yet: both stay absent.
+// The figures as they are now.
 MetricsInput gatherMetrics(GUI& gui, Supervisor& supervisor, std::string_view version);
 
 // GET and HEAD: 200 with the figures; any other method 405.
