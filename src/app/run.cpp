@@ -53,6 +53,7 @@ http::Router buildRouter(GUI& gui, Supervisor& supervisor) {
     streams->handle(gui, req, res);
   });
   router.handle("/api/supervision", both(api::handleSupervision));
+  router.handle("/api/resources", control(api::handleResources));
   router.handle("/", on(api::handleIndex));
   return router;
 }

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/resources.h"
 #include "supervisor/child_record.h"
 #include "supervisor/group_end.h"
 #include "supervisor/output_reader.h"
@@ -107,9 +108,12 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
   // waits for the leftovers instead of running beside them. A group that
   // outlives even the kill stays there for the next start or stop.
   if (!gone && endGroup(*record)) {
+    gone = true;
     MutexLock lock(procMu);
     if (serverProc == record) serverProc.reset();
   }
+  // One that lives on is sampled until the sampler sees it go.
+  if (gone) resources_.endLaunch(record->resourceLaunch);
   // A restart beside the leftovers would break the one-group rule; the
   // start procedure refuses it and says so.
   if (restart) restartWhenDue(*restart);
@@ -148,7 +152,10 @@ void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const 
   record->process->reap();
   record->noteExited();
   record->endReported = true;
-  if (endGroup(*record)) serverProc.reset();
+  if (endGroup(*record)) {
+    serverProc.reset();
+    resources_.endLaunch(record->resourceLaunch);
+  }
   ports_.log.appendLog("ERROR: Failed to start a background task: " + error);
   applyStatusEvent(ports_.status, StatusEvent::LaunchAbandoned);
 }
@@ -193,6 +200,7 @@ bool Supervisor::startLocked() {
   }
   record->process = spawned.process;
   record->launch = policy_.noteLaunch(platform::nowSeconds());
+  record->resourceLaunch = resources_.beginLaunch();
   if (config.status.ok() || config.status.notFound())
     record->configLaunch =
         ports_.configHistory.launched(ConfigHistory::Text{config.status.notFound(), config.content});
@@ -217,7 +225,26 @@ bool Supervisor::startLocked() {
     abandonChild(record, started.message());
     return false;
   }
+  startSampler(record);
   return true;
+}
+
+// The group's figures are worth a thread but not the launch: without one
+// the child runs on unsampled.
+void Supervisor::startSampler(const std::shared_ptr<ChildRecord>& record) {
+  const std::shared_ptr<platform::Process> child = record->process;
+  const std::uint64_t launch = record->resourceLaunch;
+  ResourceMonitor& monitor = resources_;
+  const Status started = ports_.tasks.spawn([&monitor, child, launch] {
+    monitor.run(launch, [&child](platform::GroupUsage& usage) {
+      // Read before the sample: a group found empty after the leader's reap
+      // stays empty, since nothing can join a group that has no member.
+      const bool reaped = child->reaped();
+      if (!platform::sampleGroup(*child, usage).ok()) return ResourceMonitor::Reading::Failed;
+      return reaped && usage.processes == 0 ? ResourceMonitor::Reading::Gone : ResourceMonitor::Reading::Live;
+    });
+  });
+  if (!started.ok()) resources_.endLaunch(launch);
 }
 
 // The stop procedure's body; the caller holds procMu.
@@ -288,6 +315,7 @@ void Supervisor::shutdown() {
   shuttingDown.store(true);
   policy_.end();
   stop();
+  resources_.shutdown();
 }
 
 void Supervisor::forceKillNow() {

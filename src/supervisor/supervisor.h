@@ -20,7 +20,8 @@
 // an exception in one ends that procedure: "ERROR: ..." and status "error".
 //
 // Lock order: procMu, then graceMu, the record's statusMu or its log's lock,
-// the policy's, a child record's or the history's own lock (all leaves).
+// the policy's, the resource monitor's, a child record's or the history's
+// own lock (all leaves).
 #pragma once
 #include <atomic>
 #include <memory>
@@ -30,8 +31,10 @@
 #include "manager/log_sink.h"
 #include "manager/status_record.h"
 #include "manager/tasks.h"
+#include "platform/clock.h"
 #include "platform/mutex.h"
 #include "platform/status.h"
+#include "supervisor/resource_monitor.h"
 #include "supervisor/restart_policy.h"
 #include "supervisor/status_machine.h"
 
@@ -50,6 +53,7 @@ class Supervisor {
     ConfigHistory& configHistory;
     std::string configPath;  // the server's "--config" argument
     std::string baseDir;     // where the server is looked for ("" : by bare name)
+    platform::Clock& clock = platform::systemClock();  // the resource sampler's ticks
   };
   explicit Supervisor(Ports ports);
   Supervisor(const Supervisor&) = delete;
@@ -98,6 +102,11 @@ class Supervisor {
   // The keep-running switch, the launches, exits and restarts (its own lock).
   RestartPolicy& restartPolicy() { return policy_; }
 
+  // The CPU and memory of the newest launch's group, a copy: one sample a
+  // second while the group lives, the last 10 minutes, kept after its end
+  // until the next launch. Any thread; takes only the monitor's own lock.
+  ResourceHistory resources() const { return resources_.history(); }
+
  private:
   friend class SupervisorProbe;  // the tests' view of the slot and the grace period
 
@@ -107,6 +116,7 @@ class Supervisor {
   void stopLocked() GW_REQUIRES(procMu);
   void monitorChild(const std::shared_ptr<ChildRecord>& record);
   void restartWhenDue(const RestartPolicy::Restart& restart);
+  void startSampler(const std::shared_ptr<ChildRecord>& record);
   void abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) GW_REQUIRES(procMu);
   std::string findProgram();
   // Hands `procedure` to a background task.
@@ -115,6 +125,7 @@ class Supervisor {
 
   Ports ports_;
   RestartPolicy policy_;
+  ResourceMonitor resources_{ports_.clock};
 
   // The slot, and whole start and stop procedures.
   Mutex procMu;
