@@ -164,4 +164,22 @@ TEST_F(SupervisedResources, ALaunchIsSampledAndItsHistoryOutlivesTheStop) {
   }));
 }
 
+// The figures are worth a thread, not the launch: without one for the
+// sampler (the start's fourth task) the child runs on, unsampled and unlogged.
+TEST_F(SupervisedResources, NoThreadForTheSamplerLeavesTheChildRunning) {
+  installChild({"on-int 0", "wait"});
+  int asked = 0;
+  gui->tasks.refuseThreadStarts([&] { return ++asked == 4; });
+  gui->moveStatus(garrowin::StatusSet::any(), garrowin::ServiceStatus::Starting);
+  supervisor->start();
+  gui->tasks.refuseThreadStarts(nullptr);
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(gui->getStatus(), garrowin::ServiceStatus::Running);
+  EXPECT_EQ(messages().back().rfind("Server started (PID: ", 0), 0u) << messages().back();
+  const garrowin::ResourceHistory h = supervisor->resources();
+  EXPECT_FALSE(h.sampling);
+  EXPECT_TRUE(h.samples.empty());
+  EXPECT_GT(probe.childPid(), 0);
+}
+
 }  // namespace testing_support
