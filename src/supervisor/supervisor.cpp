@@ -112,7 +112,8 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
     MutexLock lock(procMu);
     if (serverProc == record) serverProc.reset();
   }
-  // One that lives on is sampled until the sampler sees it go.
+  // The sampler takes its closing sample now; a group that outlived even
+  // the kill is sampled on until the sampler reads it empty.
   if (gone) resources_.endLaunch(record->resourceLaunch);
   // A restart beside the leftovers would break the one-group rule; the
   // start procedure refuses it and says so.
@@ -152,10 +153,9 @@ void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const 
   record->process->reap();
   record->noteExited();
   record->endReported = true;
-  if (endGroup(*record)) {
-    serverProc.reset();
-    resources_.endLaunch(record->resourceLaunch);
-  }
+  if (endGroup(*record)) serverProc.reset();
+  // No sampler was started for it.
+  resources_.endLaunch(record->resourceLaunch);
   ports_.log.appendLog("ERROR: Failed to start a background task: " + error);
   applyStatusEvent(ports_.status, StatusEvent::LaunchAbandoned);
 }
