@@ -42,6 +42,9 @@ status_is() { api GET /api/status | grep -qF "\"status\":\"$1\""; }
 current_pid() { api GET /api/status | sed -n 's/.*"pid":\([0-9]*\).*/\1/p'; }
 # A Windows process id of this prefix is alive (asked through the fixture).
 win_alive() { "$WINE" "$e2e_fixture" "alive:$1" >/dev/null 2>&1; }
+# The job's figures are sampled: the demo's working set, at least one process.
+sampled() { api GET /api/resources | grep -qE '"sampling":true,.*"current":\{[^}]*"memory_bytes":[1-9][0-9]*,"processes":[1-9]'; }
+sampling_ended() { api GET /api/resources | grep -qE '^\{"sampling":false,.*"processes":0\},"history":\[\{'; }
 answering() { curl "${via[@]}" -s -m 2 -o /dev/null http://127.0.0.1:9090/api/status; }
 
 # start_manager DIR: runs DIR/garrowin-gui.exe with DIR as working directory.
@@ -118,6 +121,8 @@ e2e_demo() {
   api GET /api/logs | grep -qF "demo-$(printf '\xc3\xa4')\\\\config.yaml" || e2e_fail "non-ASCII path in the demo's line"
   api GET /api/status | grep -qF '"dev_mode":true' || e2e_fail "dev mode in status"
   echo "ok: start (PID $pid), both streams, DEV MODE"
+  wait_until 20 sampled || e2e_fail "no resource samples of the job: $(api GET /api/resources | head -c 300)"
+  echo "ok: the job's resources are sampled"
 
   api POST /api/restart >/dev/null
   wait_until 30 two_starts || e2e_fail "no second start after restart"
@@ -132,6 +137,7 @@ e2e_demo() {
   # Wine cannot deliver the interrupt: the stop ends in the forced kill.
   logs_have "Server force killed" || logs_have "Server stopped gracefully" || e2e_fail "no stop line"
   win_alive "$pid" && e2e_fail "the child outlived the stop"
+  wait_until 20 sampling_ended || e2e_fail "the samples did not end with the job: $(api GET /api/resources | head -c 300)"
   echo "ok: stop"
 
   local body='{"content":"# saved from the panel\r\ndev_mode: false\r\n"}'
