@@ -103,7 +103,7 @@ describe('the panel', () => {
     assert.deepEqual(await page.$$eval('.tab', (els) => els.map((t) => t.textContent)),
       ['Dashboard', 'Logs', 'Configuration', 'About']);
     assert.deepEqual(await page.$$eval('#panel-dashboard .card h3', (els) => els.map((h) => h.textContent)),
-      ['Server Status', 'Quick Actions', 'Configuration', 'Prefix Lists']);
+      ['Server Status', 'Quick Actions', 'Configuration', 'Prefix Lists', 'Resources']);
     assert.equal(await text('#info-status'), 'Stopped');
     assert.equal(await text('#info-pid'), '-');
     assert.equal(await text('#info-mode'), 'Normal');

@@ -43,6 +43,9 @@ current_pid() { api GET /api/status | sed -n 's/.*"pid":\([0-9]*\).*/\1/p'; }
 web_ui_answering() { api GET /api/supervision | grep -qF '"web_ui":{"state":"answering"'; }
 # A Windows process id of this prefix is alive (asked through the fixture).
 win_alive() { "$WINE" "$e2e_fixture" "alive:$1" >/dev/null 2>&1; }
+# The job's figures are sampled: the demo's working set, at least one process.
+sampled() { api GET /api/resources | grep -qE '"sampling":true,.*"current":\{[^}]*"memory_bytes":[1-9][0-9]*,"processes":[1-9]'; }
+sampling_ended() { api GET /api/resources | grep -qE '^\{"sampling":false,.*"processes":0\},"history":\[\{'; }
 answering() { curl "${via[@]}" -s -m 2 -o /dev/null http://127.0.0.1:9090/api/status; }
 
 # start_manager DIR: runs DIR/garrowin-gui.exe with DIR as working directory.
@@ -122,6 +125,8 @@ e2e_demo() {
   # The first probe of the demo's web interface comes 5 s after the launch.
   wait_until 20 web_ui_answering || e2e_fail "the demo's web interface not seen answering"
   echo "ok: web interface answering"
+  wait_until 20 sampled || e2e_fail "no resource samples of the job: $(api GET /api/resources | head -c 300)"
+  echo "ok: the job's resources are sampled"
 
   api POST /api/restart >/dev/null
   wait_until 30 two_starts || e2e_fail "no second start after restart"
@@ -136,6 +141,7 @@ e2e_demo() {
   # Wine cannot deliver the interrupt: the stop ends in the forced kill.
   logs_have "Server force killed" || logs_have "Server stopped gracefully" || e2e_fail "no stop line"
   win_alive "$pid" && e2e_fail "the child outlived the stop"
+  wait_until 20 sampling_ended || e2e_fail "the samples did not end with the job: $(api GET /api/resources | head -c 300)"
   echo "ok: stop"
 
   local body='{"content":"# saved from the panel\r\ndev_mode: false\r\n"}'

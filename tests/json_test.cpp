@@ -53,5 +53,22 @@ TEST(JsonWriter, CompactWithOneLineFeedAndFieldOrder) {
   EXPECT_EQ(empty.beginObject().key("logs").beginArray().endArray().endObject().finish(), "{\"logs\":[]}\n");
 }
 
+TEST(JsonWriter, FixedNumbersAreRoundedWithoutTrailingZerosOrNegativeZero) {
+  const struct {
+    double value;
+    int decimals;
+    const char* text;
+  } cases[] = {
+      {12.3456, 2, "12.35"}, {98.5, 1, "98.5"}, {100.0, 1, "100"}, {0.04, 1, "0"},
+      {-0.04, 1, "0"},       {2.50, 2, "2.5"},  {1e300 * 1e300, 1, "0"},  // not finite
+  };
+  for (const auto& c : cases) {
+    JsonWriter w;
+    EXPECT_EQ(w.beginArray().fixed(c.value, c.decimals).null().endArray().finish(),
+              std::string("[") + c.text + ",null]\n")
+        << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace garrowin::api

@@ -407,13 +407,13 @@ class Storm : public Supervised {
     expectTruthfulStatus();
   }
 
-  // Waits until no procedure is left, only a running child's monitor and readers.
+  // Waits until no procedure is left, only a running child's monitor, readers and sampler.
   void settle() {
     ASSERT_TRUE(waitFor(
         [&] {
           const auto status = gui->getStatus();
           return status != ServiceStatus::Starting && status != ServiceStatus::Stopping &&
-                 runningTasks() == (liveChildren("garrowin").empty() ? 0u : 3u);
+                 runningTasks() == (liveChildren("garrowin").empty() ? 0u : 4u);
         },
         std::chrono::seconds(60)));
   }

@@ -60,6 +60,12 @@ const SERVERS = {
     text: `#!/bin/sh\ndir=$(dirname "$0")\nif grep -q 'fails: true' "$2"; then exit 1; fi\n` +
       `echo "$$" >> "$dir/server.pids"\nexec sleep 300\n`,
   },
+  // Keeps one core busy, with a sleeping helper in its group.
+  busy: {
+    mode: 0o755,
+    text: `#!/bin/sh\ndir=$(dirname "$0")\nsleep 300 &\necho "$!" >> "$dir/server.pids"\n` +
+      `exec sh -c 'while :; do :; done'\n`,
+  },
   // Present but not executable: the launch fails.
   broken: { mode: 0o644, text: '#!/bin/sh\necho never runs\n' },
   // The demo server, whose web interface answers on the configured port.

@@ -8,6 +8,7 @@
 namespace garrowin {
 struct GUI;
 class Supervisor;
+struct ResourceHistory;
 }
 
 namespace garrowin::api {
@@ -38,7 +39,13 @@ void handleConfigRestore(GUI& gui, const http::Request& req, http::Response& res
 // POST {"keep_running":BOOL} sets the switch and replies the same.
 void handleSupervision(GUI& gui, Supervisor& supervisor, const http::Request& req, http::Response& res);
 
+// GET: the CPU and memory of the server's group, the current sample and the
+// samples of the last 10 minutes (the newest launch's, kept after its end).
+void handleResources(Supervisor& supervisor, const http::Request& req, http::Response& res);
+
 // The log reply's body, and the log version it shows when `version` is set.
 std::string renderLogs(const GUI& gui, std::uint64_t* version);
+// The resources reply's body.
+std::string renderResources(const ResourceHistory& history);
 
 }  // namespace garrowin::api

@@ -1,5 +1,8 @@
 #include "api/json.h"
 
+#include <cmath>
+#include <cstdio>
+
 #include "platform/text.h"
 
 namespace garrowin::api {
@@ -115,6 +118,28 @@ JsonWriter& JsonWriter::value(bool b) {
 JsonWriter& JsonWriter::value(std::int64_t n) {
   separate();
   out_.append(std::to_string(n));
+  return *this;
+}
+
+JsonWriter& JsonWriter::fixed(double d, int decimals) {
+  separate();
+  if (!std::isfinite(d)) d = 0;
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "%.*f", decimals, d);
+  std::string_view digits(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (digits.find('.') != std::string_view::npos) {
+    while (digits.back() == '0') digits.remove_suffix(1);
+    if (digits.back() == '.') digits.remove_suffix(1);
+  }
+  // No "-0" for a value that rounds to zero.
+  if (digits == "-0") digits = "0";
+  out_.append(digits);
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  separate();
+  out_.append("null");
   return *this;
 }
 

@@ -28,6 +28,10 @@ class JsonWriter {
   JsonWriter& value(bool b);
   JsonWriter& value(std::int64_t n);
   JsonWriter& value(int n) { return value(static_cast<std::int64_t>(n)); }
+  // `d` rounded to `decimals` places, without trailing zeros ("12.5", "3");
+  // a value that is not finite as 0.
+  JsonWriter& fixed(double d, int decimals);
+  JsonWriter& null();
 
   void reserve(std::size_t n) { out_.reserve(n); }
   // The value followed by exactly one "\n".

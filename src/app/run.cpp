@@ -59,6 +59,7 @@ http::Router buildRouter(GUI& gui, Supervisor& supervisor) {
   router.handle("/metrics", [&gui, &supervisor](const http::Request& req, http::Response& res) {
     api::handleMetrics(gui, supervisor, GARROWIN_VERSION, req, res);
   });
+  router.handle("/api/resources", control(api::handleResources));
   router.handle("/", on(api::handleIndex));
   return router;
 }

@@ -45,10 +45,19 @@ class OutputStream {
   virtual StreamRead read(char* buffer, std::size_t capacity, int timeoutMs) = 0;
 };
 
+// What names a child's group to the system, for sampling it
+// (platform/resources.h): the group id, which is the child's pid, on POSIX;
+// the Job Object that holds the tree on Windows, valid while its Process lives.
+struct ProcessGroupRef {
+  int leader = 0;
+  void* job = nullptr;
+};
+
 class Process {
  public:
   virtual ~Process() = default;
   virtual int pid() const = 0;
+  virtual ProcessGroupRef group() const = 0;
   virtual OutputStream& standardOutput() = 0;
   virtual OutputStream& standardError() = 0;
 

@@ -33,6 +33,9 @@ struct ChildRecord {
   // The launch's number in GUI::configHistory (0: its text is not tracked);
   // written with `process`.
   std::uint64_t configLaunch = 0;
+  // The launch's number in the supervisor's ResourceMonitor; written with
+  // `process`.
+  std::uint64_t resourceLaunch = 0;
 
   // The launch's number in the supervisor's web probe (0: not probed);
   // written with `process`.

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/resources.h"
 #include "supervisor/child_record.h"
 #include "supervisor/group_end.h"
 #include "supervisor/output_reader.h"
@@ -135,9 +136,13 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
   // waits for the leftovers instead of running beside them. A group that
   // outlives even the kill stays there for the next start or stop.
   if (!gone && endGroup(*record)) {
+    gone = true;
     MutexLock lock(procMu);
     if (serverProc == record) serverProc.reset();
   }
+  // The sampler takes its closing sample now; a group that outlived even
+  // the kill is sampled on until the sampler reads it empty.
+  if (gone) resources_.endLaunch(record->resourceLaunch);
   // A restart beside the leftovers would break the one-group rule; the
   // start procedure refuses it and says so.
   if (restart) restartWhenDue(*restart);
@@ -178,6 +183,8 @@ void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const 
   record->noteExited();
   record->endReported = true;
   if (endGroup(*record)) serverProc.reset();
+  // No sampler was started for it.
+  resources_.endLaunch(record->resourceLaunch);
   ports_.log.appendLog("ERROR: Failed to start a background task: " + error);
   applyStatusEvent(ports_.status, StatusEvent::LaunchAbandoned);
 }
@@ -223,6 +230,7 @@ bool Supervisor::startLocked() {
   record->process = spawned.process;
   record->launch = policy_.noteLaunch(platform::nowSeconds());
   record->webProbe = webProbe_.begin();
+  record->resourceLaunch = resources_.beginLaunch();
   if (config.status.ok() || config.status.notFound())
     record->configLaunch =
         ports_.configHistory.launched(ConfigHistory::Text{config.status.notFound(), config.content});
@@ -254,7 +262,26 @@ bool Supervisor::startLocked() {
     webProbe_.end(probeLaunch);
     ports_.log.appendLog("ERROR: Failed to start a background task: " + probing.message());
   }
+  startSampler(record);
   return true;
+}
+
+// The group's figures are worth a thread but not the launch: without one
+// the child runs on unsampled.
+void Supervisor::startSampler(const std::shared_ptr<ChildRecord>& record) {
+  const std::shared_ptr<platform::Process> child = record->process;
+  const std::uint64_t launch = record->resourceLaunch;
+  ResourceMonitor& monitor = resources_;
+  const Status started = ports_.tasks.spawn([&monitor, child, launch] {
+    monitor.run(launch, [&child](platform::GroupUsage& usage) {
+      // Read before the sample: a group found empty after the leader's reap
+      // stays empty, since nothing can join a group that has no member.
+      const bool reaped = child->reaped();
+      if (!platform::sampleGroup(*child, usage).ok()) return ResourceMonitor::Reading::Failed;
+      return reaped && usage.processes == 0 ? ResourceMonitor::Reading::Gone : ResourceMonitor::Reading::Live;
+    });
+  });
+  if (!started.ok()) resources_.endLaunch(launch);
 }
 
 // The stop procedure's body; the caller holds procMu.
@@ -326,6 +353,7 @@ void Supervisor::shutdown() {
   shuttingDown.store(true);
   policy_.end();
   stop();
+  resources_.shutdown();
 }
 
 void Supervisor::forceKillNow() {

@@ -25,8 +25,8 @@
 // an exception in one ends that procedure: "ERROR: ..." and status "error".
 //
 // Lock order: procMu, then graceMu, the record's statusMu or its log's lock,
-// the policy's, a child record's or the history's own lock (all leaves), or
-// the web probe's (which takes the log's under it).
+// the policy's, the resource monitor's, a child record's or the history's
+// own lock (all leaves), or the web probe's (which takes the log's under it).
 #pragma once
 #include <atomic>
 #include <memory>
@@ -39,6 +39,7 @@
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "platform/status.h"
+#include "supervisor/resource_monitor.h"
 #include "supervisor/restart_policy.h"
 #include "supervisor/status_machine.h"
 #include "supervisor/web_probe.h"
@@ -59,7 +60,7 @@ class Supervisor {
     std::string configPath;  // the server's "--config" argument
     std::string baseDir;     // where the server is looked for ("" : by bare name)
     std::string serverPort;  // where its web interface answers ("" : not probed)
-    platform::Clock& clock;  // the web probe's
+    platform::Clock& clock;  // the back-off's, the web probe's and the sampler's
   };
   explicit Supervisor(Ports ports);
   Supervisor(const Supervisor&) = delete;
@@ -111,6 +112,10 @@ class Supervisor {
   // What the probes say of the running child's web interface; unknown while
   // none runs. Any thread; takes only the probe's own lock.
   WebUiState webUi() const { return webProbe_.state(); }
+  // The CPU and memory of the newest launch's group, a copy: one sample a
+  // second while the group lives, the last 10 minutes, kept after its end
+  // until the next launch. Any thread; takes only the monitor's own lock.
+  ResourceHistory resources() const { return resources_.history(); }
 
  private:
   friend class SupervisorProbe;  // the tests' view of the slot and the grace period
@@ -122,6 +127,7 @@ class Supervisor {
   void monitorChild(const std::shared_ptr<ChildRecord>& record);
   void restartWhenDue(const RestartPolicy::Restart& restart);
   void restartUnanswering(std::uint64_t probeLaunch);
+  void startSampler(const std::shared_ptr<ChildRecord>& record);
   void abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) GW_REQUIRES(procMu);
   std::string findProgram();
   // Hands `procedure` to a background task.
@@ -131,6 +137,7 @@ class Supervisor {
   Ports ports_;
   RestartPolicy policy_;
   WebProbe webProbe_;
+  ResourceMonitor resources_{ports_.clock};
 
   // The slot, and whole start and stop procedures.
   Mutex procMu;

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/own_process.h"
 #include "platform/process.h"
+#include "platform/resources.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/text.h"
 
@@ -394,6 +395,39 @@ TEST(WindowsProcess, BareNameWithoutAnyPathextMatchIsNotFound) {
   EXPECT_FALSE(r.process);
   EXPECT_EQ(r.status.code(), Status::Code::NotFound);
   EXPECT_EQ(r.status.message(), "executable file not found in %PATHEXT%");
+}
+
+// The job's figures: a child that spins one core and holds 48 MiB, with a
+// grandchild in the job. Under Wine the job's CPU times stay zero; the
+// processes' own times stand in for them.
+TEST(WindowsResources, TheJobsProcessesCpuAndWorkingSets) {
+  TempDir dir;
+  const std::string grandchild = dir.file("grandchild.pid"), held = dir.file("held");
+  SpawnResult r = spawnProcess(childPath(), {"grandchild:" + grandchild, "hold:48", "pidfile:" + held, "spin"});
+  ASSERT_TRUE(r.process) << r.error;
+  ASSERT_TRUE(waitFor([&] { return queryFile(held) == FileState::Exists; }));
+  GroupUsage first;
+  ASSERT_TRUE(sampleGroup(*r.process, first).ok());
+  EXPECT_EQ(first.processes, 2);
+  EXPECT_GE(first.residentBytes, 48u << 20);
+  EXPECT_LT(first.residentBytes, 200u << 20);
+
+  const auto start = std::chrono::steady_clock::now();
+  GroupUsage later;
+  const bool grew = waitFor([&] {
+    return sampleGroup(*r.process, later).ok() && later.cpuSeconds - first.cpuSeconds >= 0.5;
+  }, std::chrono::seconds(30));
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(grew);
+  EXPECT_LE(later.cpuSeconds - first.cpuSeconds, elapsed + 0.05);
+
+  EXPECT_TRUE(r.process->killGroup());
+  r.process->reap();
+  ASSERT_TRUE(waitFor([&] { return r.process->groupGone(); }));
+  GroupUsage gone;
+  ASSERT_TRUE(sampleGroup(*r.process, gone).ok());
+  EXPECT_EQ(gone.processes, 0);
+  EXPECT_EQ(gone.residentBytes, 0u);
 }
 
 }  // namespace

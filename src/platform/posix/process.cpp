@@ -182,6 +182,7 @@ class PosixProcess final : public Process {
   }
 
   int pid() const override { return pid_; }
+  ProcessGroupRef group() const override { return {pid_, nullptr}; }
   OutputStream& standardOutput() override { return out_; }
   OutputStream& standardError() override { return err_; }
 

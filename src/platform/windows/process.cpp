@@ -186,6 +186,7 @@ class WindowsProcess final : public Process {
   }
 
   int pid() const override { return static_cast<int>(pid_); }
+  ProcessGroupRef group() const override { return {static_cast<int>(pid_), job_.get()}; }
   OutputStream& standardOutput() override { return out_; }
   OutputStream& standardError() override { return err_; }
 

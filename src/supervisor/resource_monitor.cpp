@@ -1,0 +1,102 @@
+#include "supervisor/resource_monitor.h"
+
+#include <algorithm>
+
+namespace garrowin {
+
+std::uint64_t ResourceMonitor::beginLaunch() {
+  std::uint64_t launch;
+  {
+    MutexLock lock(mu_);
+    launch = ++launch_;
+    ended_ = false;
+    ring_.clear();
+    ring_.reserve(kCapacity);
+    next_ = 0;
+    // The group starts from nothing: the first sample's share counts from here.
+    lastCpu_ = 0;
+    lastAt_ = clock_.now();
+  }
+  wake_.notify_all();
+  return launch;
+}
+
+bool ResourceMonitor::over(std::uint64_t launch) const { return shutdown_ || launch != launch_; }
+
+void ResourceMonitor::append(const platform::GroupUsage& usage, platform::Clock::TimePoint at) {
+  ResourceSample s;
+  s.at = clock_.epochSeconds();
+  s.cpuSeconds = usage.cpuSeconds;
+  s.memoryBytes = usage.residentBytes;
+  s.processes = usage.processes;
+  const double elapsed = std::chrono::duration<double>(at - lastAt_).count();
+  // A member that ends takes its CPU time with it: the sum may fall, which
+  // is no negative use.
+  if (elapsed > 0) s.cpuPercent = std::max(0.0, (usage.cpuSeconds - lastCpu_) / elapsed * 100.0);
+  lastCpu_ = usage.cpuSeconds;
+  lastAt_ = at;
+  if (ring_.size() < kCapacity) {
+    ring_.push_back(s);
+  } else {
+    ring_[next_] = s;
+  }
+  next_ = (next_ + 1) % kCapacity;
+}
+
+void ResourceMonitor::run(std::uint64_t launch, const Sampler& sample) {
+  platform::Clock::TimePoint due = clock_.now();
+  for (;;) {
+    bool last;
+    {
+      MutexLock lock(mu_);
+      if (over(launch)) return;
+      last = ended_;
+    }
+    platform::GroupUsage usage;
+    const Reading reading = sample(usage);
+    const platform::Clock::TimePoint now = clock_.now();
+
+    MutexLock lock(mu_);
+    if (over(launch)) return;
+    if (reading != Reading::Failed) append(usage, now);
+    if (last || reading == Reading::Gone) {
+      ended_ = true;
+      return;
+    }
+    // Ticks keep their rhythm; one missed (a stalled machine) is not made up.
+    due += kInterval;
+    if (due <= now) due = now + kInterval;
+    while (!over(launch) && !ended_ && clock_.now() < due) clock_.waitUntil(lock, mu_, wake_, due);
+  }
+}
+
+void ResourceMonitor::endLaunch(std::uint64_t launch) {
+  {
+    MutexLock lock(mu_);
+    if (launch != launch_) return;
+    ended_ = true;
+  }
+  wake_.notify_all();
+}
+
+void ResourceMonitor::shutdown() {
+  {
+    MutexLock lock(mu_);
+    shutdown_ = true;
+  }
+  wake_.notify_all();
+}
+
+ResourceHistory ResourceMonitor::history() const {
+  MutexLock lock(mu_);
+  ResourceHistory h;
+  h.launch = launch_;
+  h.sampling = launch_ != 0 && !ended_ && !shutdown_;
+  h.samples.reserve(ring_.size());
+  // Oldest first: once the ring is full, the oldest is the slot to write next.
+  const std::size_t start = ring_.size() < kCapacity ? 0 : next_;
+  for (std::size_t i = 0; i < ring_.size(); ++i) h.samples.push_back(ring_[(start + i) % ring_.size()]);
+  return h;
+}
+
+}  // namespace garrowin

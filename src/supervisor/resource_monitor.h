@@ -1,0 +1,95 @@
+// The CPU and memory of the server's process group over the last 10
+// minutes: one sample a second while the group lives, in a fixed ring of
+// 600 held in memory only. The samples of a launch stay after its group has
+// ended, so that what happened before a crash can still be looked at, and
+// are dropped when the next launch begins.
+//
+// Threads: the start procedure calls beginLaunch, then hands run() to a task
+// of its own (the sampler), which samples until the group is gone, a newer
+// launch begins, or shutdown(). The monitor of the child calls endLaunch once
+// the group is gone, so the sampler takes its last sample at once instead of
+// at its next tick. Any thread may call history(). Waits go through the
+// injected platform::Clock, so a test moves the ticks by hand.
+//
+// Its mutex is a leaf: held for a few instructions (a copy of the ring at
+// most), never while the group is read.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/mutex.h"
+#include "platform/resources.h"
+
+namespace garrowin {
+
+struct ResourceSample {
+  std::int64_t at = 0;     // epoch seconds
+  double cpuSeconds = 0;   // user + system, summed over the group
+  double cpuPercent = 0;   // % of one core since the sample before (of the launch's start for the first)
+  std::uint64_t memoryBytes = 0;  // resident, summed over the group
+  int processes = 0;
+};
+
+// A copy of what is held: the samples of the newest launch, oldest first;
+// the last one is the current figures.
+struct ResourceHistory {
+  bool sampling = false;     // that launch's group is still being sampled
+  std::uint64_t launch = 0;  // which launch of this manager's run (0: none yet)
+  std::vector<ResourceSample> samples;
+};
+
+class ResourceMonitor {
+ public:
+  static constexpr std::size_t kCapacity = 600;
+  static constexpr std::chrono::seconds kInterval{1};
+
+  enum class Reading {
+    Live,    // `usage` holds the group's figures
+    Gone,    // the group has ended for good; `usage` holds its (empty) figures
+    Failed,  // nothing could be read this time
+  };
+  using Sampler = std::function<Reading(platform::GroupUsage& usage)>;
+
+  explicit ResourceMonitor(platform::Clock& clock) : clock_(clock) {}
+  ResourceMonitor(const ResourceMonitor&) = delete;
+  ResourceMonitor& operator=(const ResourceMonitor&) = delete;
+
+  // Drops the samples of the last launch and returns the new launch's
+  // number; a sampler still running for an older launch ends at its next tick.
+  std::uint64_t beginLaunch();
+  // The sampler, on the caller's thread: a sample at once and then one every
+  // kInterval, until `sample` reads Gone, endLaunch(launch) (after one last
+  // sample), a newer launch or shutdown().
+  void run(std::uint64_t launch, const Sampler& sample);
+  // The group of `launch` is gone: its sampler takes its last sample now.
+  // Also ends a launch that never got a sampler. Nothing for an older launch.
+  void endLaunch(std::uint64_t launch);
+  // The manager ends: every sampler returns without another sample.
+  void shutdown();
+
+  ResourceHistory history() const;
+
+ private:
+  bool over(std::uint64_t launch) const GW_REQUIRES(mu_);
+  void append(const platform::GroupUsage& usage, platform::Clock::TimePoint at) GW_REQUIRES(mu_);
+
+  platform::Clock& clock_;
+  mutable Mutex mu_;
+  std::condition_variable wake_;  // with mu_
+  std::uint64_t launch_ GW_GUARDED_BY(mu_) = 0;
+  bool ended_ GW_GUARDED_BY(mu_) = false;     // the launch's group is gone
+  bool shutdown_ GW_GUARDED_BY(mu_) = false;
+  // The ring: kCapacity slots once full, `next_` the slot to write.
+  std::vector<ResourceSample> ring_ GW_GUARDED_BY(mu_);
+  std::size_t next_ GW_GUARDED_BY(mu_) = 0;
+  // The sample before, for the CPU share.
+  double lastCpu_ GW_GUARDED_BY(mu_) = 0;
+  platform::Clock::TimePoint lastAt_ GW_GUARDED_BY(mu_);
+};
+
+}  // namespace garrowin
