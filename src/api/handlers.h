@@ -4,6 +4,7 @@
 #include <string>
 
 #include "http/message.h"
+#include "manager/status_record.h"
 
 namespace garrowin {
 struct GUI;
@@ -37,6 +38,12 @@ void handleConfigRestore(GUI& gui, const http::Request& req, http::Response& res
 // GET: the keep-running switch, the restarts, the last launch and exit;
 // POST {"keep_running":BOOL} sets the switch and replies the same.
 void handleSupervision(GUI& gui, Supervisor& supervisor, const http::Request& req, http::Response& res);
+
+// The JSON of GET /api/status with these values (the handler waits for the
+// pid; an event stream takes the one shown without waiting).
+std::string renderStatus(const GUI& gui, ServiceStatus status, int pid, bool devMode);
+// The JSON of GET /api/supervision as the policy is now.
+std::string renderSupervision(Supervisor& supervisor);
 
 // The log reply's body, and the log version it shows when `version` is set.
 std::string renderLogs(const GUI& gui, std::uint64_t* version);

@@ -14,7 +14,7 @@
 namespace garrowin::api {
 namespace {
 
-std::string renderSupervision(const RestartPolicy::Snapshot& s) {
+std::string renderSnapshot(const RestartPolicy::Snapshot& s) {
   JsonWriter w;
   w.beginObject().key("keep_running").value(s.keepRunning).key("restarts").value(s.restarts);
   if (s.startedAt) w.key("started_at").value(platform::localRfc3339(*s.startedAt));
@@ -61,7 +61,9 @@ void handleSupervision(GUI& gui, Supervisor& supervisor, const http::Request& re
     res.set("Allow", "GET, HEAD, POST");
     return;
   }
-  writeJson(res, renderSupervision(policy.snapshot()));
+  writeJson(res, renderSnapshot(policy.snapshot()));
 }
+
+std::string renderSupervision(Supervisor& supervisor) { return renderSnapshot(supervisor.restartPolicy().snapshot()); }
 
 }  // namespace garrowin::api

@@ -10,7 +10,8 @@
 // operatorRequest, so that a request made while a restart waits cancels it.
 // Every function takes only the record's own lock, a leaf held for a few
 // instructions (waitForRestart releases it while it waits), so it is safe
-// from any thread, with or without procMu.
+// from any thread, with or without procMu. Each change of what snapshot()
+// shows pokes the change notice given at construction, after the lock.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "manager/change_notice.h"
 #include "supervisor/restart_backoff.h"
 #include "platform/mutex.h"
 
@@ -27,6 +29,9 @@ namespace garrowin {
 class RestartPolicy {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // `changes` must outlive the policy.
+  explicit RestartPolicy(ChangeNotice& changes) : changes_(changes) {}
 
   struct Exit {
     std::string description;  // "exit status 3", "terminated by signal 9 (Killed)"
@@ -93,6 +98,7 @@ class RestartPolicy {
   void cancelLocked() GW_REQUIRES(mu_);
   bool requestLocked() GW_REQUIRES(mu_);
 
+  ChangeNotice& changes_;
   mutable Mutex mu_;
   std::condition_variable changed_;  // with mu_
   bool keepRunning_ GW_GUARDED_BY(mu_) = false;

@@ -43,7 +43,7 @@ void Supervisor::guarded(Procedure&& procedure) noexcept {
   }
 }
 
-Supervisor::Supervisor(Ports ports) : ports_(std::move(ports)) {}
+Supervisor::Supervisor(Ports ports) : ports_(std::move(ports)), policy_(ports_.status.changes()) {}
 
 // A restart of the keep-running policy, on the monitor's thread once the
 // last child's group is gone: it waits out the back-off unless cancelled,
@@ -87,6 +87,7 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
     record->endReported = true;
     gone = process->groupGone();
     if (gone && serverProc == record) serverProc.reset();
+    slotChanged();
     ports_.log.appendLog(exit.success ? std::string("Server stopped")
                                       : "Server exited with error: " + exit.description);
     if (record->configLaunch != 0 &&
@@ -149,6 +150,7 @@ void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const 
   record->noteExited();
   record->endReported = true;
   if (endGroup(*record)) serverProc.reset();
+  slotChanged();
   ports_.log.appendLog("ERROR: Failed to start a background task: " + error);
   applyStatusEvent(ports_.status, StatusEvent::LaunchAbandoned);
 }
@@ -192,6 +194,7 @@ bool Supervisor::startLocked() {
     return false;
   }
   record->process = spawned.process;
+  slotChanged();
   record->launch = policy_.noteLaunch(platform::nowSeconds());
   if (config.status.ok() || config.status.notFound())
     record->configLaunch =
@@ -256,6 +259,7 @@ void Supervisor::stopLocked() {
     // or the next start or stop, clears it when it finally goes, and no
     // start may launch beside it.
     if (gone) serverProc.reset();
+    slotChanged();
   }
   applyStatusEvent(ports_.status, StatusEvent::StopFinished);
 }
@@ -300,9 +304,20 @@ void Supervisor::forceKillNow() {
   if (waiting) waiting->cutGracePeriod();
 }
 
+namespace {
+
+int shownPid(const std::shared_ptr<ChildRecord>& slot) { return slot && !slot->endReported ? slot->pid() : 0; }
+
+}  // namespace
+
 int Supervisor::reportedChildPid() {
   MutexLock lock(procMu);
-  return serverProc && !serverProc->endReported ? serverProc->pid() : 0;
+  return shownPid(serverProc);
+}
+
+void Supervisor::slotChanged() {
+  shownPid_.store(shownPid(serverProc));
+  ports_.status.changes().notify();
 }
 
 Status Supervisor::runInBackground(void (Supervisor::*procedure)()) {
