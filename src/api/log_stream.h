@@ -17,9 +17,9 @@
 // its client reads: a client that takes nothing for the write deadline is
 // closed.
 //
-// A stream looks at the log at most once per `pace`, and then sends what
-// was new at that moment (the pace of sse.h). The child's output readers append to the same
-// log, and a stream that followed every append would take the log's lock
+// A stream looks at the log at most once per `pace` (sse.h), and then
+// sends what was new at that moment. The child's output readers append to
+// the same log, and a stream that followed every append would take the log's lock
 // (and a core) as often as they do: the child would wait on its pipe for
 // the manager's browser tabs. A line after a quiet spell still goes out at
 // once; under a steady flow a line waits at most `pace` before it is sent.
