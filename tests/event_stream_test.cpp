@@ -148,4 +148,26 @@ TEST(EventStream, SendsOnlyWhatChangedAndEndsWithTheManager) {
   stream.expectEndWithTheManager(slots);
 }
 
+// A kind whose text changes on its own (a countdown) is sent again on a poke
+// or after a keep-alive, not at every pace.
+TEST(EventStream, AKindThatChangesByItselfIsLookedAtOnlyOnNews) {
+  auto gui = garrowin::NewGUI(garrowin::GUIOptions{"/tmp", "0"});
+  garrowin::api::StreamSlots slots({8, std::chrono::milliseconds(200)});
+  std::atomic<int> looks{0};
+  garrowin::api::EventStreams streams(slots, {{"countdown", [&] { return std::to_string(++looks); }}});
+  RecordedStream stream(*gui, streams);
+  const auto count = [&](const std::string& what) {
+    const std::string text = stream.seen();
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return count(": keep-alive") >= 2; }));
+  // One at connect, then one after each keep-alive; paced looks would have sent ten times that.
+  EXPECT_LE(count("event: countdown"), count(": keep-alive") + 2) << stream.seen();
+  const std::size_t before = count("event: countdown");
+  gui->changes().notify();
+  EXPECT_TRUE(waitFor([&] { return count("event: countdown") > before; }));
+}
+
 }  // namespace

@@ -49,7 +49,10 @@ void followSource(const GUI& gui, const StreamOptions& options, http::BodyWriter
     const Clock::time_point looked = Clock::now();
     switch (look()) {
       case Look::ClientGone: return;
-      case Look::Wrote: std::this_thread::sleep_until(looked + options.pace); continue;
+      // Then to the wait, which returns at once when there was news meanwhile:
+      // a source whose text changes with every look (a countdown) is looked
+      // at again only on news or at the keep-alive, not once per pace.
+      case Look::Wrote: std::this_thread::sleep_until(looked + options.pace); break;
       case Look::Nothing: break;
     }
     if (!waitForNews(options.keepAlive) && !gui.streamsEnded()) {

@@ -54,10 +54,11 @@ enum class Look { Wrote, Nothing, ClientGone };
 
 // The loop of a stream: `look` writes what is new. After a write the next
 // look waits out the pace, so a source that changes all the time is looked
-// at once per pace, not once per change; after a look that found nothing
-// it waits on `waitForNews(limit)` (true: there is news), and writes the
-// keep-alive comment when the limit passes without any. Returns when the
-// client has gone or the streams have ended.
+// at once per pace, not once per change. Between looks it waits on
+// `waitForNews(limit)` (true: there is news since the last look, at once if
+// it came meanwhile), and writes the keep-alive comment when the limit
+// passes without any. Returns when the client has gone or the streams have
+// ended.
 void followSource(const GUI& gui, const StreamOptions& options, http::BodyWriter& out,
                   const std::function<Look()>& look,
                   const std::function<bool(std::chrono::milliseconds)>& waitForNews);
