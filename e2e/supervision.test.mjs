@@ -105,6 +105,21 @@ describe('a server that keeps failing', () => {
       .startsWith('exit status 3, '), null, { timeout: 5000 });
   });
 
+  test('the countdown of a waiting restart goes down between the manager\'s replies', async () => {
+    const { page } = panel;
+    const seconds = () => page.evaluate(() => {
+      const m = /^restart in (\d+) s$/.exec(document.getElementById('info-next-restart').textContent);
+      return m ? Number(m[1]) : null;
+    });
+    // A wait of 2 s or more (the back-off doubles with each failure).
+    const first = await waitUntil(async () => { const n = await seconds(); return n >= 2 && n; },
+      { timeout: 20000, what: 'a restart that waits 2 s or more' });
+    await page.waitForFunction((n) => {
+      const m = /^restart in (\d+) s$/.exec(document.getElementById('info-next-restart').textContent);
+      return m && Number(m[1]) < n;
+    }, first, { timeout: 5000 });
+  });
+
   test('turning the switch off cancels the pending restart', async () => {
     const { page } = panel;
     // Off while a restart waits (the back-off is at least 2 s by now).

@@ -22,7 +22,7 @@ struct Manager {
 };
 
 [[noreturn]] void shutDown(Manager& m) {
-  m.gui.endLogStreams();
+  m.gui.endStreams();
   m.supervisor.shutdown();
   std::fflush(stdout);
   std::_Exit(0);

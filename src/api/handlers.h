@@ -4,6 +4,7 @@
 #include <string>
 
 #include "http/message.h"
+#include "manager/status_record.h"
 
 namespace garrowin {
 struct GUI;
@@ -42,6 +43,11 @@ void handleSupervision(GUI& gui, Supervisor& supervisor, const http::Request& re
 // GET: the CPU and memory of the server's group, the current sample and the
 // samples of the last 10 minutes (the newest launch's, kept after its end).
 void handleResources(Supervisor& supervisor, const http::Request& req, http::Response& res);
+// The JSON of GET /api/status with these values (the handler waits for the
+// pid; an event stream takes the one shown without waiting).
+std::string renderStatus(const GUI& gui, ServiceStatus status, int pid, bool devMode);
+// The JSON of GET /api/supervision as the policy is now.
+std::string renderSupervision(Supervisor& supervisor);
 
 // The log reply's body, and the log version it shows when `version` is set.
 std::string renderLogs(const GUI& gui, std::uint64_t* version);

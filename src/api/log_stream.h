@@ -17,9 +17,9 @@
 // its client reads: a client that takes nothing for the write deadline is
 // closed.
 //
-// A stream looks at the log at most once per `pace`, and then sends what
-// was new at that moment. The child's output readers append to the same
-// log, and a stream that followed every append would take the log's lock
+// A stream looks at the log at most once per `pace` (sse.h), and then
+// sends what was new at that moment. The child's output readers append to
+// the same log, and a stream that followed every append would take the log's lock
 // (and a core) as often as they do: the child would wait on its pipe for
 // the manager's browser tabs. A line after a quiet spell still goes out at
 // once; under a steady flow a line waits at most `pace` before it is sent.
@@ -27,13 +27,13 @@
 // writing.
 //
 // One LogStreams belongs to one router; any connection thread may call
-// handle(). The streams run on their connections' threads and end when the
-// client goes, or for good once GUI::endLogStreams() is called.
+// handle(). It counts against the router's cap on streams (sse.h), with its
+// keep-alive and pace. The streams run on their connections' threads and
+// end when the client goes, or for good once GUI::endStreams() is called.
 #pragma once
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 
+#include "api/sse.h"
 #include "http/message.h"
 
 namespace garrowin {
@@ -42,22 +42,15 @@ struct GUI;
 
 namespace garrowin::api {
 
-struct LogStreamOptions {
-  std::size_t maxStreams = 8;                      // more get 503
-  std::chrono::milliseconds keepAlive{15000};      // comment line when idle
-  std::size_t batchLines = 256;                    // lines copied per write
-  std::chrono::milliseconds pace{20};              // the shortest time between two looks at the log
-};
-
 class LogStreams {
  public:
-  explicit LogStreams(LogStreamOptions options = {}) : options_(options) {}
+  // `slots` must outlive the streams; `batchLines`: lines copied per write.
+  explicit LogStreams(StreamSlots& slots, std::size_t batchLines = 256) : slots_(slots), batchLines_(batchLines) {}
   void handle(GUI& gui, const http::Request& req, http::Response& res);
-  std::size_t active() const { return active_.load(); }
 
  private:
-  const LogStreamOptions options_;
-  std::atomic<std::size_t> active_{0};
+  StreamSlots& slots_;
+  const std::size_t batchLines_;
 };
 
 }  // namespace garrowin::api

@@ -6,12 +6,7 @@
 
 namespace garrowin::api {
 
-void handleStatus(GUI& gui, Supervisor& supervisor, const http::Request&, http::Response& res) {
-  const ServiceStatus status = gui.getStatus();
-  // Waits while a start or stop procedure runs, so the id is never stale.
-  const int pid = supervisor.reportedChildPid();
-  const bool devMode = gui.devMode.load();
-
+std::string renderStatus(const GUI& gui, ServiceStatus status, int pid, bool devMode) {
   JsonWriter w;
   w.beginObject()
       .key("status").value(statusText(status))
@@ -19,7 +14,14 @@ void handleStatus(GUI& gui, Supervisor& supervisor, const http::Request&, http::
       .key("config_path").value(gui.configPath)
       .key("server_port").value(gui.serverPort);
   if (pid != 0) w.key("pid").value(pid);
-  writeJson(res, w.endObject().finish());
+  return w.endObject().finish();
+}
+
+void handleStatus(GUI& gui, Supervisor& supervisor, const http::Request&, http::Response& res) {
+  const ServiceStatus status = gui.getStatus();
+  // Waits while a start or stop procedure runs, so the id is never stale.
+  const int pid = supervisor.reportedChildPid();
+  writeJson(res, renderStatus(gui, status, pid, gui.devMode.load()));
 }
 
 }  // namespace garrowin::api

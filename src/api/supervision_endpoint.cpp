@@ -15,7 +15,7 @@
 namespace garrowin::api {
 namespace {
 
-std::string renderSupervision(const RestartPolicy::Snapshot& s, const WebUiState& web) {
+std::string renderSnapshot(const RestartPolicy::Snapshot& s, const WebUiState& web) {
   JsonWriter w;
   w.beginObject().key("keep_running").value(s.keepRunning).key("restarts").value(s.restarts);
   if (s.startedAt) w.key("started_at").value(platform::localRfc3339(*s.startedAt));
@@ -68,7 +68,11 @@ void handleSupervision(GUI& gui, Supervisor& supervisor, const http::Request& re
     res.set("Allow", "GET, HEAD, POST");
     return;
   }
-  writeJson(res, renderSupervision(policy.snapshot(), supervisor.webUi()));
+  writeJson(res, renderSupervision(supervisor));
+}
+
+std::string renderSupervision(Supervisor& supervisor) {
+  return renderSnapshot(supervisor.restartPolicy().snapshot(), supervisor.webUi());
 }
 
 }  // namespace garrowin::api

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "api/event_kinds.h"
 #include "api/handlers.h"
 #include "api/log_stream.h"
 #include "api/logs_reply.h"
@@ -51,9 +52,15 @@ http::Router buildRouter(GUI& gui, Supervisor& supervisor) {
   router.handle("/api/config/history", on(api::handleConfigHistory));
   router.handle("/api/config/history/", on(api::handleConfigHistory));
   router.handle("/api/config/restore", on(api::handleConfigRestore));
-  auto streams = std::make_shared<api::LogStreams>();
-  router.handle("/api/logs/stream", [&gui, streams](const http::Request& req, http::Response& res) {
-    streams->handle(gui, req, res);
+  // One cap for the streams of every kind.
+  auto slots = std::make_shared<api::StreamSlots>();
+  auto logStreams = std::make_shared<api::LogStreams>(*slots);
+  router.handle("/api/logs/stream", [&gui, slots, logStreams](const http::Request& req, http::Response& res) {
+    logStreams->handle(gui, req, res);
+  });
+  auto events = std::make_shared<api::EventStreams>(*slots, api::eventKinds(gui, supervisor));
+  router.handle("/api/events", [&gui, slots, events](const http::Request& req, http::Response& res) {
+    events->handle(gui, req, res);
   });
   router.handle("/api/supervision", both(api::handleSupervision));
   router.handle("/metrics", [&gui, &supervisor](const http::Request& req, http::Response& res) {

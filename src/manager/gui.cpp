@@ -35,7 +35,7 @@ bool GUI::waitForLogAfter(std::uint64_t seq, std::chrono::milliseconds limit) co
   const auto deadline = std::chrono::steady_clock::now() + limit;
   SharedHold hold{logsMu};
   hold.lock();
-  while (logs.version() <= seq && !logStreamsEnded_.load()) {
+  while (logs.version() <= seq && !streamsEnded_.load()) {
     if (logsChanged_.wait_until(hold, deadline) == std::cv_status::timeout) break;
   }
   const bool news = logs.version() > seq;
@@ -43,13 +43,14 @@ bool GUI::waitForLogAfter(std::uint64_t seq, std::chrono::milliseconds limit) co
   return news;
 }
 
-void GUI::endLogStreams() {
+void GUI::endStreams() {
   {
     // Under the lock, so that no waiter can test the flag and then miss the wake-up.
     WriterLock lock(logsMu);
-    logStreamsEnded_.store(true);
+    streamsEnded_.store(true);
   }
   logsChanged_.notify_all();
+  changes().end();
 }
 
 std::string getDefaultConfigPath() {

@@ -59,17 +59,18 @@ struct GUI final : StatusRecord, LogSink {
   // sequence number of the newest line (see LogBuffer).
   std::uint64_t logVersion() const;
   // For log streams: waits until the log holds a line numbered above `seq`,
-  // `limit` passes or endLogStreams() is called. True when there is a line.
+  // `limit` passes or endStreams() is called. True when there is a line.
   bool waitForLogAfter(std::uint64_t seq, std::chrono::milliseconds limit) const
       GW_NO_THREAD_SAFETY_ANALYSIS;
-  // Wakes every waiter of waitForLogAfter for good (the manager is ending,
-  // or its server closes).
-  void endLogStreams();
-  bool logStreamsEnded() const { return logStreamsEnded_.load(); }
+  // Ends every stream for good, log and event streams alike (the manager is
+  // ending, or its server closes): wakes the waiters of waitForLogAfter and
+  // of changes().
+  void endStreams();
+  bool streamsEnded() const { return streamsEnded_.load(); }
 
  private:
   mutable std::condition_variable_any logsChanged_;  // with logsMu
-  std::atomic<bool> logStreamsEnded_{false};
+  std::atomic<bool> streamsEnded_{false};
 
  public:
   // Calls `fn(const LogBuffer&)` with the log held shared, so a reply can be

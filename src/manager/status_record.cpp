@@ -19,14 +19,18 @@ ServiceStatus StatusRecord::getStatus() const {
 }
 
 std::optional<ServiceStatus> StatusRecord::moveStatus(StatusSet from, ServiceStatus to, bool endDevMode) {
-  WriterLock lock(statusMu);
-  const ServiceStatus before = status_;
-  if (!from.has(before)) return std::nullopt;
-  status_ = to;
-  if (endDevMode) {
-    devMode.store(false);
-    ++devModeLaunch_;
+  ServiceStatus before{};
+  {
+    WriterLock lock(statusMu);
+    before = status_;
+    if (!from.has(before)) return std::nullopt;
+    status_ = to;
+    if (endDevMode) {
+      devMode.store(false);
+      ++devModeLaunch_;
+    }
   }
+  changes_.notify();
   return before;
 }
 
@@ -37,8 +41,12 @@ std::uint64_t StatusRecord::startDevModeLaunch() {
 
 void StatusRecord::setDevModeFor(std::uint64_t launch) {
   // Shared is enough: the number only changes under the exclusive hold.
-  ReaderLock lock(statusMu);
-  if (launch == devModeLaunch_) devMode.store(true);
+  bool turnedOn = false;
+  {
+    ReaderLock lock(statusMu);
+    if (launch == devModeLaunch_) turnedOn = !devMode.exchange(true);
+  }
+  if (turnedOn) changes_.notify();
 }
 
 }  // namespace garrowin

@@ -4,12 +4,18 @@
 //
 // statusMu is taken only inside these functions, never together with the
 // log's lock, and may be taken while procMu is held.
+//
+// Every move of the status, and dev mode turning on, pokes changes() once
+// statusMu has been released; so do the other owners of what event streams
+// send, which reach the notice through the record.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 
+#include "manager/change_notice.h"
+#include "platform/clock.h"
 #include "platform/mutex.h"
 
 namespace garrowin {
@@ -38,6 +44,8 @@ class StatusSet {
 
 class StatusRecord {
  public:
+  explicit StatusRecord(platform::Clock& clock = platform::systemClock()) : changes_(clock) {}
+
   ServiceStatus getStatus() const;
 
   // Under one hold of statusMu: when the status is in `from`, sets `to` (and
@@ -55,7 +63,11 @@ class StatusRecord {
 
   mutable SharedMutex statusMu;
 
+  // What event streams wait on (see change_notice.h).
+  ChangeNotice& changes() { return changes_; }
+
  private:
+  ChangeNotice changes_;
   ServiceStatus status_ GW_GUARDED_BY(statusMu) = ServiceStatus::Stopped;
   // Which child's readers may set devMode: a launch's number, taken when it
   // starts and moved on by every stop, so that a stopped child's last lines

@@ -58,7 +58,10 @@ void ResourceMonitor::run(std::uint64_t launch, const Sampler& sample) {
 
     MutexLock lock(mu_);
     if (over(launch)) return;
-    if (reading != Reading::Failed) append(usage, now);
+    if (reading != Reading::Failed) {
+      append(usage, now);
+      if (changes_) changes_->notify();  // a leaf: fine under mu_
+    }
     if (last || reading == Reading::Gone) {
       ended_ = true;
       return;

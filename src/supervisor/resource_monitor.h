@@ -21,6 +21,7 @@
 #include <functional>
 #include <vector>
 
+#include "manager/change_notice.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "platform/resources.h"
@@ -55,7 +56,10 @@ class ResourceMonitor {
   };
   using Sampler = std::function<Reading(platform::GroupUsage& usage)>;
 
-  explicit ResourceMonitor(platform::Clock& clock) : clock_(clock) {}
+  // `changes`, when given, is poked at every new sample, for the event
+  // streams; both must outlive the monitor.
+  explicit ResourceMonitor(platform::Clock& clock, ChangeNotice* changes = nullptr)
+      : clock_(clock), changes_(changes) {}
   ResourceMonitor(const ResourceMonitor&) = delete;
   ResourceMonitor& operator=(const ResourceMonitor&) = delete;
 
@@ -79,6 +83,7 @@ class ResourceMonitor {
   void append(const platform::GroupUsage& usage, platform::Clock::TimePoint at) GW_REQUIRES(mu_);
 
   platform::Clock& clock_;
+  ChangeNotice* const changes_;
   mutable Mutex mu_;
   std::condition_variable wake_;  // with mu_
   std::uint64_t launch_ GW_GUARDED_BY(mu_) = 0;

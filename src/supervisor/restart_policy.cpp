@@ -26,6 +26,7 @@ RestartPolicy::Snapshot RestartPolicy::snapshot() const {
 }
 
 bool RestartPolicy::setKeepRunning(bool on) {
+  const ChangeNotice::OnExit poke(changes_);
   MutexLock lock(mu_);
   const bool was = keepRunning_;
   keepRunning_ = on;
@@ -35,6 +36,7 @@ bool RestartPolicy::setKeepRunning(bool on) {
 }
 
 RestartPolicy::Launch RestartPolicy::noteLaunch(std::int64_t epochSeconds) {
+  const ChangeNotice::OnExit poke(changes_);
   MutexLock lock(mu_);
   startedAt_ = epochSeconds;
   return Launch{requests_, clock_.now()};
@@ -49,17 +51,20 @@ bool RestartPolicy::requestLocked() {
 }
 
 bool RestartPolicy::operatorRequest() {
+  const ChangeNotice::OnExit poke(changes_);
   MutexLock lock(mu_);
   return requestLocked();
 }
 
 bool RestartPolicy::cancelPendingRestart() {
+  const ChangeNotice::OnExit poke(changes_);
   MutexLock lock(mu_);
   return pending_ != 0 && requestLocked();
 }
 
 std::optional<RestartPolicy::Restart> RestartPolicy::childEnded(const Launch& launch, const Exit& exit,
                                                             bool failed) {
+  const ChangeNotice::OnExit poke(changes_);
   MutexLock lock(mu_);
   lastExit_ = exit;
   if (!keepRunning_ || !failed || ended_ || launch.requests != requests_) return std::nullopt;
@@ -84,6 +89,7 @@ bool RestartPolicy::waitForRestart(std::uint64_t id) {
 }
 
 bool RestartPolicy::beginRestart(std::uint64_t id) {
+  const ChangeNotice::OnExit poke(changes_);
   MutexLock lock(mu_);
   if (pending_ != id || ended_) return false;
   launching_ = true;
@@ -91,6 +97,7 @@ bool RestartPolicy::beginRestart(std::uint64_t id) {
 }
 
 void RestartPolicy::finishRestart(std::uint64_t id, bool launched) {
+  const ChangeNotice::OnExit poke(changes_);
   MutexLock lock(mu_);
   if (launched) ++restarts_;
   if (pending_ == id) {
@@ -100,6 +107,7 @@ void RestartPolicy::finishRestart(std::uint64_t id, bool launched) {
 }
 
 void RestartPolicy::end() {
+  const ChangeNotice::OnExit poke(changes_);
   MutexLock lock(mu_);
   ended_ = true;
   cancelLocked();

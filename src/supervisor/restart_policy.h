@@ -10,7 +10,8 @@
 // operatorRequest, so that a request made while a restart waits cancels it.
 // Every function takes only the record's own lock, a leaf held for a few
 // instructions (waitForRestart releases it while it waits), so it is safe
-// from any thread, with or without procMu.
+// from any thread, with or without procMu. Each change of what snapshot()
+// shows pokes the change notice given at construction, after the lock.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "manager/change_notice.h"
 #include "supervisor/restart_backoff.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
@@ -28,8 +30,9 @@ namespace garrowin {
 class RestartPolicy {
  public:
   using Clock = std::chrono::steady_clock;
-  // The back-off's delays are measured and waited on `clock`.
-  explicit RestartPolicy(platform::Clock& clock = platform::systemClock()) : clock_(clock) {}
+  // The back-off's delays are measured and waited on `clock`; `changes` is
+  // poked whenever the facts change. Both must outlive the policy.
+  RestartPolicy(platform::Clock& clock, ChangeNotice& changes) : clock_(clock), changes_(changes) {}
 
   struct Exit {
     std::string description;  // "exit status 3", "terminated by signal 9 (Killed)"
@@ -91,6 +94,7 @@ class RestartPolicy {
   bool requestLocked() GW_REQUIRES(mu_);
 
   platform::Clock& clock_;
+  ChangeNotice& changes_;
   mutable Mutex mu_;
   std::condition_variable changed_;  // with mu_
   bool keepRunning_ GW_GUARDED_BY(mu_) = false;

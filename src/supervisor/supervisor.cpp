@@ -46,8 +46,8 @@ void Supervisor::guarded(Procedure&& procedure) noexcept {
 
 Supervisor::Supervisor(Ports ports)
     : ports_(std::move(ports)),
-      policy_(ports_.clock),
-      webProbe_(ports_.log, ports_.clock, ports_.serverPort,
+      policy_(ports_.clock, ports_.status.changes()),
+      webProbe_(ports_.log, ports_.clock, ports_.status.changes(), ports_.serverPort,
                 [this](std::uint64_t probeLaunch) { restartUnanswering(probeLaunch); }) {}
 
 // The web probe's report of a child that answered since its launch and has
@@ -113,6 +113,7 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
     record->endReported = true;
     gone = process->groupGone();
     if (gone && serverProc == record) serverProc.reset();
+    slotChanged();
     ports_.log.appendLog(exit.success ? std::string("Server stopped")
                                       : "Server exited with error: " + exit.description);
     // A child stopped for its silence ends in failure, whatever its status,
@@ -185,6 +186,7 @@ void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const 
   if (endGroup(*record)) serverProc.reset();
   // No sampler was started for it.
   resources_.endLaunch(record->resourceLaunch);
+  slotChanged();
   ports_.log.appendLog("ERROR: Failed to start a background task: " + error);
   applyStatusEvent(ports_.status, StatusEvent::LaunchAbandoned);
 }
@@ -228,6 +230,7 @@ bool Supervisor::startLocked() {
     return false;
   }
   record->process = spawned.process;
+  slotChanged();
   record->launch = policy_.noteLaunch(platform::nowSeconds());
   record->webProbe = webProbe_.begin();
   record->resourceLaunch = resources_.beginLaunch();
@@ -321,6 +324,7 @@ void Supervisor::stopLocked() {
     // or the next start or stop, clears it when it finally goes, and no
     // start may launch beside it.
     if (gone) serverProc.reset();
+    slotChanged();
   }
   applyStatusEvent(ports_.status, StatusEvent::StopFinished);
 }
@@ -366,9 +370,20 @@ void Supervisor::forceKillNow() {
   if (waiting) waiting->cutGracePeriod();
 }
 
+namespace {
+
+int shownPid(const std::shared_ptr<ChildRecord>& slot) { return slot && !slot->endReported ? slot->pid() : 0; }
+
+}  // namespace
+
 int Supervisor::reportedChildPid() {
   MutexLock lock(procMu);
-  return serverProc && !serverProc->endReported ? serverProc->pid() : 0;
+  return shownPid(serverProc);
+}
+
+void Supervisor::slotChanged() {
+  shownPid_.store(shownPid(serverProc));
+  ports_.status.changes().notify();
 }
 
 Status Supervisor::runInBackground(void (Supervisor::*procedure)()) {

@@ -105,6 +105,10 @@ class Supervisor {
   // The process id of the child in the slot until its end has been
   // reported; 0 when there is none. Waits while a start or stop procedure runs.
   int reportedChildPid();
+  // The same id without waiting: as the slot was at its last change, which
+  // comes before the status move that goes with it. For event streams,
+  // which must not wait out a stop's grace period to tell of the stop.
+  int shownChildPid() const { return shownPid_.load(); }
 
   // The keep-running switch, the launches, exits and restarts (its own lock).
   RestartPolicy& restartPolicy() { return policy_; }
@@ -129,6 +133,9 @@ class Supervisor {
   void restartUnanswering(std::uint64_t probeLaunch);
   void startSampler(const std::shared_ptr<ChildRecord>& record);
   void abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) GW_REQUIRES(procMu);
+  // Publishes the slot's pid for shownChildPid(); after each change of the
+  // slot or of its record's end report.
+  void slotChanged() GW_REQUIRES(procMu);
   std::string findProgram();
   // Hands `procedure` to a background task.
   Status runInBackground(void (Supervisor::*procedure)());
@@ -137,11 +144,12 @@ class Supervisor {
   Ports ports_;
   RestartPolicy policy_;
   WebProbe webProbe_;
-  ResourceMonitor resources_{ports_.clock};
+  ResourceMonitor resources_{ports_.clock, &ports_.status.changes()};
 
   // The slot, and whole start and stop procedures.
   Mutex procMu;
   std::shared_ptr<ChildRecord> serverProc GW_GUARDED_BY(procMu);
+  std::atomic<int> shownPid_{0};  // written by slotChanged() only
 
   // The child whose grace period a stop procedure is in, so that
   // forceKillNow can cut it short without procMu (which the stop holds),

@@ -19,8 +19,8 @@ std::uint16_t portNumber(const std::string& text) {
 
 }  // namespace
 
-WebProbe::WebProbe(LogSink& log, platform::Clock& clock, const std::string& port, Hung hung)
-    : log_(log), clock_(clock), port_(portNumber(port)), portText_(port), hung_(std::move(hung)) {}
+WebProbe::WebProbe(LogSink& log, platform::Clock& clock, ChangeNotice& changes, const std::string& port, Hung hung)
+    : log_(log), clock_(clock), changes_(changes), port_(portNumber(port)), portText_(port), hung_(std::move(hung)) {}
 
 std::uint64_t WebProbe::begin() {
   MutexLock lock(mu_);
@@ -30,6 +30,7 @@ std::uint64_t WebProbe::begin() {
   // an injected clock once the child runs finds the first probe due.
   due_ = clock_.now() + kInterval;
   changed_.notify_all();
+  changes_.notify();
   return current_;
 }
 
@@ -38,6 +39,7 @@ void WebProbe::end(std::uint64_t launch) {
   if (current_ != launch) return;
   current_ = 0;
   changed_.notify_all();
+  changes_.notify();
 }
 
 bool WebProbe::current(std::uint64_t launch) const {
@@ -80,6 +82,7 @@ void WebProbe::run(std::uint64_t launch) {
         log_.appendLog("Server's web interface is answering again (port " + portText_ + ")");
       }
       hung = step.hung;
+      if (step.change != WebUiJudge::Change::None) changes_.notify();
     }
     if (hung && hung_) hung_(launch);
   }

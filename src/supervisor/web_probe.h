@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 
+#include "manager/change_notice.h"
 #include "manager/log_sink.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
@@ -40,7 +41,8 @@ class WebProbe {
   // `port` is the server's port as the record gives it ("8080"); one that
   // is not a port number leaves every launch unprobed and unknown. `log`
   // and `clock` must outlive the probe.
-  WebProbe(LogSink& log, platform::Clock& clock, const std::string& port, Hung hung);
+  // `changes` is poked whenever the state changes, for the event streams.
+  WebProbe(LogSink& log, platform::Clock& clock, ChangeNotice& changes, const std::string& port, Hung hung);
   WebProbe(const WebProbe&) = delete;
   WebProbe& operator=(const WebProbe&) = delete;
 
@@ -64,6 +66,7 @@ class WebProbe {
 
   LogSink& log_;
   platform::Clock& clock_;
+  ChangeNotice& changes_;
   const std::uint16_t port_;
   const std::string portText_;
   const Hung hung_;

@@ -27,7 +27,7 @@ class LiveServer {
     serving = std::thread([this] { server->serve(); });
   }
   ~LiveServer() {
-    gui->endLogStreams();
+    gui->endStreams();
     server->close();
     serving.join();
     gui->tasks.waitIdle();
