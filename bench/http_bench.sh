@@ -3,15 +3,22 @@
 # /api/logs (a full ring of 100-byte lines), side by side with nginx serving
 # static files of the same sizes, at 10 and 100 connections; and the
 # manager's idle resident memory. Prints a Markdown table.
-# Usage: bench/http_bench.sh [BUILD_DIR]   (needs wrk and nginx: scripts/setup.sh --bench)
+# With a second build (BEFORE_DIR), its manager runs beside the first (on
+# port 9192, with the same log) and each row measures both and nginx back to
+# back. REPEAT=N measures every row N times, interleaved, with the load
+# average at its start.
+# Usage: bench/http_bench.sh [BUILD_DIR [BEFORE_DIR]]   (needs wrk and nginx: scripts/setup.sh --bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
+BEFORE=${2:-}
 DURATION=${DURATION:-5s}
+REPEAT=${REPEAT:-1}
 work=$(mktemp -d /tmp/garrowin-bench-XXXXXX)
-manager_pid=""; nginx_pid=""
+manager_pid=""; before_pid=""; nginx_pid=""
 cleanup() {
   [[ -n "$manager_pid" ]] && kill "$manager_pid" 2>/dev/null && wait "$manager_pid" 2>/dev/null || true
+  [[ -n "$before_pid" ]] && kill "$before_pid" 2>/dev/null && wait "$before_pid" 2>/dev/null || true
   [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -21,7 +28,6 @@ trap cleanup EXIT
 exec 9>/tmp/garrowin-port-9090.lock
 flock 9
 
-cp "$BUILD/src/garrowin-gui" "$work/"
 # A protection server that fills the log with 1000 lines of 100 bytes.
 cat > "$work/garrowin" <<'SH'
 #!/bin/sh
@@ -35,20 +41,38 @@ SH
 chmod +x "$work/garrowin"
 mkdir -p "$work/bin"; printf '#!/bin/sh\n' > "$work/bin/xdg-open"; chmod +x "$work/bin/xdg-open"
 
-(cd "$work" && PATH="$work/bin:/usr/bin:/bin" exec ./garrowin-gui >/dev/null 2>&1) &
-manager_pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:9090/api/status && break; sleep 0.05; done
+# start_manager BUILD_DIR PORT: runs that build's manager in a folder of its
+# own (beside its stand-in server) and sets `started`.
+start_manager() {
+  local dir="$work/m$2"
+  mkdir -p "$dir"
+  cp "$1/src/garrowin-gui" "$work/garrowin" "$dir/"
+  (cd "$dir" && PATH="$work/bin:/usr/bin:/bin" exec ./garrowin-gui --port "$2" >/dev/null 2>&1) &
+  started=$!
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$2/api/status" && break; sleep 0.05; done
+}
+# fill_log PORT: starts the stand-in server and waits for its 1000 lines.
+fill_log() {
+  curl -s -X POST "http://127.0.0.1:$1/api/start" >/dev/null
+  for _ in $(seq 200); do
+    n=$(curl -s "http://127.0.0.1:$1/api/logs" | grep -o '"\[' | wc -l)
+    [[ "$n" -ge 1000 ]] && break; sleep 0.05
+  done
+}
+
+start_manager "$BUILD" 9090
+manager_pid=$started
 sleep 1
 idle_rss=$(awk '/VmRSS/ {print $2}' /proc/$manager_pid/status)
-
-curl -s -X POST http://127.0.0.1:9090/api/start >/dev/null
-for _ in $(seq 200); do
-  n=$(curl -s http://127.0.0.1:9090/api/logs | grep -o '"\[' | wc -l)
-  [[ "$n" -ge 1000 ]] && break; sleep 0.05
-done
+fill_log 9090
 curl -s http://127.0.0.1:9090/api/status > "$work/status.json"
 curl -s http://127.0.0.1:9090/api/logs > "$work/logs.json"
 full_rss=$(awk '/VmRSS/ {print $2}' /proc/$manager_pid/status)
+if [[ -n "$BEFORE" ]]; then
+  start_manager "$BEFORE" 9192
+  before_pid=$started
+  fill_log 9192
+fi
 
 mkdir -p "$work/www"
 cp "$work/status.json" "$work/www/status.json"; cp "$work/logs.json" "$work/www/logs.json"
@@ -71,19 +95,35 @@ nginx_pid=$!
 for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:9191/status.json && break; sleep 0.05; done
 
 rate() { wrk -t2 -c"$1" -d"$DURATION" "$2" | awk '/Requests\/sec/ {print $2}'; }
-echo "| reply | size (bytes) | connections | manager (req/s) | nginx (req/s) | ratio |"
-echo "|---|---|---|---|---|---|"
-for pair in "status:/api/status:/status.json" "logs:/api/logs:/logs.json"; do
-  IFS=: read -r name mpath npath <<<"$pair"
-  size=$(stat -c %s "$work/www${npath}")
-  for c in 10 100; do
-    m=$(rate "$c" "http://127.0.0.1:9090$mpath")
-    n=$(rate "$c" "http://127.0.0.1:9191$npath")
-    ratio=$(awk -v m="$m" -v n="$n" 'BEGIN {printf "%.2f", m / n}')
-    echo "| $name | $size | $c | $m | $n | $ratio |"
+ratio() { awk -v m="$1" -v n="$2" 'BEGIN {printf "%.2f", m / n}'; }
+if [[ -n "$BEFORE" ]]; then
+  echo "| reply | size (bytes) | connections | load | before (req/s) | after (req/s) | nginx (req/s) | before/nginx | after/nginx |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+else
+  echo "| reply | size (bytes) | connections | manager (req/s) | nginx (req/s) | ratio |"
+  echo "|---|---|---|---|---|---|"
+fi
+for _ in $(seq "$REPEAT"); do
+  for pair in "status:/api/status:/status.json" "logs:/api/logs:/logs.json"; do
+    IFS=: read -r name mpath npath <<<"$pair"
+    size=$(stat -c %s "$work/www${npath}")
+    for c in 10 100; do
+      if [[ -n "$BEFORE" ]]; then
+        load=$(cut -d' ' -f1 /proc/loadavg)
+        b=$(rate "$c" "http://127.0.0.1:9192$mpath")
+        m=$(rate "$c" "http://127.0.0.1:9090$mpath")
+        n=$(rate "$c" "http://127.0.0.1:9191$npath")
+        echo "| $name | $size | $c | $load | $b | $m | $n | $(ratio "$b" "$n") | $(ratio "$m" "$n") |"
+      else
+        m=$(rate "$c" "http://127.0.0.1:9090$mpath")
+        n=$(rate "$c" "http://127.0.0.1:9191$npath")
+        echo "| $name | $size | $c | $m | $n | $(ratio "$m" "$n") |"
+      fi
+    done
   done
 done
 echo
 echo "Manager resident memory: idle ${idle_rss} KiB; with a full log of 100-byte lines ${full_rss} KiB."
 curl -s -X POST http://127.0.0.1:9090/api/stop >/dev/null
+[[ -n "$BEFORE" ]] && curl -s -X POST http://127.0.0.1:9192/api/stop >/dev/null
 sleep 0.5

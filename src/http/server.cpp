@@ -31,7 +31,7 @@ class SocketTransport : public Transport {
   explicit SocketTransport(platform::NativeSocket fd) : fd_(fd) {}
 
   Read read(char* data, std::size_t size, Clock::time_point deadline, std::size_t& got) override {
-    const platform::IoResult r = platform::receiveSome(fd_, data, size, deadline);
+    const platform::IoResult r = platform::receiveSome(fd_, data, size, deadline, &timeout_);
     got = r.bytes;
     switch (r.status) {
       case platform::IoStatus::Done: return Read::Data;
@@ -66,6 +66,7 @@ class SocketTransport : public Transport {
 
  private:
   const platform::NativeSocket fd_;
+  platform::ReceiveTimeout timeout_;
 };
 
 // Answers a connection that will not be served, then closes it, without

@@ -2,11 +2,11 @@
 // that end at a deadline, so that no peer can hold a thread for ever, and a
 // connection to a port of this machine that cannot block either.
 #pragma once
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/status.h"
+#include "platform/wait_timeout.h"
 
 namespace garrowin::platform {
 
@@ -23,8 +23,6 @@ void setNoInherit(NativeSocket socket);
 // is claimed exclusively (SO_EXCLUSIVEADDRUSE), so a busy port fails the bind.
 void prepareListener(NativeSocket socket);
 
-using Deadline = std::chrono::steady_clock::time_point;
-
 enum class IoStatus {
   Done,      // `bytes` (at least one) were read or sent
   Closed,    // the peer ended its side, reset, or the socket was shut down
@@ -36,10 +34,20 @@ struct IoResult {
   std::size_t bytes = 0;
 };
 
+// The receive timeout a socket was last given (POSIX; Windows polls and
+// leaves it alone). Kept by the socket's reading thread, so that a wait as
+// long as the one before sets nothing: on a keep-alive connection every wait
+// for the next request is.
+struct ReceiveTimeout {
+  std::chrono::microseconds set{0};  // 0: unknown
+};
+
 // Waits until bytes arrive or `deadline` passes, then reads what is there,
 // up to `size`. A deadline in the past still reads what has arrived. On
-// POSIX the wait is the receive itself: it sets the socket's SO_RCVTIMEO.
-IoResult receiveSome(NativeSocket socket, char* data, std::size_t size, Deadline deadline);
+// POSIX the wait is the receive itself: it sets the socket's SO_RCVTIMEO,
+// unless `kept` says it is set already.
+IoResult receiveSome(NativeSocket socket, char* data, std::size_t size, Deadline deadline,
+                     ReceiveTimeout* kept = nullptr);
 
 struct ConstBytes {
   const char* data;

@@ -21,6 +21,7 @@
 #include "platform/mutex.h"
 #include "platform/posix/path_search.h"
 #include "platform/posix/spawner.h"
+#include "platform/wait_timeout.h"
 
 extern char** environ;
 
@@ -101,11 +102,7 @@ class PipeStream final : public OutputStream {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
-      int wait = -1;
-      if (timeoutMs >= 0) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        wait = left > 0 ? static_cast<int>(left) : 0;
-      }
+      const int wait = timeoutMs < 0 ? -1 : waitMilliseconds(deadline);
       pollfd fds[2] = {{fd_, POLLIN, 0}, {exitFd_, POLLIN, 0}};
       int n = ::poll(fds, 2, wait);
       if (n < 0) {

@@ -9,33 +9,43 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
 
+#include "platform/wait_timeout.h"
+
 namespace garrowin::platform {
 namespace {
 
 // Waits for `events` on the socket until `deadline`. True when they (or an
-// end of the connection, which the next call reports) are there.
+// end of the connection, which the next call reports) are there; a failed
+// poll lets the call itself report the failure.
 bool waitFor(int socket, short events, Deadline deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
-    pollfd p{socket, events, 0};
-    const int n = ::poll(&p, 1, timeout);
-    if (n > 0) return true;
-    if (n == 0) {
-      if (timeout == 0) return false;
-      continue;  // woke a little early; the deadline decides
-    }
-    if (errno != EINTR) return true;  // let the call itself report the failure
-  }
+  return waitUntil(deadline, [&](int timeout) {
+           pollfd p{socket, events, 0};
+           const int n = ::poll(&p, 1, timeout);
+           return n < 0 && errno == EINTR ? 0 : n;
+         }) != 0;
 }
 
 bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// Gives the socket a receive timeout of at most `left` (at least 1 µs; 0
+// would mean none), unless `kept` holds that value already. Whole
+// milliseconds below `left`, so that the next wait of about the same length
+// finds it set; a receive that then ends up to 1 ms early waits again.
+bool setReceiveTimeout(int socket, std::chrono::microseconds left, ReceiveTimeout* kept) {
+  using std::chrono::milliseconds;
+  const auto timeout = left >= milliseconds(1) ? std::chrono::floor<milliseconds>(left) : left;
+  if (kept && kept->set == timeout) return true;
+  const timeval limit{static_cast<time_t>(timeout.count() / 1'000'000),
+                      static_cast<suseconds_t>(timeout.count() % 1'000'000)};
+  const bool done = ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+  if (kept) kept->set = done ? timeout : std::chrono::microseconds(0);
+  return done;
+}
 
 }  // namespace
 
@@ -54,16 +64,13 @@ void prepareListener(NativeSocket socket) {
 // one call for a wait, where a poll first would take three (a receive that
 // finds nothing, the poll with its timer, the receive), and a keep-alive
 // connection waits like this before every request.
-IoResult receiveSome(NativeSocket handle, char* data, std::size_t size, Deadline deadline) {
+IoResult receiveSome(NativeSocket handle, char* data, std::size_t size, Deadline deadline, ReceiveTimeout* kept) {
   const int socket = static_cast<int>(handle);
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     int flags = MSG_DONTWAIT;
     if (left.count() > 0) {
-      // Zero would mean no timeout at all; `left` is at least 1 µs here.
-      const timeval limit{static_cast<time_t>(left.count() / 1'000'000),
-                          static_cast<suseconds_t>(left.count() % 1'000'000)};
-      if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0) flags = 0;
+      if (setReceiveTimeout(socket, left, kept)) flags = 0;
       else if (!waitFor(socket, POLLIN, deadline)) return {IoStatus::TimedOut, 0};
     }
     const ssize_t n = ::recv(socket, data, size, flags);

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/exit_code.h"
 #include "platform/mutex.h"
+#include "platform/wait_timeout.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/text.h"
@@ -55,6 +57,9 @@ class PipeStream final : public OutputStream {
   StreamRead read(char* buffer, std::size_t capacity, int timeoutMs) override {
     if (draining_) return drain(buffer, capacity);
     if (StreamRead r = takeStash(buffer, capacity); r.bytes > 0) return r;
+    // The whole read, however often it waits again, ends at this deadline.
+    const Deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
       if (!pending_) {
         if (StreamRead r = startRead(sizeof buf_); r.status != ReadStatus::Data) return r;
@@ -62,7 +67,7 @@ class PipeStream final : public OutputStream {
       // The exit is looked at first (the lower index wins): a grandchild that
       // writes without pause must not keep the reader from noticing it.
       HANDLE events[2] = {exitEvent_, ioEvent_.get()};
-      const DWORD limit = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+      const DWORD limit = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(waitMilliseconds(deadline));
       const DWORD w = ::WaitForMultipleObjects(2, events, FALSE, limit);
       if (w == WAIT_OBJECT_0) {
         startDrain();

@@ -4,12 +4,13 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <mutex>
 #include <string>
 
 #include "platform/windows/text.h"
+
+#include "platform/wait_timeout.h"
 
 namespace garrowin::platform {
 namespace {
@@ -17,20 +18,13 @@ namespace {
 SOCKET native(NativeSocket socket) { return static_cast<SOCKET>(socket); }
 
 // Waits for `events` until `deadline`. True when they (or an end of the
-// connection, which the next call reports) are there.
+// connection, which the next call reports) are there, or the wait failed
+// (the call itself reports it).
 bool waitFor(SOCKET socket, short events, Deadline deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
-    WSAPOLLFD p{socket, events, 0};
-    const int n = ::WSAPoll(&p, 1, timeout);
-    if (n > 0) return true;
-    if (n == 0) {
-      if (timeout == 0) return false;
-      continue;  // woke a little early; the deadline decides
-    }
-    return true;  // let the call itself report the failure
-  }
+  return waitUntil(deadline, [&](int timeout) {
+           WSAPOLLFD p{socket, events, 0};
+           return ::WSAPoll(&p, 1, timeout);
+         }) != 0;
 }
 
 // Connection sockets are switched to non-blocking mode here (idempotent and
@@ -55,7 +49,7 @@ void prepareListener(NativeSocket socket) {
                sizeof exclusive);
 }
 
-IoResult receiveSome(NativeSocket handle, char* data, std::size_t size, Deadline deadline) {
+IoResult receiveSome(NativeSocket handle, char* data, std::size_t size, Deadline deadline, ReceiveTimeout*) {
   const SOCKET socket = native(handle);
   nonBlocking(socket);
   for (;;) {
