@@ -98,9 +98,9 @@ TEST_F(Capture, ReadersEndWithTheChildEvenIfAGrandchildHoldsThePipes) {
   const int grandchild = testing_support::waitPidFile(dir.file("g"));
   // The grandchild ignores the interrupt and holds the pipes for the rest of
   // the grace period; the readers have ended all the same, and only the
-  // monitor is left, waiting for the group.
+  // monitor and the sampler are left, waiting for the group.
   ASSERT_TRUE(waitLogged("Server stopped"));
-  EXPECT_TRUE(waitFor([&] { return runningTasks() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return runningTasks() == 2; }));
   EXPECT_FALSE(testing_support::processGone(grandchild));
   EXPECT_EQ(childLines(), (Lines{"bye"}));
   testing_support::killIfRunning(grandchild);

@@ -37,7 +37,7 @@ struct Scripted {
     }
     testing_support::writeFile(dir.file("script"), testing_support::script(lines));
     auto r = garrowin::platform::spawnProcess(testing_support::scriptedChild(), {"--config", dir.file("script")});
-    EXPECT_TRUE(r.process) << r.error;
+    EXPECT_TRUE(r.process) << r.status.message();
     process = r.process;
   }
   ~Scripted() {
@@ -165,15 +165,16 @@ TEST_F(SupervisedResources, ALaunchIsSampledAndItsHistoryOutlivesTheStop) {
 }
 
 // The figures are worth a thread, not the launch: without one for the
-// sampler (the start's fourth task) the child runs on, unsampled and unlogged.
+// sampler (the start's fifth task, after the readers, the monitor and the
+// prober) the child runs on, unsampled and unlogged.
 TEST_F(SupervisedResources, NoThreadForTheSamplerLeavesTheChildRunning) {
   installChild({"on-int 0", "wait"});
   int asked = 0;
-  gui->tasks.refuseThreadStarts([&] { return ++asked == 4; });
+  threads.refuse([&] { return ++asked == 5; });
   gui->moveStatus(garrowin::StatusSet::any(), garrowin::ServiceStatus::Starting);
   supervisor->start();
-  gui->tasks.refuseThreadStarts(nullptr);
-  EXPECT_EQ(asked, 4);
+  threads.refuse(nullptr);
+  EXPECT_EQ(asked, 5);
   EXPECT_EQ(gui->getStatus(), garrowin::ServiceStatus::Running);
   EXPECT_EQ(messages().back().rfind("Server started (PID: ", 0), 0u) << messages().back();
   const garrowin::ResourceHistory h = supervisor->resources();

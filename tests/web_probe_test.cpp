@@ -132,7 +132,7 @@ TEST_F(WebProbeSupervision, WithKeepRunningOffASilenceIsOnlyShownAndTheAnswerAft
   call(handleStop);
   ASSERT_TRUE(waitStatus(ServiceStatus::Stopped));
   EXPECT_EQ(supervisor->webUi().answer, Answer::Unknown);
-  EXPECT_TRUE(waitFor([&] { return gui->tasks.running() == 0; }));
+  EXPECT_TRUE(waitFor([&] { return runningTasks() == 0; }));
   EXPECT_NE(call(handleSupervision).body.find("\"web_ui\":{\"state\":\"unknown\"}"), std::string::npos);
 }
 
