@@ -76,6 +76,12 @@ TEST(MetricsEndToEnd, AScrapeBeforeAStartWhileRunningAfterAStopAndAfterARestart)
   EXPECT_GE(started, before - 1);
   EXPECT_LE(started, now() + 1);
   EXPECT_EQ(m.at("garrowin_log_lines_total"), static_cast<double>(logLineCount()));
+  // The group's figures come with its first sample.
+  ASSERT_TRUE(waitForReply("/api/resources", "\"sampling\":true,\"launch\":1,\"interval_seconds\":1,\"capacity\":600,\"current\":{"));
+  m = scrape();
+  EXPECT_EQ(m.at("garrowin_child_processes"), 1);
+  EXPECT_GT(m.at("garrowin_child_resident_memory_bytes"), 0);
+  EXPECT_GE(m.at("garrowin_child_cpu_seconds_total"), 0);
 
   ASSERT_EQ(request(9090, "POST", "/api/stop").status, 200);
   ASSERT_TRUE(waitForReply("/api/status", "\"status\":\"stopped\""));
@@ -84,6 +90,7 @@ TEST(MetricsEndToEnd, AScrapeBeforeAStartWhileRunningAfterAStopAndAfterARestart)
   EXPECT_EQ(m.at("garrowin_child_up"), 0);
   EXPECT_EQ(m.at("garrowin_child_start_time_seconds"), started) << "the last launch is still shown";
   EXPECT_EQ(m.at("garrowin_child_restarts_total"), 0) << "an operator's start is no restart";
+  EXPECT_FALSE(m.has("garrowin_child_processes")) << "no group is sampled after the stop";
 
   // A server that fails with keep running on is restarted: the counter shows it.
   writeFile(dir.file("config.yaml"), script({"exit 3"}));

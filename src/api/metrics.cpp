@@ -111,6 +111,13 @@ MetricsInput gatherMetrics(GUI& gui, Supervisor& supervisor, std::string_view ve
   in.logLines = gui.logVersion();
   in.version = std::string(version);
   in.self = platform::ownProcessFigures();
+  // The group's figures while it is sampled; after its end they describe
+  // no group any more, and are left out.
+  const ResourceHistory group = supervisor.resources();
+  if (group.sampling && !group.samples.empty()) {
+    const ResourceSample& now = group.samples.back();
+    in.resources = GroupUsage{now.cpuSeconds, now.memoryBytes, static_cast<std::uint64_t>(now.processes)};
+  }
   const WebUiState web = supervisor.webUi();
   if (web.answer != WebUiState::Answer::Unknown) in.webUiUp = web.answer == WebUiState::Answer::Answering;
   return in;
