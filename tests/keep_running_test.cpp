@@ -85,8 +85,10 @@ TEST_F(KeepRunning, BackOffDoublesToAMinuteAndStartsOverAfterAHealthyRun) {
   for (int k = 1; k <= 8; ++k) {
     const milliseconds delay = seconds(steps[k - 1]);
     ASSERT_TRUE(waitPending(delay)) << k;
-    EXPECT_EQ(messages().back(), "Restarting automatically in " + std::to_string(steps[k - 1]) +
-                                     " s (attempt " + std::to_string(k) + ")");
+    // The monitor logs the wait right after the policy has scheduled it.
+    const std::string waiting =
+        "Restarting automatically in " + std::to_string(steps[k - 1]) + " s (attempt " + std::to_string(k) + ")";
+    EXPECT_TRUE(waitFor([&] { return messages().back() == waiting; })) << messages().back();
     advance(delay - milliseconds(1));
     EXPECT_EQ(snap().nextRestartIn, milliseconds(1));
     EXPECT_EQ(snap().restarts, k - 1);
@@ -104,6 +106,7 @@ TEST_F(KeepRunning, BackOffDoublesToAMinuteAndStartsOverAfterAHealthyRun) {
   const int pid = childPid();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(waitPending(seconds(1)));
+  ASSERT_TRUE(waitFor([&] { return messages().back() == "Restarting automatically in 1 s (attempt 1)"; }));
   const Lines log = messages();
   const Lines tail(log.end() - 5, log.end());
   EXPECT_EQ(tail, (Lines{"Restarting automatically in 60 s (attempt 8)", "Starting Garrowin server...",
@@ -187,7 +190,7 @@ TEST_F(KeepRunning, AStartRequestDuringTheWaitLaunchesOneChildAndTheBackOffStart
   // The operator's child crashes too; its restart is the first again.
   ASSERT_TRUE(waitFor([&] { return count("Server started (PID: ") == 3; }));
   ASSERT_TRUE(waitPending(seconds(1)));
-  EXPECT_EQ(messages().back(), "Restarting automatically in 1 s (attempt 1)");
+  EXPECT_TRUE(waitFor([&] { return messages().back() == "Restarting automatically in 1 s (attempt 1)"; }));
   EXPECT_EQ(snap().restarts, 1);
   advance(seconds(60));  // the cancelled wait would have been due long ago
   ASSERT_TRUE(waitRestarts(2));
