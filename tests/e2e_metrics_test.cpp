@@ -80,8 +80,13 @@ TEST(MetricsEndToEnd, AScrapeBeforeAStartWhileRunningAfterAStopAndAfterARestart)
   ASSERT_TRUE(waitForReply("/api/resources", "\"sampling\":true,\"launch\":1,\"interval_seconds\":1,\"capacity\":600,\"current\":{"));
   m = scrape();
   EXPECT_EQ(m.at("garrowin_child_processes"), 1);
-  EXPECT_GT(m.at("garrowin_child_resident_memory_bytes"), 0);
   EXPECT_GE(m.at("garrowin_child_cpu_seconds_total"), 0);
+  // The kernel's resident count of a process that has just started can
+  // still read 0; a later sample has it.
+  EXPECT_TRUE(waitFor([&] {
+    m = scrape();
+    return m.has("garrowin_child_resident_memory_bytes") && m.at("garrowin_child_resident_memory_bytes") > 0;
+  }));
 
   ASSERT_EQ(request(9090, "POST", "/api/stop").status, 200);
   ASSERT_TRUE(waitForReply("/api/status", "\"status\":\"stopped\""));
