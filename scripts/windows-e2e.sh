@@ -211,7 +211,7 @@ e2e_keep_running() {
   printf '%s\r\n' '@echo off' 'echo crashing stand-in' 'exit /b 3' >"$dir/garrowin.cmd"
   echo "dev_mode: false" >"$dir/config.yaml"
   start_manager "$dir"
-  [[ "$(api GET /api/supervision)" == '{"keep_running":false,"restarts":0}' ]] ||
+  [[ "$(api GET /api/supervision)" == '{"keep_running":false,"restarts":0,"web_ui":{"state":"unknown"}}' ]] ||
     e2e_fail "supervision before the switch: $(api GET /api/supervision)"
   api POST /api/supervision '{"keep_running":true}' | grep -qF '"keep_running":true' || e2e_fail "switch on"
   api POST /api/start >/dev/null

@@ -404,7 +404,7 @@ TEST(WindowsResources, TheJobsProcessesCpuAndWorkingSets) {
   TempDir dir;
   const std::string grandchild = dir.file("grandchild.pid"), held = dir.file("held");
   SpawnResult r = spawnProcess(childPath(), {"grandchild:" + grandchild, "hold:48", "pidfile:" + held, "spin"});
-  ASSERT_TRUE(r.process) << r.error;
+  ASSERT_TRUE(r.process) << r.status.message();
   ASSERT_TRUE(waitFor([&] { return queryFile(held) == FileState::Exists; }));
   GroupUsage first;
   ASSERT_TRUE(sampleGroup(*r.process, first).ok());
