@@ -82,7 +82,7 @@ std::string renderMetrics(const MetricsInput& in) {
       .sampleIf("garrowin_child_resident_memory_bytes",
                 r ? std::optional<std::uint64_t>(r->residentBytes) : std::nullopt);
   w.family("garrowin_child_processes", "gauge", "Processes in the protection server's group.")
-      .sampleIf("garrowin_child_processes", r ? std::optional<std::uint64_t>(r->processes) : std::nullopt);
+      .sampleIf("garrowin_child_processes", r ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(r->processes)) : std::nullopt);
   w.family("garrowin_child_web_ui_up", "gauge", "1 while the protection server's web interface answers, else 0.")
       .sampleIf("garrowin_child_web_ui_up",
                 in.webUiUp ? std::optional<std::uint64_t>(flag(*in.webUiUp)) : std::nullopt);
@@ -116,7 +116,7 @@ MetricsInput gatherMetrics(GUI& gui, Supervisor& supervisor, std::string_view ve
   const ResourceHistory group = supervisor.resources();
   if (group.sampling && !group.samples.empty()) {
     const ResourceSample& now = group.samples.back();
-    in.resources = GroupUsage{now.cpuSeconds, now.memoryBytes, static_cast<std::uint64_t>(now.processes)};
+    in.resources = GroupUsage{now.cpuSeconds, now.memoryBytes, now.processes};
   }
   const WebUiState web = supervisor.webUi();
   if (web.answer != WebUiState::Answer::Unknown) in.webUiUp = web.answer == WebUiState::Answer::Answering;

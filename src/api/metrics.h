@@ -12,6 +12,7 @@
 #include "http/message.h"
 #include "manager/status_record.h"
 #include "platform/own_process.h"
+#include "platform/resources.h"
 
 namespace garrowin {
 struct GUI;
@@ -22,12 +23,8 @@ namespace garrowin::api {
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// What the current launch's process group uses.
-struct GroupUsage {
-  double cpuSeconds = 0;
-  std::uint64_t residentBytes = 0;
-  std::uint64_t processes = 0;
-};
+// What the current launch's process group uses, as the sampler reads it.
+using GroupUsage = platform::GroupUsage;
 
 // Everything one scrape shows. An absent figure is left out of the reply
 // (its family keeps its HELP and TYPE lines).
