@@ -6,7 +6,8 @@
 # With a second build (BEFORE_DIR), its manager runs beside the first (on
 # port 9192, with the same log) and each row measures both and nginx back to
 # back. REPEAT=N measures every row N times, interleaved, with the load
-# average at its start.
+# average at its start, and ends with each row's medians. REPLIES="logs"
+# measures only the log reply (the default is "status logs").
 # Usage: bench/http_bench.sh [BUILD_DIR [BEFORE_DIR]]   (needs wrk and nginx: scripts/setup.sh --bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -74,6 +75,8 @@ if [[ -n "$BEFORE" ]]; then
   fill_log 9192
 fi
 
+# nginx's workers run as another user: the files must be theirs to read.
+chmod 755 "$work"
 mkdir -p "$work/www"
 cp "$work/status.json" "$work/www/status.json"; cp "$work/logs.json" "$work/www/logs.json"
 cat > "$work/nginx.conf" <<NGINX
@@ -93,8 +96,18 @@ NGINX
 nginx -c "$work/nginx.conf" -p "$work" &
 nginx_pid=$!
 for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:9191/status.json && break; sleep 0.05; done
+for f in status.json logs.json; do
+  code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:9191/$f")
+  [[ "$code" == 200 ]] || { echo "http_bench: nginx answers $code for /$f" >&2; exit 1; }
+done
 
-rate() { wrk -t2 -c"$1" -d"$DURATION" "$2" | awk '/Requests\/sec/ {print $2}'; }
+# A rate counts only replies of 200: any other reply fails the run.
+rate() {
+  local out
+  out=$(wrk -t2 -c"$1" -d"$DURATION" "$2")
+  if grep -q "Non-2xx" <<<"$out"; then echo "http_bench: $2 answered other than 200" >&2; exit 1; fi
+  awk '/Requests\/sec/ {print $2}' <<<"$out"
+}
 ratio() { awk -v m="$1" -v n="$2" 'BEGIN {printf "%.2f", m / n}'; }
 if [[ -n "$BEFORE" ]]; then
   echo "| reply | size (bytes) | connections | load | before (req/s) | after (req/s) | nginx (req/s) | before/nginx | after/nginx |"
@@ -103,25 +116,62 @@ else
   echo "| reply | size (bytes) | connections | manager (req/s) | nginx (req/s) | ratio |"
   echo "|---|---|---|---|---|---|"
 fi
-for _ in $(seq "$REPEAT"); do
+# Each round measures the servers of a row in turn, in the opposite order
+# every other round, so that none always runs right after another; every
+# row's rates also go to $work/rows for the medians below.
+touch "$work/rows"
+for round in $(seq "$REPEAT"); do
   for pair in "status:/api/status:/status.json" "logs:/api/logs:/logs.json"; do
     IFS=: read -r name mpath npath <<<"$pair"
+    [[ " ${REPLIES:-status logs} " == *" $name "* ]] || continue
     size=$(stat -c %s "$work/www${npath}")
     for c in 10 100; do
-      if [[ -n "$BEFORE" ]]; then
-        load=$(cut -d' ' -f1 /proc/loadavg)
-        b=$(rate "$c" "http://127.0.0.1:9192$mpath")
+      load=$(cut -d' ' -f1 /proc/loadavg)
+      b="" m="" n=""
+      if ((round % 2)); then
+        [[ -n "$BEFORE" ]] && b=$(rate "$c" "http://127.0.0.1:9192$mpath")
         m=$(rate "$c" "http://127.0.0.1:9090$mpath")
         n=$(rate "$c" "http://127.0.0.1:9191$npath")
+      else
+        n=$(rate "$c" "http://127.0.0.1:9191$npath")
+        m=$(rate "$c" "http://127.0.0.1:9090$mpath")
+        [[ -n "$BEFORE" ]] && b=$(rate "$c" "http://127.0.0.1:9192$mpath")
+      fi
+      echo "$name $size $c ${b:-0} $m $n" >> "$work/rows"
+      if [[ -n "$BEFORE" ]]; then
         echo "| $name | $size | $c | $load | $b | $m | $n | $(ratio "$b" "$n") | $(ratio "$m" "$n") |"
       else
-        m=$(rate "$c" "http://127.0.0.1:9090$mpath")
-        n=$(rate "$c" "http://127.0.0.1:9191$npath")
         echo "| $name | $size | $c | $m | $n | $(ratio "$m" "$n") |"
       fi
     done
   done
 done
+if ((REPEAT > 1)); then
+  # The median of each server's rates, and the median of the rounds' ratios.
+  echo
+  echo "Medians of $REPEAT rounds:"
+  echo
+  echo "| reply | size (bytes) | connections | before (req/s) | after (req/s) | nginx (req/s) | before/nginx | after/nginx |"
+  echo "|---|---|---|---|---|---|---|---|"
+  sort -k1,1 -k3,3n -s "$work/rows" | awk '
+    function median(list, k,   n, i, j, t, a) {
+      n = split(list, a, " ")
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j-1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j-1]; a[j-1] = t }
+      return n % 2 ? a[(n+1)/2] : (a[n/2] + a[n/2+1]) / 2
+    }
+    function flush() {
+      if (key == "") return
+      printf "| %s | %s | %s | %s | %.2f | %.2f | %s | %s |\n", nm, sz, cc, bl == "" ? "" : sprintf("%.2f", median(bl)),
+        median(ml), median(nl), bl == "" ? "" : sprintf("%.2f", median(br)), sprintf("%.2f", median(mr))
+    }
+    {
+      k = $1 " " $3
+      if (k != key) { flush(); key = k; nm = $1; sz = $2; cc = $3; bl = ""; ml = ""; nl = ""; br = ""; mr = "" }
+      if ($4 > 0) { bl = bl " " $4; br = br " " $4 / $6 }
+      ml = ml " " $5; nl = nl " " $6; mr = mr " " $5 / $6
+    }
+    END { flush() }'
+fi
 echo
 echo "Manager resident memory: idle ${idle_rss} KiB; with a full log of 100-byte lines ${full_rss} KiB."
 curl -s -X POST http://127.0.0.1:9090/api/stop >/dev/null

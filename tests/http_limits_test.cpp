@@ -20,6 +20,7 @@
 
 #include "http/server.h"
 #include "platform/limits.h"
+#include "platform/memory_file.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -219,20 +220,28 @@ TEST(HttpLimits, AHeadTrickledAByteAtATimeIsCutAtTheHeadDeadline) {
   EXPECT_TRUE(closed);
 }
 
+// Sent from the reply's own bytes, and from a memory file holding them.
 TEST(HttpLimits, AReplyTheClientDoesNotReadIsDroppedAtTheWriteDeadline) {
-  auto options = patientOptions();
-  options.limits.timeouts.write = 200ms;
-  std::atomic<bool> answered{false};
-  Served s(options, [&](http::Request&, http::Response& res) {
-    res.body.assign(32 << 20, 'x');
-    answered = true;
-  });
-  int fd = connectTo(s.port, 4096);
-  sendAll(fd, s.keepAlive("/big"));
-  ASSERT_TRUE(waitFor([&] { return answered.load(); }));
-  // Never read: the reply cannot leave, so the connection and its thread must.
-  EXPECT_TRUE(waitFor([&] { return s.server->connectionCount() == 0; }, 20s));
-  ::close(fd);
+  const auto bytes = std::make_shared<const std::string>(32 << 20, 'x');
+  const auto file = garrowin::platform::MemoryFile::create(*bytes);
+  ASSERT_TRUE(file);
+  for (const bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "from a file" : "from memory");
+    auto options = patientOptions();
+    options.limits.timeouts.write = 200ms;
+    std::atomic<bool> answered{false};
+    Served s(options, [&](http::Request&, http::Response& res) {
+      res.sharedBody = bytes;
+      if (fromFile) res.sharedFile = file;
+      answered = true;
+    });
+    int fd = connectTo(s.port, 4096);
+    sendAll(fd, s.keepAlive("/big"));
+    ASSERT_TRUE(waitFor([&] { return answered.load(); }));
+    // Never read: the reply cannot leave, so the connection and its thread must.
+    EXPECT_TRUE(waitFor([&] { return s.server->connectionCount() == 0; }, 20s));
+    ::close(fd);
+  }
 }
 
 TEST(HttpLimits, AtTheCapTheLongestIdleConnectionMakesRoom) {

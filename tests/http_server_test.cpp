@@ -232,6 +232,29 @@ TEST_F(Http, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_NE(got.find("HTTP/1.0 200 OK", 10), std::string::npos);
 }
 
+// The first request renders the log, the second keeps the rendering in a
+// memory file, and the later ones are sent from that file: all the same.
+TEST_F(Http, AnUnchangedLogIsTheSameReplyEveryTimeAndTheConnectionStaysInStep) {
+  for (int i = 0; i < 1000; ++i) live.gui->appendLog(std::string(100, static_cast<char>('a' + i % 26)));
+  int fd = connectTo(live.port);
+  const std::string get = "GET /api/logs HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  const std::string head = "HEAD /api/logs HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  HttpReply first;
+  for (int i = 0; i < 5; ++i) {
+    const bool isHead = i == 3;
+    ASSERT_TRUE(sendAll(fd, isHead ? head : get));
+    const HttpReply r = readReply(fd, isHead);
+    ASSERT_EQ(r.status, 200) << i;
+    if (i == 0) {
+      first = r;
+      EXPECT_GT(first.body.size(), 100000u);
+    }
+    EXPECT_EQ(r.header("content-length"), std::to_string(first.body.size())) << i;
+    EXPECT_EQ(r.body, isHead ? "" : first.body) << i;
+  }
+  ::close(fd);
+}
+
 TEST_F(Http, MalformedRequestGets400AndTheConnectionCloses) {
   for (std::string bad : {std::string("GARBAGE\r\n\r\n"), std::string("GET / HTTP/9.9\r\n\r\n"),
                                                     std::string("GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n"),

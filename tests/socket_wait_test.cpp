@@ -16,7 +16,7 @@ using SteadyClock = std::chrono::steady_clock;
 TEST(SocketWait, AKeptReceiveTimeoutNeverOutlastsTheNextDeadline) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-  platform::ReceiveTimeout kept;
+  platform::KeptTimeout kept;
   char byte = 'x', got[8];
 
   // A long wait that data ends at once leaves a long timeout set.

@@ -30,12 +30,26 @@ std::string renderLogs(const GUI& gui, std::uint64_t* version) {
 
 void LogsReplyCache::handle(GUI& gui, const http::Request&, http::Response& res) {
   const std::uint64_t current = gui.logVersion();
+  std::shared_ptr<const std::string> again;  // the cached rendering, to make a file of
   {
     MutexLock lock(mu_);
     if (reply_ && version_ == current) {
-      writeJson(res, reply_);
-      return;
+      if (fileTried_) {
+        writeJson(res, reply_, file_);
+        return;
+      }
+      fileTried_ = true;  // one thread makes it; the others send the bytes meanwhile
+      again = reply_;
     }
+  }
+  if (again) {
+    auto file = platform::MemoryFile::create(*again);
+    {
+      MutexLock lock(mu_);
+      if (reply_ == again) file_ = file;
+    }
+    writeJson(res, std::move(again), std::move(file));
+    return;
   }
   std::uint64_t version = 0;
   std::string body = renderLogs(gui, &version);
@@ -49,6 +63,8 @@ void LogsReplyCache::handle(GUI& gui, const http::Request&, http::Response& res)
     if (!reply_ || version > version_) {
       reply_ = rendered;
       version_ = version;
+      file_.reset();
+      fileTried_ = false;
     }
   }
   writeJson(res, std::move(rendered));

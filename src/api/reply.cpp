@@ -10,11 +10,13 @@ void writeJson(http::Response& res, std::string json) {
   res.body = std::move(json);
 }
 
-void writeJson(http::Response& res, std::shared_ptr<const std::string> json) {
+void writeJson(http::Response& res, std::shared_ptr<const std::string> json,
+               std::shared_ptr<const platform::MemoryFile> file) {
   res.status = 200;
   res.set("Content-Type", "application/json");
   res.body.clear();
   res.sharedBody = std::move(json);
+  res.sharedFile = std::move(file);
 }
 
 void writeRefusal(http::Response& res, std::string json) {

@@ -11,8 +11,10 @@ namespace garrowin::api {
 // 200, Content-Type "application/json", body `json` (already ending in "\n").
 void writeJson(http::Response& res, std::string json);
 
-// The same for a body shared with a cache.
-void writeJson(http::Response& res, std::shared_ptr<const std::string> json);
+// The same for a body shared with a cache; `file`, when given, holds the
+// same bytes for the server to send from.
+void writeJson(http::Response& res, std::shared_ptr<const std::string> json,
+               std::shared_ptr<const platform::MemoryFile> file = nullptr);
 
 // A refusal: 200 with the JSON body labelled "text/plain; charset=utf-8", as
 // the content sniffing of the original server labels it; no nosniff header.

@@ -356,6 +356,8 @@ bool Session::respond(const Request& req, const Response& res, bool keepAlive) {
     return false;  // a streamed body ends with the connection
   }
   const std::string_view body = headOnly ? std::string_view() : res.payload();
+  if (!headOnly && res.sharedBody && res.sharedFile && res.sharedFile->size() == body.size())
+    return t_.writeFromFile(head, body, *res.sharedFile, to_.write);
   return t_.write({head, body}, to_.write);
 }
 

@@ -67,6 +67,14 @@ class Transport {
   // Sends all of `parts` in order. False when the peer went away or took no
   // byte for `stall`.
   virtual bool write(std::initializer_list<std::string_view> parts, std::chrono::milliseconds stall) = 0;
+  // Sends `head`, then `body`, whose bytes `file` also holds: a transport
+  // that can send from the file does, without copying the body. The
+  // default sends the bytes.
+  virtual bool writeFromFile(std::string_view head, std::string_view body, const platform::MemoryFile& file,
+                             std::chrono::milliseconds stall) {
+    (void)file;
+    return write({head, body}, stall);
+  }
   // Tells the peer that nothing more follows; reading goes on.
   virtual void endOutput() = 0;
 };

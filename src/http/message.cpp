@@ -38,6 +38,7 @@ void writeError(Response& res, int status, std::string_view message) {
   res.set("X-Content-Type-Options", "nosniff");
   res.status = status;
   res.sharedBody.reset();
+  res.sharedFile.reset();
   res.body.assign(message);
   res.body.push_back('\n');
 }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/memory_file.h"
+
 namespace garrowin::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -52,6 +54,10 @@ struct Response {
   // A body shared with others (a cached reply), sent in place of `body`
   // when set, so that it needs no copy.
   std::shared_ptr<const std::string> sharedBody;
+  // The same bytes as `sharedBody` in a file the system can send from
+  // without copying them (platform/memory_file.h); optional, and only ever
+  // set together with `sharedBody`.
+  std::shared_ptr<const platform::MemoryFile> sharedFile;
 
   // Set for a streamed reply: the head carries no Content-Length, and the
   // body is what `stream` writes until the connection closes. A HEAD

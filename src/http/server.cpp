@@ -31,7 +31,7 @@ class SocketTransport : public Transport {
   explicit SocketTransport(platform::NativeSocket fd) : fd_(fd) {}
 
   Read read(char* data, std::size_t size, Clock::time_point deadline, std::size_t& got) override {
-    const platform::IoResult r = platform::receiveSome(fd_, data, size, deadline, &timeout_);
+    const platform::IoResult r = platform::receiveSome(fd_, data, size, deadline, &receiveTimeout_);
     got = r.bytes;
     switch (r.status) {
       case platform::IoStatus::Done: return Read::Data;
@@ -62,11 +62,31 @@ class SocketTransport : public Transport {
     return true;
   }
 
+  // The head leaves at once, on its own: held back (MSG_MORE) for the
+  // file's first bytes it measured slower for the benchmark's client.
+  bool writeFromFile(std::string_view head, std::string_view, const platform::MemoryFile& file,
+                     std::chrono::milliseconds stall) override {
+    platform::ConstBytes piece{head.data(), head.size()};
+    while (piece.size > 0) {
+      const platform::IoResult r = platform::sendSome(fd_, &piece, 1, Clock::now() + stall);
+      if (r.status != platform::IoStatus::Done) return false;
+      piece.data += r.bytes;
+      piece.size -= r.bytes;
+    }
+    for (std::size_t sent = 0; sent < file.size();) {
+      const platform::IoResult r = platform::sendSomeOfFile(fd_, file, sent, Clock::now() + stall, &sendTimeout_);
+      if (r.status != platform::IoStatus::Done) return false;
+      sent += r.bytes;
+    }
+    return true;
+  }
+
   void endOutput() override { platform::shutdownOutput(fd_); }
 
  private:
   const platform::NativeSocket fd_;
-  platform::ReceiveTimeout timeout_;
+  platform::KeptTimeout receiveTimeout_;  // SO_RCVTIMEO
+  platform::KeptTimeout sendTimeout_;     // SO_SNDTIMEO, for files
 };
 
 // Answers a connection that will not be served, then closes it, without

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/memory_file.h"
 #include "platform/status.h"
 #include "platform/wait_timeout.h"
 
@@ -34,11 +35,11 @@ struct IoResult {
   std::size_t bytes = 0;
 };
 
-// The receive timeout a socket was last given (POSIX; Windows polls and
-// leaves it alone). Kept by the socket's reading thread, so that a wait as
-// long as the one before sets nothing: on a keep-alive connection every wait
-// for the next request is.
-struct ReceiveTimeout {
+// A timeout a socket was last given, for receiving or for sending (POSIX;
+// Windows polls and leaves them alone). Kept by the socket's thread, so that
+// a wait as long as the one before sets nothing: on a keep-alive connection
+// every wait for the next request is, and every reply's.
+struct KeptTimeout {
   std::chrono::microseconds set{0};  // 0: unknown
 };
 
@@ -47,7 +48,7 @@ struct ReceiveTimeout {
 // POSIX the wait is the receive itself: it sets the socket's SO_RCVTIMEO,
 // unless `kept` says it is set already.
 IoResult receiveSome(NativeSocket socket, char* data, std::size_t size, Deadline deadline,
-                     ReceiveTimeout* kept = nullptr);
+                     KeptTimeout* kept = nullptr);
 
 struct ConstBytes {
   const char* data;
@@ -57,6 +58,14 @@ struct ConstBytes {
 // Waits until the socket takes bytes or `deadline` passes, then sends what
 // fits of `pieces`, in order, in one call. Never raises SIGPIPE.
 IoResult sendSome(NativeSocket socket, const ConstBytes* pieces, std::size_t count, Deadline deadline);
+
+// Sends what it can of `file` from `offset` on, in one call that waits for
+// room until `deadline` at most (on POSIX the socket's SO_SNDTIMEO, set
+// unless `kept` says it is). Never raises SIGPIPE (it blocks SIGPIPE on
+// the calling thread for good). No MemoryFile exists on Windows, so it is
+// never called there.
+IoResult sendSomeOfFile(NativeSocket socket, const MemoryFile& file, std::size_t offset, Deadline deadline,
+                        KeptTimeout* kept = nullptr);
 
 // Starts a TCP connection to 127.0.0.1:`port` without waiting for it: the
 // socket (not inherited by children) comes back at once with the connection

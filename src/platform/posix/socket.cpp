@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -32,17 +35,18 @@ bool waitFor(int socket, short events, Deadline deadline) {
 
 bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-// Gives the socket a receive timeout of at most `left` (at least 1 µs; 0
-// would mean none), unless `kept` holds that value already. Whole
-// milliseconds below `left`, so that the next wait of about the same length
-// finds it set; a receive that then ends up to 1 ms early waits again.
-bool setReceiveTimeout(int socket, std::chrono::microseconds left, ReceiveTimeout* kept) {
+// Gives the socket a timeout (SO_RCVTIMEO or SO_SNDTIMEO) of at most `left`
+// (at least 1 µs; 0 would mean none), unless `kept` holds that value
+// already. Whole milliseconds below `left`, so that the next wait of about
+// the same length finds it set; a call that then ends up to 1 ms early
+// waits again.
+bool setTimeout(int socket, int option, std::chrono::microseconds left, KeptTimeout* kept) {
   using std::chrono::milliseconds;
   const auto timeout = left >= milliseconds(1) ? std::chrono::floor<milliseconds>(left) : left;
   if (kept && kept->set == timeout) return true;
   const timeval limit{static_cast<time_t>(timeout.count() / 1'000'000),
                       static_cast<suseconds_t>(timeout.count() % 1'000'000)};
-  const bool done = ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+  const bool done = ::setsockopt(socket, SOL_SOCKET, option, &limit, sizeof limit) == 0;
   if (kept) kept->set = done ? timeout : std::chrono::microseconds(0);
   return done;
 }
@@ -64,13 +68,13 @@ void prepareListener(NativeSocket socket) {
 // one call for a wait, where a poll first would take three (a receive that
 // finds nothing, the poll with its timer, the receive), and a keep-alive
 // connection waits like this before every request.
-IoResult receiveSome(NativeSocket handle, char* data, std::size_t size, Deadline deadline, ReceiveTimeout* kept) {
+IoResult receiveSome(NativeSocket handle, char* data, std::size_t size, Deadline deadline, KeptTimeout* kept) {
   const int socket = static_cast<int>(handle);
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     int flags = MSG_DONTWAIT;
     if (left.count() > 0) {
-      if (setReceiveTimeout(socket, left, kept)) flags = 0;
+      if (setTimeout(socket, SO_RCVTIMEO, left, kept)) flags = 0;
       else if (!waitFor(socket, POLLIN, deadline)) return {IoStatus::TimedOut, 0};
     }
     const ssize_t n = ::recv(socket, data, size, flags);
@@ -101,6 +105,57 @@ IoResult sendSome(NativeSocket handle, const ConstBytes* pieces, std::size_t cou
     if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n)};
     if (n == 0 || !retryable(errno)) return {IoStatus::Closed, 0};
     if (!waitFor(socket, POLLOUT, deadline)) return {IoStatus::TimedOut, 0};
+  }
+}
+
+namespace {
+
+// sendfile takes no MSG_NOSIGNAL: the SIGPIPE a gone peer raises is held
+// back on the sending thread (once per thread) and dropped after the call,
+// so that no program that sends a file depends on ignoring it.
+void holdBackBrokenPipe() {
+  thread_local bool held = false;
+  if (held) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  held = ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+}
+
+void dropBrokenPipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  const timespec none{0, 0};
+  while (::sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+  }
+}
+
+}  // namespace
+
+// The file goes out from its own pages (sendfile). sendfile takes no
+// MSG_DONTWAIT and the socket blocks (receives wait in it), so the wait for
+// room is bounded by the socket's send timeout.
+IoResult sendSomeOfFile(NativeSocket handle, const MemoryFile& file, std::size_t offset, Deadline deadline,
+                        KeptTimeout* kept) {
+  const int socket = static_cast<int>(handle);
+  if (offset >= file.size()) return {IoStatus::Done, 0};
+  holdBackBrokenPipe();
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (!waitFor(socket, POLLOUT, deadline)) return {IoStatus::TimedOut, 0};
+      // Room now: a send with the last timeout still set takes what fits.
+    } else if (!setTimeout(socket, SO_SNDTIMEO, left, kept)) {
+      return {IoStatus::Closed, 0};
+    }
+    off_t from = static_cast<off_t>(offset);
+    const ssize_t n = ::sendfile(socket, static_cast<int>(file.handle()), &from, file.size() - offset);
+    if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n)};
+    const int err = n < 0 ? errno : 0;
+    if (err == EPIPE) dropBrokenPipe();
+    if (n == 0 || !retryable(err)) return {IoStatus::Closed, 0};
+    if (left.count() <= 0) return {IoStatus::TimedOut, 0};
   }
 }
 

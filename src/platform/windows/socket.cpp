@@ -49,7 +49,7 @@ void prepareListener(NativeSocket socket) {
                sizeof exclusive);
 }
 
-IoResult receiveSome(NativeSocket handle, char* data, std::size_t size, Deadline deadline, ReceiveTimeout*) {
+IoResult receiveSome(NativeSocket handle, char* data, std::size_t size, Deadline deadline, KeptTimeout*) {
   const SOCKET socket = native(handle);
   nonBlocking(socket);
   for (;;) {
@@ -81,6 +81,11 @@ IoResult sendSome(NativeSocket handle, const ConstBytes* pieces, std::size_t cou
     if (!wouldBlock()) return {IoStatus::Closed, 0};
     if (!waitFor(socket, POLLWRNORM, deadline)) return {IoStatus::TimedOut, 0};
   }
+}
+
+// MemoryFile::create gives no file on Windows, so there is nothing to send.
+IoResult sendSomeOfFile(NativeSocket, const MemoryFile&, std::size_t, Deadline, KeptTimeout*) {
+  return {IoStatus::Closed, 0};
 }
 
 Status startLoopbackConnect(std::uint16_t port, NativeSocket& socket) {

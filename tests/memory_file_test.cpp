@@ -1,0 +1,95 @@
+// Replies sent from a memory file over a real loopback connection: every
+// byte in order to a reader that takes them slowly, and a reader that has
+// gone ends the send without a signal that would end the program.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/memory_file.h"
+#include "platform/socket.h"
+#include "support/loopback_listener.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace platform = garrowin::platform;
+using namespace std::chrono_literals;
+using testing_support::connectTo;
+using testing_support::LoopbackListener;
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return bytes;
+}
+
+// Sends the file from `offset` until it is all gone or a send fails.
+platform::IoStatus sendAll(int socket, const platform::MemoryFile& file, std::size_t offset = 0) {
+  platform::KeptTimeout kept;
+  while (offset < file.size()) {
+    const auto r = platform::sendSomeOfFile(socket, file, offset, std::chrono::steady_clock::now() + 10s, &kept);
+    if (r.status != platform::IoStatus::Done) return r.status;
+    offset += r.bytes;
+  }
+  return platform::IoStatus::Done;
+}
+
+TEST(MemoryFileSend, EveryByteArrivesInOrderAtAReaderThatTakesThemSlowly) {
+  const std::string bytes = pattern(3 << 20);
+  const auto file = platform::MemoryFile::create(bytes);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size(), bytes.size());
+
+  LoopbackListener listener;
+  const int client = connectTo(listener.port, 4096);  // a small window: many partial sends
+  int server = -1;
+  listener.accept(&server);
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    while (got.size() < bytes.size()) {
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_EQ(sendAll(server, *file, 0), platform::IoStatus::Done);
+  reader.join();
+  EXPECT_TRUE(got == bytes) << "got " << got.size() << " of " << bytes.size() << " bytes, or others";
+  ::close(client);
+  ::close(server);
+}
+
+TEST(MemoryFileSend, APeerThatHasGoneEndsTheSendWithoutASignal) {
+  // The default action of SIGPIPE ends the program: the send must not raise it.
+  struct sigaction old {};
+  struct sigaction deflt {};
+  deflt.sa_handler = SIG_DFL;
+  sigemptyset(&deflt.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &deflt, &old), 0);
+
+  const auto file = platform::MemoryFile::create(pattern(1 << 20));
+  ASSERT_TRUE(file);
+  LoopbackListener listener;
+  const int client = connectTo(listener.port);
+  int server = -1;
+  listener.accept(&server);
+  ::close(client);
+  // The first sends may still be taken; once the peer's reset is back, the
+  // next fails, and one after it finds the connection broken (EPIPE).
+  platform::IoStatus status = platform::IoStatus::Done;
+  for (int i = 0; i < 100 && status == platform::IoStatus::Done; ++i) status = sendAll(server, *file);
+  EXPECT_EQ(status, platform::IoStatus::Closed);
+  EXPECT_EQ(sendAll(server, *file), platform::IoStatus::Closed);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a held-back SIGPIPE was left behind";
+  ::close(server);
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+}  // namespace
