@@ -26,10 +26,17 @@ struct ScriptedGroup {
   std::atomic<bool> gone{false};
   std::atomic<bool> failing{false};
   std::atomic<int> reads{0};
+  std::atomic<bool> hold{false};     // a read waits while set
+  std::atomic<bool> holding{false};  // a read is waiting
 
   ResourceMonitor::Sampler sampler() {
     return [this](GroupUsage& u) {
       ++reads;
+      while (hold) {
+        holding = true;
+        std::this_thread::yield();
+      }
+      holding = false;
       if (failing) return ResourceMonitor::Reading::Failed;
       u.cpuSeconds = cpu;
       u.residentBytes = memory;
@@ -141,9 +148,14 @@ TEST_F(ResourceMonitorTest, AnEndedGroupsSamplesStayUntilTheNextLaunch) {
   ASSERT_TRUE(settled(first, 1));
   tick(first);
 
-  // The supervisor saw the group go: one last sample at once, no tick needed.
+  // The supervisor saw the group go: one last sample at once, no tick
+  // needed, and the group counts as sampled until that sample is in.
   first.gone = true;
+  first.hold = true;
   monitor.endLaunch(one);
+  ASSERT_TRUE(waitFor([&] { return first.holding.load(); }));
+  EXPECT_TRUE(monitor.history().sampling) << "over before its last sample";
+  first.hold = false;
   samplers.back().join();
   samplers.pop_back();
   ResourceHistory h = monitor.history();

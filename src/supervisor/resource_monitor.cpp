@@ -9,7 +9,7 @@ std::uint64_t ResourceMonitor::beginLaunch() {
   {
     MutexLock lock(mu_);
     launch = ++launch_;
-    ended_ = false;
+    ended_ = finished_ = false;
     ring_.clear();
     ring_.reserve(kCapacity);
     next_ = 0;
@@ -63,7 +63,8 @@ void ResourceMonitor::run(std::uint64_t launch, const Sampler& sample) {
       if (changes_) changes_->notify();  // a leaf: fine under mu_
     }
     if (last || reading == Reading::Gone) {
-      ended_ = true;
+      ended_ = finished_ = true;
+      if (changes_) changes_->notify();
       return;
     }
     // Ticks keep their rhythm; one missed (a stalled machine) is not made up.
@@ -82,6 +83,15 @@ void ResourceMonitor::endLaunch(std::uint64_t launch) {
   wake_.notify_all();
 }
 
+void ResourceMonitor::abandonLaunch(std::uint64_t launch) {
+  {
+    MutexLock lock(mu_);
+    if (launch != launch_) return;
+    ended_ = finished_ = true;
+  }
+  wake_.notify_all();
+}
+
 void ResourceMonitor::shutdown() {
   {
     MutexLock lock(mu_);
@@ -94,7 +104,7 @@ ResourceHistory ResourceMonitor::history() const {
   MutexLock lock(mu_);
   ResourceHistory h;
   h.launch = launch_;
-  h.sampling = launch_ != 0 && !ended_ && !shutdown_;
+  h.sampling = launch_ != 0 && !finished_ && !shutdown_;
   h.samples.reserve(ring_.size());
   // Oldest first: once the ring is full, the oldest is the slot to write next.
   const std::size_t start = ring_.size() < kCapacity ? 0 : next_;

@@ -39,7 +39,7 @@ struct ResourceSample {
 // A copy of what is held: the samples of the newest launch, oldest first;
 // the last one is the current figures.
 struct ResourceHistory {
-  bool sampling = false;     // that launch's group is still being sampled
+  bool sampling = false;     // that launch's group is still being sampled (its last sample not yet in)
   std::uint64_t launch = 0;  // which launch of this manager's run (0: none yet)
   std::vector<ResourceSample> samples;
 };
@@ -70,9 +70,12 @@ class ResourceMonitor {
   // kInterval, until `sample` reads Gone, endLaunch(launch) (after one last
   // sample), a newer launch or shutdown().
   void run(std::uint64_t launch, const Sampler& sample);
-  // The group of `launch` is gone: its sampler takes its last sample now.
-  // Also ends a launch that never got a sampler. Nothing for an older launch.
+  // The group of `launch` is gone: its sampler takes its last sample now,
+  // and the history says it is no longer sampled once that sample is in.
+  // Nothing for an older launch.
   void endLaunch(std::uint64_t launch);
+  // `launch` got no sampler (its thread could not start): it is over at once.
+  void abandonLaunch(std::uint64_t launch);
   // The manager ends: every sampler returns without another sample.
   void shutdown();
 
@@ -88,6 +91,7 @@ class ResourceMonitor {
   std::condition_variable wake_;  // with mu_
   std::uint64_t launch_ GW_GUARDED_BY(mu_) = 0;
   bool ended_ GW_GUARDED_BY(mu_) = false;     // the launch's group is gone
+  bool finished_ GW_GUARDED_BY(mu_) = false;  // and its last sample is in (or it had no sampler)
   bool shutdown_ GW_GUARDED_BY(mu_) = false;
   // The ring: kCapacity slots once full, `next_` the slot to write.
   std::vector<ResourceSample> ring_ GW_GUARDED_BY(mu_);

@@ -284,7 +284,7 @@ void Supervisor::startSampler(const std::shared_ptr<ChildRecord>& record) {
       return reaped && usage.processes == 0 ? ResourceMonitor::Reading::Gone : ResourceMonitor::Reading::Live;
     });
   });
-  if (!started.ok()) resources_.endLaunch(launch);
+  if (!started.ok()) resources_.abandonLaunch(launch);
 }
 
 // The stop procedure's body; the caller holds procMu.
