@@ -64,6 +64,31 @@ TEST(MemoryFileSend, EveryByteArrivesInOrderAtAReaderThatTakesThemSlowly) {
   ::close(server);
 }
 
+// A send whose deadline has already passed takes what fits at once and
+// never waits for more, whatever timeout the socket had before.
+TEST(MemoryFileSend, PastItsDeadlineASendTakesOnlyWhatFits) {
+  const auto file = platform::MemoryFile::create(pattern(8 << 20));
+  ASSERT_TRUE(file);
+  LoopbackListener listener;
+  const int client = connectTo(listener.port, 4096);  // reads nothing
+  int server = -1;
+  listener.accept(&server);
+  const auto began = std::chrono::steady_clock::now();
+  platform::KeptTimeout kept;
+  std::size_t sent = 0;
+  platform::IoResult r;
+  do {
+    r = platform::sendSomeOfFile(server, *file, sent, began - 1ms, &kept);
+    sent += r.bytes;
+  } while (r.status == platform::IoStatus::Done && sent < file->size());
+  EXPECT_EQ(r.status, platform::IoStatus::TimedOut);
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, file->size());
+  EXPECT_LT(std::chrono::steady_clock::now(), began + 5s) << "waited for room past the deadline";
+  ::close(client);
+  ::close(server);
+}
+
 TEST(MemoryFileSend, APeerThatHasGoneEndsTheSendWithoutASignal) {
   // The default action of SIGPIPE ends the program: the send must not raise it.
   struct sigaction old {};

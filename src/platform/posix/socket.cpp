@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -143,12 +144,11 @@ IoResult sendSomeOfFile(NativeSocket handle, const MemoryFile& file, std::size_t
   holdBackBrokenPipe();
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      if (!waitFor(socket, POLLOUT, deadline)) return {IoStatus::TimedOut, 0};
-      // Room now: a send with the last timeout still set takes what fits.
-    } else if (!setTimeout(socket, SO_SNDTIMEO, left, kept)) {
+    // Past the deadline only what fits at once goes: a look for room, then
+    // the shortest timeout there is.
+    if (left.count() <= 0 && !waitFor(socket, POLLOUT, deadline)) return {IoStatus::TimedOut, 0};
+    if (!setTimeout(socket, SO_SNDTIMEO, std::max(left, std::chrono::microseconds(1)), kept))
       return {IoStatus::Closed, 0};
-    }
     off_t from = static_cast<off_t>(offset);
     const ssize_t n = ::sendfile(socket, static_cast<int>(file.handle()), &from, file.size() - offset);
     if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n)};
