@@ -25,6 +25,16 @@ class GW_CAPABILITY("mutex") Mutex {
 
 class GW_CAPABILITY("shared mutex") SharedMutex {
  public:
+#ifdef _WIN32
+  // MinGW's shared_mutex is a winpthreads rwlock made on its first use, and
+  // two threads that first use it at once can each make one of their own,
+  // which then exclude nothing. It is made here, before another thread can
+  // see it.
+  SharedMutex() {
+    mu_.lock();
+    mu_.unlock();
+  }
+#endif
   void lock() GW_ACQUIRE() { mu_.lock(); }
   void unlock() GW_RELEASE() { mu_.unlock(); }
   void lock_shared() GW_ACQUIRE_SHARED() { mu_.lock_shared(); }
