@@ -66,13 +66,7 @@ class SocketTransport : public Transport {
   // file's first bytes it measured slower for the benchmark's client.
   bool writeFromFile(std::string_view head, std::string_view, const platform::MemoryFile& file,
                      std::chrono::milliseconds stall) override {
-    platform::ConstBytes piece{head.data(), head.size()};
-    while (piece.size > 0) {
-      const platform::IoResult r = platform::sendSome(fd_, &piece, 1, Clock::now() + stall);
-      if (r.status != platform::IoStatus::Done) return false;
-      piece.data += r.bytes;
-      piece.size -= r.bytes;
-    }
+    if (!write({head}, stall)) return false;
     for (std::size_t sent = 0; sent < file.size();) {
       const platform::IoResult r = platform::sendSomeOfFile(fd_, file, sent, Clock::now() + stall, &sendTimeout_);
       if (r.status != platform::IoStatus::Done) return false;

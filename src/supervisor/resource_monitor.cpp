@@ -84,12 +84,8 @@ void ResourceMonitor::endLaunch(std::uint64_t launch) {
 }
 
 void ResourceMonitor::abandonLaunch(std::uint64_t launch) {
-  {
-    MutexLock lock(mu_);
-    if (launch != launch_) return;
-    ended_ = finished_ = true;
-  }
-  wake_.notify_all();
+  MutexLock lock(mu_);
+  if (launch == launch_) ended_ = finished_ = true;  // no sampler to wake
 }
 
 void ResourceMonitor::shutdown() {

@@ -114,19 +114,22 @@ namespace {
 // sendfile takes no MSG_NOSIGNAL: the SIGPIPE a gone peer raises is held
 // back on the sending thread (once per thread) and dropped after the call,
 // so that no program that sends a file depends on ignoring it.
-void holdBackBrokenPipe() {
-  thread_local bool held = false;
-  if (held) return;
+sigset_t brokenPipe() {
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
+  return pipe;
+}
+
+void holdBackBrokenPipe() {
+  thread_local bool held = false;
+  if (held) return;
+  const sigset_t pipe = brokenPipe();
   held = ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
 }
 
 void dropBrokenPipe() {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
+  const sigset_t pipe = brokenPipe();
   const timespec none{0, 0};
   while (::sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
   }
