@@ -229,6 +229,7 @@ TEST(HttpLimits, AReplyTheClientDoesNotReadIsDroppedAtTheWriteDeadline) {
     SCOPED_TRACE(fromFile ? "from a file" : "from memory");
     auto options = patientOptions();
     options.limits.timeouts.write = 200ms;
+    options.copyBudget = 0;  // the file, however many connections are open
     std::atomic<bool> answered{false};
     Served s(options, [&](http::Request&, http::Response& res) {
       res.sharedBody = bytes;

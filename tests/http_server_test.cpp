@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <limits>
+
 #include "support/live_server.h"
 
 using namespace testing_support;
@@ -233,26 +236,51 @@ TEST_F(Http, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 // The first request renders the log, the second keeps the rendering in a
-// memory file, and the later ones are sent from that file: all the same.
-TEST_F(Http, AnUnchangedLogIsTheSameReplyEveryTimeAndTheConnectionStaysInStep) {
-  for (int i = 0; i < 1000; ++i) live.gui->appendLog(std::string(100, static_cast<char>('a' + i % 26)));
-  int fd = connectTo(live.port);
-  const std::string get = "GET /api/logs HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
-  const std::string head = "HEAD /api/logs HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
-  HttpReply first;
-  for (int i = 0; i < 5; ++i) {
-    const bool isHead = i == 3;
-    ASSERT_TRUE(sendAll(fd, isHead ? head : get));
-    const HttpReply r = readReply(fd, isHead);
-    ASSERT_EQ(r.status, 200) << i;
-    if (i == 0) {
-      first = r;
-      EXPECT_GT(first.body.size(), 100000u);
+// memory file, and the later ones are sent from that file or as copies of
+// it, as the copy budget decides: all the same.
+TEST(HttpReplies, AnUnchangedLogIsTheSameReplyEveryTimeAndTheConnectionStaysInStep) {
+  for (const std::size_t budget : {std::size_t(0), garrowin::http::ServerOptions{}.copyBudget}) {
+    SCOPED_TRACE(budget == 0 ? "from the file" : "as copies");
+    garrowin::http::ServerOptions options;
+    options.copyBudget = budget;
+    LiveServer live(options);
+    const std::string host = "127.0.0.1:" + std::to_string(live.port);
+    for (int i = 0; i < 1000; ++i) live.gui->appendLog(std::string(100, static_cast<char>('a' + i % 26)));
+    int fd = connectTo(live.port);
+    const std::string get = "GET /api/logs HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    const std::string head = "HEAD /api/logs HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    HttpReply first;
+    for (int i = 0; i < 5; ++i) {
+      const bool isHead = i == 3;
+      ASSERT_TRUE(sendAll(fd, isHead ? head : get));
+      const HttpReply r = readReply(fd, isHead);
+      ASSERT_EQ(r.status, 200) << i;
+      if (i == 0) {
+        first = r;
+        EXPECT_GT(first.body.size(), 100000u);
+      }
+      EXPECT_EQ(r.header("content-length"), std::to_string(first.body.size())) << i;
+      EXPECT_EQ(r.body, isHead ? "" : first.body) << i;
     }
-    EXPECT_EQ(r.header("content-length"), std::to_string(first.body.size())) << i;
-    EXPECT_EQ(r.body, isHead ? "" : first.body) << i;
+    ::close(fd);
   }
-  ::close(fd);
+}
+
+// Copies while the open connections' copies fit in the budget; never for
+// nothing, and no overflow for sizes near the top.
+TEST(HttpReplies, AReplyWithAFileIsCopiedOnlyWhileTheCopiesFitTheBudget) {
+  using garrowin::http::sendsCopy;
+  constexpr std::size_t kMiB = 1 << 20, top = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    std::size_t open, bytes, budget;
+    bool copy;
+  } cases[] = {
+      {1, 114'011, 4 * kMiB, true},    {36, 114'011, 4 * kMiB, true},  {37, 114'011, 4 * kMiB, false},
+      {100, 114'011, 4 * kMiB, false}, {1, 8 * kMiB, 4 * kMiB, false}, {1, 114'011, 0, false},
+      {1, 0, 4 * kMiB, false},         {top, 2, top, false},           {2, top / 2, top, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sendsCopy(c.open, c.bytes, c.budget), c.copy) << c.open << " x " << c.bytes << " in " << c.budget;
 }
 
 TEST_F(Http, MalformedRequestGets400AndTheConnectionCloses) {

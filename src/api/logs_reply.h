@@ -1,9 +1,9 @@
 // The log reply as it is served. The page polls an unchanged log far more
 // often than the log changes, so the last rendering is kept and shared
 // while the log's version stays the same. A rendering asked for a second
-// time also gets a memory file, which the server sends from without copying
-// (platform/memory_file.h); one served only once, as while the log is
-// changing fast, is not worth the file.
+// time also gets a memory file, which the server may send from without
+// copying (platform/memory_file.h, http::sendsCopy); one served only once,
+// as while the log is changing fast, is not worth the file.
 //
 // One cache belongs to one router (buildRouter makes it); any number of
 // connection threads may call handle() at once. Its lock is a leaf: nothing

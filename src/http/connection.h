@@ -68,7 +68,7 @@ class Transport {
   // byte for `stall`.
   virtual bool write(std::initializer_list<std::string_view> parts, std::chrono::milliseconds stall) = 0;
   // Sends `head`, then `body`, whose bytes `file` also holds: a transport
-  // that can send from the file does, without copying the body. The
+  // that can send from the file may, without copying the body. The
   // default sends the bytes.
   virtual bool writeFromFile(std::string_view head, std::string_view body, const platform::MemoryFile& file,
                              std::chrono::milliseconds stall) {

@@ -28,7 +28,9 @@ constexpr int kSendBuffer = 512 * 1024;
 // A connection's socket, used by the connection's own thread.
 class SocketTransport : public Transport {
  public:
-  explicit SocketTransport(platform::NativeSocket fd) : fd_(fd) {}
+  // `liveCount` counts the server's open connections; see sendsCopy.
+  SocketTransport(platform::NativeSocket fd, const std::atomic<std::size_t>& liveCount, std::size_t copyBudget)
+      : fd_(fd), liveCount_(liveCount), copyBudget_(copyBudget) {}
 
   Read read(char* data, std::size_t size, Clock::time_point deadline, std::size_t& got) override {
     const platform::IoResult r = platform::receiveSome(fd_, data, size, deadline, &receiveTimeout_);
@@ -62,10 +64,13 @@ class SocketTransport : public Transport {
     return true;
   }
 
-  // The head leaves at once, on its own: held back (MSG_MORE) for the
+  // As a copy while the open connections' copies fit the budget. From the
+  // file, the head leaves at once, on its own: held back (MSG_MORE) for the
   // file's first bytes it measured slower for the benchmark's client.
-  bool writeFromFile(std::string_view head, std::string_view, const platform::MemoryFile& file,
+  bool writeFromFile(std::string_view head, std::string_view body, const platform::MemoryFile& file,
                      std::chrono::milliseconds stall) override {
+    if (sendsCopy(liveCount_.load(std::memory_order_relaxed), body.size(), copyBudget_))
+      return write({head, body}, stall);
     if (!write({head}, stall)) return false;
     for (std::size_t sent = 0; sent < file.size();) {
       const platform::IoResult r = platform::sendSomeOfFile(fd_, file, sent, Clock::now() + stall, &sendTimeout_);
@@ -79,6 +84,8 @@ class SocketTransport : public Transport {
 
  private:
   const platform::NativeSocket fd_;
+  const std::atomic<std::size_t>& liveCount_;
+  const std::size_t copyBudget_;
   platform::KeptTimeout receiveTimeout_;  // SO_RCVTIMEO
   platform::KeptTimeout sendTimeout_;     // SO_SNDTIMEO, for files
 };
@@ -104,6 +111,10 @@ void turnAway(platform::NativeSocket fd, int status, std::string_view message) n
 }
 
 }  // namespace
+
+bool sendsCopy(std::size_t openConnections, std::size_t bytes, std::size_t budget) {
+  return bytes != 0 && openConnections <= budget / bytes;
+}
 
 std::size_t connectionCap(std::size_t openFiles) {
   constexpr std::size_t kReserved = 64, kMost = 512;
@@ -171,6 +182,8 @@ struct Server::Impl {
   mutable Mutex mu;
   std::condition_variable changed;  // with mu: a connection ended, serving stopped, or closing began
   std::list<Slot> live GW_GUARDED_BY(mu);
+  // live.size(), for connections to read without mu; written under mu.
+  std::atomic<std::size_t> liveCount{0};
   std::uint64_t idleClock GW_GUARDED_BY(mu) = 0;
   bool serving GW_GUARDED_BY(mu) = false;
 
@@ -207,6 +220,7 @@ void Server::Impl::admit(platform::NativeSocket fd, Admission terms) {
       try {
         slot = live.insert(live.end(),
                            Slot{fd, false, false, ++idleClock, std::move(terms.headCheck), std::move(terms.hold)});
+        liveCount.store(live.size(), std::memory_order_relaxed);
       } catch (...) {
         full = true;
       }
@@ -227,6 +241,7 @@ void Server::Impl::admit(platform::NativeSocket fd, Admission terms) {
     {
       MutexLock lock(mu);
       live.erase(slot);
+      liveCount.store(live.size(), std::memory_order_relaxed);
       changed.notify_all();
     }
     turnAway(fd, 503, "503 Service Unavailable: no thread for the connection");
@@ -235,7 +250,7 @@ void Server::Impl::admit(platform::NativeSocket fd, Admission terms) {
 
 void Server::Impl::runConnection(SlotRef slot) noexcept {
   try {
-    SocketTransport transport(slot->fd);
+    SocketTransport transport(slot->fd, liveCount, options.copyBudget);
     Events events(*this, *slot);
     serveConnection(transport,
                     ConnectionContext{options.limits, portText, handler, &budget, events, slot->headCheck});
@@ -248,6 +263,7 @@ void Server::Impl::runConnection(SlotRef slot) noexcept {
   MutexLock lock(mu);
   platform::closeSocket(slot->fd);
   live.erase(slot);
+  liveCount.store(live.size(), std::memory_order_relaxed);
   changed.notify_all();
 }
 

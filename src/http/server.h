@@ -61,7 +61,20 @@ struct ServerOptions {
   // check for its requests. Called on the accept loop's thread, one at a
   // time, so it must answer quickly. Empty: every connection is served.
   std::function<Admission(const platform::TcpEnds&)> screen;
+  // Bytes of replies that may be in flight as copies (see sendsCopy): a
+  // reply that comes with a file goes out as a copy of its bytes while the
+  // open connections' copies of it would fit in this, and from the file
+  // beyond. 0: always from the file.
+  std::size_t copyBudget = 4 * 1024 * 1024;
 };
+
+// Whether a reply of `bytes` that has a file is sent as a copy when
+// `openConnections` are open. A copy leaves the client fewer, larger pieces
+// to read, which costs it less as long as the copies are still in the cache
+// when it reads them; once the copies of every open connection would pass
+// `budget` (a share of a last-level cache), the file's pages, the same for
+// every reply, cost it less.
+bool sendsCopy(std::size_t openConnections, std::size_t bytes, std::size_t budget);
 
 // The cap for a soft open-file limit of `openFiles` (0: unknown): half of
 // what is left after 64 descriptors for everything else (listener, the

@@ -14,10 +14,10 @@ namespace testing_support {
 
 class LiveServer {
  public:
-  LiveServer() {
+  // `options` for the HTTP server; its port is always an ephemeral one.
+  explicit LiveServer(garrowin::http::ServerOptions options = {}) {
     gui = garrowin::NewGUI(garrowin::GUIOptions{dir.path(), "0"});
     supervisor = std::make_unique<garrowin::Supervisor>(unprobedPorts(*gui));
-    garrowin::http::ServerOptions options;
     options.port = "0";
     server = std::make_shared<garrowin::http::Server>(
         options, garrowin::buildHandler(*gui, *supervisor));
