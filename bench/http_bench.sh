@@ -29,17 +29,8 @@ trap cleanup EXIT
 exec 9>/tmp/garrowin-port-9090.lock
 flock 9
 
-# A protection server that fills the log with 1000 lines of 100 bytes.
-cat > "$work/garrowin" <<'SH'
-#!/bin/sh
-i=0
-while [ $i -lt 1000 ]; do
-  printf '%0100d\n' $i
-  i=$((i+1))
-done
-exec sleep 3600
-SH
-chmod +x "$work/garrowin"
+. bench/http_common.sh
+write_full_log_server "$work/garrowin"
 mkdir -p "$work/bin"; printf '#!/bin/sh\n' > "$work/bin/xdg-open"; chmod +x "$work/bin/xdg-open"
 
 # start_manager BUILD_DIR PORT: runs that build's manager in a folder of its
@@ -75,31 +66,9 @@ if [[ -n "$BEFORE" ]]; then
   fill_log 9192
 fi
 
-# nginx's workers run as another user: the files must be theirs to read.
-chmod 755 "$work"
 mkdir -p "$work/www"
 cp "$work/status.json" "$work/www/status.json"; cp "$work/logs.json" "$work/www/logs.json"
-cat > "$work/nginx.conf" <<NGINX
-worker_processes auto;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:9191; root $work/www; }
-}
-NGINX
-nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:9191/status.json && break; sleep 0.05; done
-for f in status.json logs.json; do
-  code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:9191/$f")
-  [[ "$code" == 200 ]] || { echo "http_bench: nginx answers $code for /$f" >&2; exit 1; }
-done
+start_nginx "$work" 9191 status.json logs.json
 
 # A rate counts only replies of 200: any other reply fails the run.
 rate() {

@@ -30,17 +30,25 @@ std::string renderLogs(const GUI& gui, std::uint64_t* version) {
 
 void LogsReplyCache::handle(GUI& gui, const http::Request&, http::Response& res) {
   const std::uint64_t current = gui.logVersion();
-  std::shared_ptr<const std::string> again;  // the cached rendering, to make a file of
+  std::shared_ptr<const std::string> cached, again;  // again: the cached rendering, to make a file of
+  std::shared_ptr<const platform::MemoryFile> cachedFile;
   {
+    // Only the pointers are taken under the lock: every connection asking
+    // for an unchanged log passes through here.
     MutexLock lock(mu_);
     if (reply_ && version_ == current) {
       if (fileTried_) {
-        writeJson(res, reply_, file_);
-        return;
+        cached = reply_;
+        cachedFile = file_;
+      } else {
+        fileTried_ = true;  // one thread makes it; the others send the bytes meanwhile
+        again = reply_;
       }
-      fileTried_ = true;  // one thread makes it; the others send the bytes meanwhile
-      again = reply_;
     }
+  }
+  if (cached) {
+    writeJson(res, std::move(cached), std::move(cachedFile));
+    return;
   }
   if (again) {
     auto file = platform::MemoryFile::create(*again);
