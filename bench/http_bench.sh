@@ -30,29 +30,9 @@ exec 9>/tmp/garrowin-port-9090.lock
 flock 9
 
 . bench/http_common.sh
-write_full_log_server "$work/garrowin"
-mkdir -p "$work/bin"; printf '#!/bin/sh\n' > "$work/bin/xdg-open"; chmod +x "$work/bin/xdg-open"
+prepare_managers "$work"
 
-# start_manager BUILD_DIR PORT: runs that build's manager in a folder of its
-# own (beside its stand-in server) and sets `started`.
-start_manager() {
-  local dir="$work/m$2"
-  mkdir -p "$dir"
-  cp "$1/src/garrowin-gui" "$work/garrowin" "$dir/"
-  (cd "$dir" && PATH="$work/bin:/usr/bin:/bin" exec ./garrowin-gui --port "$2" >/dev/null 2>&1) &
-  started=$!
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$2/api/status" && break; sleep 0.05; done
-}
-# fill_log PORT: starts the stand-in server and waits for its 1000 lines.
-fill_log() {
-  curl -s -X POST "http://127.0.0.1:$1/api/start" >/dev/null
-  for _ in $(seq 200); do
-    n=$(curl -s "http://127.0.0.1:$1/api/logs" | grep -o '"\[' | wc -l)
-    [[ "$n" -ge 1000 ]] && break; sleep 0.05
-  done
-}
-
-start_manager "$BUILD" 9090
+start_manager "$work" "$BUILD" 9090
 manager_pid=$started
 sleep 1
 idle_rss=$(awk '/VmRSS/ {print $2}' /proc/$manager_pid/status)
@@ -61,7 +41,7 @@ curl -s http://127.0.0.1:9090/api/status > "$work/status.json"
 curl -s http://127.0.0.1:9090/api/logs > "$work/logs.json"
 full_rss=$(awk '/VmRSS/ {print $2}' /proc/$manager_pid/status)
 if [[ -n "$BEFORE" ]]; then
-  start_manager "$BEFORE" 9192
+  start_manager "$work" "$BEFORE" 9192
   before_pid=$started
   fill_log 9192
 fi

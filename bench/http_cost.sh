@@ -32,23 +32,15 @@ cleanup() {
 trap cleanup EXIT
 
 . bench/http_common.sh
-write_full_log_server "$work/garrowin"
-mkdir -p "$work/bin"; printf '#!/bin/sh\n' > "$work/bin/xdg-open"; chmod +x "$work/bin/xdg-open"
+prepare_managers "$work"
 
 # One manager per build, on ports 9300, 9301, ...; each with a full log.
 servers=() names=() urls=()
 port=9300
 for b in "$@"; do
-  dir="$work/m$port"; mkdir -p "$dir"
-  cp "$b/src/garrowin-gui" "$work/garrowin" "$dir/"
-  (cd "$dir" && PATH="$work/bin:/usr/bin:/bin" exec ./garrowin-gui --port "$port" >/dev/null 2>&1) &
-  pids+=($!); servers+=("$!"); names+=("$b"); urls+=("http://127.0.0.1:$port/api/logs")
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/api/status" && break; sleep 0.05; done
-  curl -s -X POST "http://127.0.0.1:$port/api/start" >/dev/null
-  for _ in $(seq 200); do
-    n=$(curl -s "http://127.0.0.1:$port/api/logs" | grep -o '"\[' | wc -l)
-    [[ "$n" -ge 1000 ]] && break; sleep 0.05
-  done
+  start_manager "$work" "$b" "$port"
+  pids+=("$started"); servers+=("$started"); names+=("$b"); urls+=("http://127.0.0.1:$port/api/logs")
+  fill_log "$port"
   port=$((port + 1))
 done
 

@@ -34,7 +34,6 @@ class LogsReplyCache {
   std::uint64_t version_ GW_GUARDED_BY(mu_) = 0;
   std::shared_ptr<const platform::MemoryFile> file_ GW_GUARDED_BY(mu_);  // reply_'s bytes, or null
   bool fileTried_ GW_GUARDED_BY(mu_) = false;                            // for reply_
-
 };
 
 }  // namespace garrowin::api
