@@ -69,12 +69,19 @@ int main(int argc, char** argv) {
     std::printf("garrowin-gui %s\n", GARROWIN_VERSION);
     return 0;
   }
+  if (options.service || options.action == garrowin::Options::Action::InstallService ||
+      options.action == garrowin::Options::Action::UninstallService) {
+    std::fprintf(stderr, "garrowin-gui: the service options are for Windows; on Linux, use the systemd unit\n%s",
+                 garrowin::usageText());
+    return 2;
+  }
 
   // Before any thread exists, so that every thread inherits the mask.
   garrowin::platform::blockShutdownSignals();
   auto gui = garrowin::NewGUI();
   gui->guiPort = options.port;  // before serving: read without a lock afterwards
   garrowin::Supervisor supervisor(garrowin::supervisorPorts(*gui));
+  if (options.keepRunning) (void)supervisor.restartPolicy().setKeepRunning(true);
   Manager manager{*gui, supervisor};
   try {
     std::thread(watchShutdownSignals, std::ref(manager)).detach();
@@ -83,7 +90,7 @@ int main(int argc, char** argv) {
     // would end any program (the child still gets its parent-death interrupt).
     garrowin::platform::unblockShutdownSignals();
   }
-  const int status = garrowin::Run(*gui, supervisor, garrowin::RunOptions{options.openBrowser});
+  const int status = garrowin::Run(*gui, supervisor, garrowin::RunOptions{options.openBrowser, options.startServer});
   std::fflush(stdout);
   // Threads may still be serving connections: end without destructors.
   std::_Exit(status);

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "app/options.h"
+#include "support/child_support.h"
 #include "support/manager_process.h"
 #include "support/test_support.h"
 
@@ -101,6 +102,9 @@ TEST(CommandLine, BadInvocationsExitWithStatus2AndBindNothing) {
       {{"--bind", "0.0.0.0"}, "unknown option '--bind'"},
       {{"--port", port, "extra"}, "unexpected argument 'extra'"},
       {{"--no-browser", "--port", port, "--verbose"}, "unknown option '--verbose'"},
+      {{"--port", port, "--log-max-size", "1e6"},
+       "--log-max-size needs a size in bytes (a whole number, 0 or more), not '1e6'"},
+      {{"--start-server", "--port", port, "--allow-group"}, "--allow-group needs a group name"},
   };
   for (const auto& [args, error] : cases) {
     SCOPED_TRACE(args.back());
@@ -181,6 +185,39 @@ TEST(CommandLine, NoBrowserRunsNoOpener) {
   witness.signal(SIGTERM);
   EXPECT_EQ(quiet.wait(), 0);
   EXPECT_EQ(witness.wait(), 0);
+}
+
+// Unattended: the server is started once the panel is served, exactly as
+// the Start button starts it, and Keep running is on from the start. A start
+// that fails leaves the status "error" and the panel served.
+TEST(CommandLine, StartServerAndKeepRunning) {
+  TempDir dir;
+  ASSERT_EQ(::symlink(testing_support::scriptedChild().c_str(), dir.file("garrowin").c_str()), 0);
+  writeFile(dir.file("config.yaml"), testing_support::script({"out hello", "wait"}));
+  ManagerProcess manager(dir.path(), fakeOpener(dir));
+  manager.arguments({"--no-browser", "--start-server", "--keep-running"});
+  ASSERT_TRUE(manager.start());
+  ASSERT_TRUE(manager.waitForPort()) << manager.err();
+  EXPECT_TRUE(waitFor([] { return request(9090, "GET", "/api/status").body.find("\"status\":\"running\"") !=
+                                  std::string::npos; }));
+  const std::string log = request(9090, "GET", "/api/logs").body;
+  EXPECT_NE(log.find("Starting Garrowin server..."), std::string::npos) << log;
+  EXPECT_NE(request(9090, "GET", "/api/supervision").body.find("\"keep_running\":true"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return request(9090, "GET", "/api/logs").body.find("hello") != std::string::npos; }));
+  manager.signal(SIGTERM);
+  EXPECT_EQ(manager.wait(), 0);
+
+  TempDir empty;
+  ManagerProcess alone(empty.path(), fakeOpener(empty));
+  alone.arguments({"--no-browser", "--start-server"});
+  ASSERT_TRUE(alone.start());
+  ASSERT_TRUE(alone.waitForPort()) << alone.err();
+  EXPECT_TRUE(waitFor([] { return request(9090, "GET", "/api/status").body.find("\"status\":\"error\"") !=
+                                  std::string::npos; }));
+  EXPECT_NE(request(9090, "GET", "/api/logs").body.find("ERROR: "), std::string::npos);
+  EXPECT_EQ(request(9090, "GET", "/").status, 200);
+  alone.signal(SIGTERM);
+  EXPECT_EQ(alone.wait(), 0);
 }
 
 }  // namespace

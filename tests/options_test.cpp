@@ -2,6 +2,7 @@
 // what is wrong with one that cannot be run.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -70,12 +71,56 @@ TEST(Options, BadInvocationsSayWhatIsWrong) {
       {{"--port", "9091", "extra"}, "unexpected argument 'extra'"},
       // A wrong argument is reported even beside --help: the invocation is wrong.
       {{"--help", "--bogus"}, "unknown option '--bogus'"},
+      {{"--allow-group"}, "--allow-group needs a group name"},
+      {{"--allow-group="}, "--allow-group needs a group name"},
+      {{"--log-file"}, "--log-file needs a path"},
+      {{"--log-file", ""}, "--log-file needs a path"},
+      {{"--log-max-size"}, "--log-max-size needs a size in bytes"},
+      {{"--log-max-size", "-1"}, "--log-max-size needs a size in bytes (a whole number, 0 or more), not '-1'"},
+      {{"--log-max-size=10M"}, "--log-max-size needs a size in bytes (a whole number, 0 or more), not '10M'"},
+      {{"--log-max-size", "18446744073709551616"},
+       "--log-max-size needs a size in bytes (a whole number, 0 or more), not '18446744073709551616'"},
+      {{"--log-max-old-files"}, "--log-max-old-files needs a number of files"},
+      {{"--log-max-old-files", ""},
+       "--log-max-old-files needs a number of files (a whole number, 0 or more), not ''"},
+      {{"--log-max-old-files", "three"},
+       "--log-max-old-files needs a number of files (a whole number, 0 or more), not 'three'"},
+      {{"--on-event"}, "--on-event needs a command"},
+      {{"--start-server=yes"}, "unknown option '--start-server=yes'"},
+      {{"--keep-running", "now"}, "unexpected argument 'now'"},
   };
   for (const auto& [args, error] : cases) {
     std::string line;
     for (const auto& a : args) line += "[" + a + "]";
     EXPECT_EQ(parseOptions(args).error, error) << line;
   }
+}
+
+TEST(Options, UnattendedLogAndEventOptions) {
+  const auto parsed = parseOptions({"--start-server", "--keep-running", "--allow-group", "garrowin",
+                                    "--allow-group=ops", "--allow-group", "garrowin", "--log-file",
+                                    "/var/log/g.log", "--log-max-size=0", "--log-max-old-files", "18446744073709551615",
+                                    "--on-event", "notify-send \"$GARROWIN_MESSAGE\""});
+  ASSERT_EQ(parsed.error, "");
+  const Options& o = parsed.options;
+  EXPECT_EQ(o.action, Options::Action::Run);
+  EXPECT_TRUE(o.startServer);
+  EXPECT_TRUE(o.keepRunning);
+  EXPECT_EQ(o.allowGroups, (std::vector<std::string>{"garrowin", "ops"}));
+  EXPECT_EQ(o.logFile, "/var/log/g.log");
+  EXPECT_EQ(o.logMaxSize, 0u);
+  EXPECT_EQ(o.logMaxOldFiles, UINT64_MAX);
+  EXPECT_EQ(o.onEvent, "notify-send \"$GARROWIN_MESSAGE\"");
+
+  const Options defaults = parseOptions({}).options;
+  EXPECT_FALSE(defaults.startServer || defaults.keepRunning || defaults.service);
+  EXPECT_TRUE(defaults.allowGroups.empty() && defaults.logFile.empty() && defaults.onEvent.empty());
+  EXPECT_EQ(defaults.logMaxSize, 10485760u);
+  EXPECT_EQ(defaults.logMaxOldFiles, 3u);
+
+  EXPECT_EQ(parseOptions({"--install-service", "--port", "9191"}).options.action, Options::Action::InstallService);
+  EXPECT_EQ(parseOptions({"--uninstall-service", "--help"}).options.action, Options::Action::UninstallService);
+  EXPECT_TRUE(parseOptions({"--service"}).options.service);
 }
 
 }  // namespace

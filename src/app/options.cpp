@@ -1,5 +1,7 @@
 #include "app/options.h"
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 
 namespace garrowin {
@@ -19,6 +21,19 @@ std::string portNumber(std::string_view text) {
   return value <= 65535 ? std::string(text) : "";
 }
 
+// A non-negative decimal integer that fits 64 bits, or nothing.
+std::optional<std::uint64_t> count(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 ParsedOptions failure(std::string message) { return ParsedOptions{Options{}, std::move(message)}; }
 
 }  // namespace
@@ -32,23 +47,62 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    // `--name VALUE` or `--name=VALUE`: the value, or an error when missing.
+    std::string value;
+    std::string missing;
+    auto takes = [&](std::string_view name) {
+      if (arg == name) {
+        if (i + 1 == args.size()) {
+          missing = std::string(name);
+        } else {
+          value = args[++i];
+        }
+        return true;
+      }
+      if (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=') {
+        value = arg.substr(name.size() + 1);
+        return true;
+      }
+      return false;
+    };
     if (arg == "--help" || arg == "-h") {
       choose(Options::Action::Help);
     } else if (arg == "--version") {
       choose(Options::Action::Version);
+    } else if (arg == "--install-service") {
+      choose(Options::Action::InstallService);
+    } else if (arg == "--uninstall-service") {
+      choose(Options::Action::UninstallService);
+    } else if (arg == "--service") {
+      options.service = true;
     } else if (arg == "--no-browser") {
       options.openBrowser = false;
-    } else if (arg == "--port" || arg.rfind("--port=", 0) == 0) {
-      std::string value;
-      if (arg == "--port") {
-        if (i + 1 == args.size()) return failure("--port needs a port number (1 to 65535)");
-        value = args[++i];
-      } else {
-        value = arg.substr(7);
-      }
+    } else if (arg == "--start-server") {
+      options.startServer = true;
+    } else if (arg == "--keep-running") {
+      options.keepRunning = true;
+    } else if (takes("--port")) {
+      if (!missing.empty()) return failure("--port needs a port number (1 to 65535)");
       options.port = portNumber(value);
       if (options.port.empty())
         return failure("--port needs a port number (1 to 65535), not '" + value + "'");
+    } else if (takes("--allow-group")) {
+      if (!missing.empty() || value.empty()) return failure("--allow-group needs a group name");
+      if (std::find(options.allowGroups.begin(), options.allowGroups.end(), value) == options.allowGroups.end())
+        options.allowGroups.push_back(value);
+    } else if (takes("--log-file")) {
+      if (!missing.empty() || value.empty()) return failure("--log-file needs a path");
+      options.logFile = value;
+    } else if (takes("--log-max-size") || takes("--log-max-old-files")) {
+      const std::string name = arg.substr(0, arg.find('='));
+      const char* what = name == "--log-max-size" ? "a size in bytes" : "a number of files";
+      if (!missing.empty()) return failure(missing + " needs " + what);
+      const auto n = count(value);
+      if (!n) return failure(name + " needs " + what + " (a whole number, 0 or more), not '" + value + "'");
+      (name == "--log-max-size" ? options.logMaxSize : options.logMaxOldFiles) = *n;
+    } else if (takes("--on-event")) {
+      if (!missing.empty() || value.empty()) return failure("--on-event needs a command");
+      options.onEvent = value;
     } else if (arg.rfind("-", 0) == 0) {
       return failure("unknown option '" + arg + "'");
     } else {
@@ -59,14 +113,25 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 }
 
 const char* usageText() {
-  return "Usage: garrowin-gui [--port N] [--no-browser]\n"
+  return "Usage: garrowin-gui [--port N] [--no-browser] [--start-server] [--keep-running]\n"
+         "                    [--allow-group NAME]... [--log-file PATH [--log-max-size BYTES]\n"
+         "                    [--log-max-old-files N]] [--on-event COMMAND]\n"
          "       garrowin-gui --help | --version\n"
          "Supervises the Garrowin protection server beside it and serves its control\n"
          "panel on http://127.0.0.1:9090.\n"
-         "  --port N       listen on 127.0.0.1:N instead (1 to 65535)\n"
-         "  --no-browser   do not ask the desktop to open the panel\n"
-         "  --help         show this text\n"
-         "  --version      show the version\n";
+         "  --port N               listen on 127.0.0.1:N instead (1 to 65535)\n"
+         "  --no-browser           do not ask the desktop to open the panel\n"
+         "  --start-server         start the protection server once the panel is served\n"
+         "  --keep-running         turn the Keep running switch on from the start\n"
+         "  --allow-group NAME     serve the members of group NAME too (repeatable);\n"
+         "                         membership means control of the protection server\n"
+         "  --log-file PATH        append every log line to PATH\n"
+         "  --log-max-size BYTES   rotate the log file past this size (default 10485760;\n"
+         "                         0: never)\n"
+         "  --log-max-old-files N  rotated log files kept (default 3)\n"
+         "  --on-event COMMAND     run COMMAND at each supervision event\n"
+         "  --help                 show this text\n"
+         "  --version              show the version\n";
 }
 
 }  // namespace garrowin

@@ -105,6 +105,11 @@ int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options) {
   std::fflush(stdout);
 
   Status served = server.listen();
+  if (served.ok() && options.startServer) {
+    // The Start button's own request: its refusals and failures are logged
+    // and shown in the status, and the panel is served either way.
+    (void)supervisor.requestStart();
+  }
   if (served.ok()) served = server.serve();
   if (!served.ok()) {
     std::fprintf(stderr, "Server error: %s\n", served.message().c_str());

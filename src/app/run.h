@@ -23,10 +23,13 @@ http::RequestHandler buildHandler(GUI& gui, Supervisor& supervisor);
 
 struct RunOptions {
   bool openBrowser = true;
+  // Once the listener is bound, start the server as the Start button does.
+  bool startServer = false;
 };
 
 // Raises the open-file limit, builds the server, starts the browser task,
-// prints the banner and serves.
+// prints the banner, listens, asks for the server's start when told to, and
+// serves.
 // Returns 0 when serving was closed, or 1 after writing
 // "Server error: <description>" to standard error.
 int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options = {});
