@@ -49,24 +49,13 @@ for exe in build-win/src/garrowin-gui.exe build-win/demo/garrowin.exe build-win/
 done
 echo "ok"
 
-work=$(mktemp -d /tmp/garrowin-wine.XXXXXX)
-export WINEPREFIX=$work/prefix WINEDEBUG=-all
-# No Mono or Gecko installer in a fresh prefix; no browser from "start".
-export WINEDLLOVERRIDES="mscoree,mshtml=" BROWSER=true
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  "$WINESERVER" -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+echo "== fresh Wine prefix"
+source "$root/scripts/wine-prefix.sh"
+wine_prefix_start /tmp/garrowin-wine.XXXXXX
 # The whole run under Wine has a time limit: a hang fails instead of waiting.
 ( sleep "$limit"; echo "FAIL: time limit of $limit s reached"; kill -TERM $$ ) &
 watchdog=$!
 pids+=("$watchdog")
-
-echo "== fresh Wine prefix"
-timeout 180 "$WINE" wineboot -i >/dev/null 2>&1
 
 if [[ -n "$zip" ]]; then
   echo "== the zip's garrowin-gui.exe beside its demo garrowin.exe under Wine"

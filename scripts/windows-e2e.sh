@@ -269,6 +269,121 @@ e2e_options() {
   stop_manager
 }
 
+# The Windows service, under Wine's service manager: what a run by hand,
+# an install, sc start / stop and an uninstall do; a busy port ends it with
+# an exit code. Every wait is on a state that `sc query` shows, or on a port.
+service_query() { "$WINE" sc query GarrowinManager 2>/dev/null | tr -d '\r' || true; }
+service_state() { service_query | sed -n 's/^ *STATE *: [0-9]* *\([A-Z_]*\).*/\1/p'; }
+service_is() { [[ "$(service_state)" == "$1" ]]; }
+service_absent() { [[ -z "$(service_query)" ]]; }
+demo_web_answers() { curl -s -m 2 -o /dev/null http://127.0.0.1:8080/; }
+panel_gone() { ! answering; }
+
+e2e_service() {
+  local dir; dir=$(app_dir service)
+  cp "$e2e_demo_exe" "$e2e_demo_config" "$dir/"
+  e2e_dir=$dir
+  local gui=("$WINE" "$dir/garrowin-gui.exe") rc out
+
+  rc=0; out=$(cd "$dir" && "${gui[@]}" --service 2>&1 | tr -d '\r') || rc=$?
+  [[ $rc -eq 1 && "$out" == "garrowin-gui: --service is for the service manager only;"* ]] ||
+    e2e_fail "--service by hand: status $rc, '$out'"
+  echo "ok: --service by hand exits 1 ($out)"
+
+  service_absent || e2e_fail "a service GarrowinManager before the install"
+  rc=0; out=$(cd "$dir" && "${gui[@]}" --install-service --on-event x 2>&1 | tr -d '\r') || rc=$?
+  [[ $rc -eq 2 && "$(head -1 <<<"$out")" == "garrowin-gui: --on-event cannot be given to the service"* ]] ||
+    e2e_fail "--install-service --on-event: status $rc, '$out'"
+  rc=0; out=$(cd "$dir" && "${gui[@]}" --install-service --allow-group no-such-group 2>&1 | tr -d '\r') || rc=$?
+  [[ $rc -eq 2 && "$out" == "garrowin-gui: --allow-group: unknown group 'no-such-group'" ]] ||
+    e2e_fail "--install-service with an unknown group: status $rc, '$out'"
+  service_absent || e2e_fail "a refused install left a service"
+  echo "ok: a disallowed option and an unknown group exit 2 and install nothing"
+
+  rc=0; out=$(cd "$dir" && "${gui[@]}" --install-service --start-server 2>&1 | tr -d '\r') || rc=$?
+  local winDir; winDir=$("$WINE" winepath -w "$dir" 2>/dev/null | tr -d '\r')
+  local line="$winDir\\garrowin-gui.exe --service --start-server --no-browser --allow-group S-1-5-32-544 --log-file $winDir\\garrowin-manager.log"
+  [[ $rc -eq 0 ]] || e2e_fail "install: status $rc, '$out'"
+  grep -qxF "Command line: $line" <<<"$out" || e2e_fail "install did not print its command line: '$out'"
+  # Wine's sc has no qc: the service's record is read from the registry.
+  local config; config=$("$WINE" reg query 'HKLM\System\CurrentControlSet\Services\GarrowinManager' 2>&1 | tr -d '\r') || true
+  grep -qE '^ +Start +REG_DWORD +0x2$' <<<"$config" || e2e_fail "not started at boot: $config"
+  grep -qE '^ +ObjectName +REG_SZ +LocalSystem$' <<<"$config" || e2e_fail "not LocalSystem: $config"
+  grep -qxF "    ImagePath    REG_SZ    $line" <<<"$config" || e2e_fail "registered command line: $config"
+  grep -qE '^ +DisplayName +REG_SZ +Garrowin Manager$' <<<"$config" || e2e_fail "display name: $config"
+  grep -qE '^ +Description +REG_SZ +Supervises the Garrowin protection server' <<<"$config" || e2e_fail "description: $config"
+  service_is STOPPED || e2e_fail "not STOPPED after the install: $(service_query)"
+  echo "ok: installed, STOPPED, auto start as LocalSystem ($line)"
+
+  rc=0; out=$(cd "$dir" && "${gui[@]}" --install-service --port 9191 2>&1 | tr -d '\r') || rc=$?
+  [[ $rc -eq 1 && "$out" == *"already installed; nothing was changed. Remove it first with: garrowin-gui --uninstall-service" ]] ||
+    e2e_fail "second install: status $rc, '$out'"
+  [[ "$("$WINE" reg query 'HKLM\System\CurrentControlSet\Services\GarrowinManager' 2>&1 | tr -d '\r')" == "$config" ]] ||
+    e2e_fail "the second install changed the service"
+  echo "ok: a second install exits 1 and changes nothing"
+
+  "$WINE" sc start GarrowinManager >/dev/null 2>&1 || true
+  wait_until 60 service_is RUNNING || e2e_fail "not RUNNING after sc start: $(service_query)"
+  wait_until 30 answering || e2e_fail "the service's panel does not answer"
+  wait_until 30 status_is running || e2e_fail "--start-server: the demo is not running: $(api GET /api/status)"
+  local pid; pid=$(current_pid)
+  wait_until 30 demo_web_answers || e2e_fail "the demo's web interface does not answer"
+  echo "ok: sc start: RUNNING, the panel is served, the demo runs (PID $pid) and answers on 8080"
+
+  out=$("$WINE" sc stop GarrowinManager 2>&1 | tr -d '\r') || true
+  grep -qE 'STATE +: 3 +STOP_PENDING' <<<"$out" || e2e_fail "sc stop: $out"
+  # Until STOPPED the checkpoint only rises; the demo is gone before it.
+  local seen=0 now state
+  while :; do
+    out=$(service_query)
+    state=$(sed -n 's/^ *STATE *: [0-9]* *\([A-Z_]*\).*/\1/p' <<<"$out")
+    [[ "$state" == STOPPED ]] && break
+    [[ "$state" == STOP_PENDING ]] || e2e_fail "while stopping: $out"
+    now=$(( $(sed -n 's/^ *CHECKPOINT *: \(0x[0-9a-f]*\).*/\1/p' <<<"$out") ))
+    (( now >= seen )) || e2e_fail "the checkpoint fell from $seen to $now"
+    seen=$now
+    sleep 0.2
+  done
+  win_alive "$pid" && e2e_fail "the demo outlived the service's stop"
+  demo_web_answers && e2e_fail "the demo's web interface still answers after the stop"
+  wait_until 10 panel_gone || e2e_fail "the panel still answers after the stop"
+  grep -qE 'WIN32_EXIT_CODE +: 0 ' <<<"$out" || e2e_fail "exit code of a stop: $out"
+  echo "ok: sc stop: STOP_PENDING (checkpoint up to $seen), the demo and 8080 gone, then STOPPED"
+
+  # A busy port ends the service with an exit code of its own.
+  python3 -c 'import socket,sys,time
+s=socket.socket(); s.bind(("127.0.0.1",9090)); s.listen(); print("listening",flush=True); time.sleep(600)' >"$work/busy.txt" &
+  local busy=$!
+  pids+=("$busy")
+  wait_until 10 grep -q listening "$work/busy.txt" || e2e_fail "no listener to make the port busy"
+  "$WINE" sc start GarrowinManager >/dev/null 2>&1 || true
+  wait_until 60 bash -c "'$WINE' sc query GarrowinManager 2>/dev/null | grep -qE 'SERVICE_EXIT_CODE +: 1 '" ||
+    e2e_fail "a busy port did not end the service with exit code 1: $(service_query)"
+  out=$(service_query)
+  grep -qE 'STATE +: 1 +STOPPED' <<<"$out" && grep -qE 'WIN32_EXIT_CODE +: 1066 ' <<<"$out" ||
+    e2e_fail "busy port: $out"
+  kill "$busy"; wait "$busy" 2>/dev/null || true
+  echo "ok: a busy port ends the service: STOPPED, WIN32_EXIT_CODE 1066, SERVICE_EXIT_CODE 1"
+
+  # Removing a running service stops it first.
+  "$WINE" sc start GarrowinManager >/dev/null 2>&1 || true
+  wait_until 60 service_is RUNNING || e2e_fail "not RUNNING after the second sc start: $(service_query)"
+  wait_until 30 status_is running || e2e_fail "the demo is not running again"
+  pid=$(current_pid)
+  rc=0; out=$(cd "$dir" && "${gui[@]}" --uninstall-service 2>&1 | tr -d '\r') || rc=$?
+  [[ $rc -eq 0 && "$out" == $'Stopping the service GarrowinManager...\nStopped the service GarrowinManager.\nRemoved the service GarrowinManager.' ]] ||
+    e2e_fail "uninstall: status $rc, '$out'"
+  service_absent || e2e_fail "the service is still there: $(service_query)"
+  win_alive "$pid" && e2e_fail "the demo outlived the uninstall"
+  demo_web_answers && e2e_fail "the demo's web interface answers after the uninstall"
+  echo "ok: uninstall stops the running service, waits for it and removes it"
+
+  rc=0; out=$(cd "$dir" && "${gui[@]}" --uninstall-service 2>&1 | tr -d '\r') || rc=$?
+  [[ $rc -eq 1 && "$out" == "garrowin-gui: the service GarrowinManager is not installed" ]] ||
+    e2e_fail "uninstall of a missing service: status $rc, '$out'"
+  echo "ok: uninstalling a missing service exits 1"
+}
+
 # run_windows_e2e ROOT WORK [FOLDER]: every case with the build's programs,
 # or only the demo case with the programs of an unpacked zip's FOLDER.
 run_windows_e2e() {
@@ -291,4 +406,5 @@ run_windows_e2e() {
   e2e_options
   e2e_cmd_child
   e2e_keep_running
+  e2e_service
 }

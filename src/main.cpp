@@ -9,24 +9,34 @@
 
 #include "app/options.h"
 #include "app/run.h"
+#include "app/service_install.h"
 #include "manager/gui.h"
 #include "platform/arguments.h"
+#include "platform/service_manager.h"
 #include "platform/signals.h"
 #include "supervisor/supervisor.h"
 
 namespace {
+
+namespace platform = garrowin::platform;
 
 struct Manager {
   garrowin::GUI& gui;
   garrowin::Supervisor& supervisor;
 };
 
-[[noreturn]] void shutDown(Manager& m) {
+// The one way out once the manager runs: the child and its group are gone
+// before the service manager hears of the end.
+[[noreturn]] void endManager(Manager& m, int status) {
+  platform::notifyStopping();
   m.gui.endStreams();
   m.supervisor.shutdown();
+  platform::notifyStopped(status);
   std::fflush(stdout);
-  std::_Exit(0);
+  std::_Exit(status);
 }
+
+[[noreturn]] void shutDown(Manager& m) { endManager(m, 0); }
 
 // Ends the manager on SIGINT, SIGTERM or SIGHUP without abandoning the
 // protection server: a running child is stopped (interrupt, grace period,
@@ -34,7 +44,7 @@ struct Manager {
 // Nothing in here may end the process by an exception: the watcher is the
 // only one who hears the shutdown signals.
 void watchShutdownSignals(Manager& m) {
-  garrowin::platform::waitShutdownSignal();
+  platform::waitShutdownSignal();
   try {
     std::thread([&m] { shutDown(m); }).detach();
   } catch (const std::exception&) {
@@ -43,7 +53,7 @@ void watchShutdownSignals(Manager& m) {
   }
   for (;;) {
     try {
-      if (garrowin::platform::waitShutdownSignal() == garrowin::platform::ShutdownSignal::Interrupt)
+      if (platform::waitShutdownSignal() == platform::ShutdownSignal::Interrupt)
         m.supervisor.forceKillNow();
     } catch (...) {
       // forceKillNow only takes locks; whatever it was, keep listening.
@@ -51,11 +61,31 @@ void watchShutdownSignals(Manager& m) {
   }
 }
 
+// Everything after the command line: the record, the supervisor, the
+// shutdown watcher and the panel. Ends the process; returns nothing.
+int runManager(const garrowin::Options& options) {
+  auto gui = garrowin::NewGUI();
+  gui->guiPort = options.port;  // before serving: read without a lock afterwards
+  garrowin::Supervisor supervisor(garrowin::supervisorPorts(*gui));
+  if (options.keepRunning) (void)supervisor.restartPolicy().setKeepRunning(true);
+  Manager manager{*gui, supervisor};
+  try {
+    std::thread(watchShutdownSignals, std::ref(manager)).detach();
+  } catch (const std::exception&) {
+    // Nobody would hear Ctrl+C: let the signals end the manager as they
+    // would end any program (the child still gets its parent-death interrupt).
+    platform::unblockShutdownSignals();
+  }
+  const int status = garrowin::Run(*gui, supervisor, garrowin::RunOptions{options.openBrowser, options.startServer});
+  // Threads may still be serving connections: end without destructors.
+  endManager(manager, status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A command line that is wrong starts nothing: no thread, no listener.
-  const auto parsed = garrowin::parseOptions(garrowin::platform::programArguments(argc, argv));
+  const auto parsed = garrowin::parseOptions(platform::programArguments(argc, argv));
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "garrowin-gui: %s\n%s", parsed.error.c_str(), garrowin::usageText());
     return 2;
@@ -69,29 +99,35 @@ int main(int argc, char** argv) {
     std::printf("garrowin-gui %s\n", GARROWIN_VERSION);
     return 0;
   }
-  if (options.service || options.action == garrowin::Options::Action::InstallService ||
-      options.action == garrowin::Options::Action::UninstallService) {
+  const bool serviceAction = options.service || options.action == garrowin::Options::Action::InstallService ||
+                             options.action == garrowin::Options::Action::UninstallService;
+  if (serviceAction && !platform::serviceOptionsSupported()) {
     std::fprintf(stderr, "garrowin-gui: the service options are for Windows; on Linux, use the systemd unit\n%s",
                  garrowin::usageText());
     return 2;
   }
+  const std::vector<std::string> args = platform::programArguments(argc, argv);
+  if (options.action == garrowin::Options::Action::InstallService)
+    return garrowin::installService(args, stdout, stderr);
+  if (options.action == garrowin::Options::Action::UninstallService)
+    return garrowin::uninstallService(args, stdout, stderr);
 
   // Before any thread exists, so that every thread inherits the mask.
-  garrowin::platform::blockShutdownSignals();
-  auto gui = garrowin::NewGUI();
-  gui->guiPort = options.port;  // before serving: read without a lock afterwards
-  garrowin::Supervisor supervisor(garrowin::supervisorPorts(*gui));
-  if (options.keepRunning) (void)supervisor.restartPolicy().setKeepRunning(true);
-  Manager manager{*gui, supervisor};
-  try {
-    std::thread(watchShutdownSignals, std::ref(manager)).detach();
-  } catch (const std::exception&) {
-    // Nobody would hear Ctrl+C: let the signals end the manager as they
-    // would end any program (the child still gets its parent-death interrupt).
-    garrowin::platform::unblockShutdownSignals();
+  platform::blockShutdownSignals();
+  if (!options.service) return runManager(options);
+  int status = 0;
+  const garrowin::Status connected =
+      platform::runService(garrowin::kServiceName, [&options] { return runManager(options); }, &status);
+  if (connected.notFound()) {
+    std::fprintf(stderr,
+                 "garrowin-gui: --service is for the service manager only; start the service with "
+                 "'sc start %s', or run garrowin-gui without --service\n",
+                 garrowin::kServiceName);
+    return 1;
   }
-  const int status = garrowin::Run(*gui, supervisor, garrowin::RunOptions{options.openBrowser, options.startServer});
-  std::fflush(stdout);
-  // Threads may still be serving connections: end without destructors.
-  std::_Exit(status);
+  if (!connected.ok()) {
+    std::fprintf(stderr, "garrowin-gui: %s\n", connected.message().c_str());
+    return 1;
+  }
+  return status;
 }

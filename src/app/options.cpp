@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/service_manager.h"
+
 namespace garrowin {
 
 namespace {
@@ -113,10 +115,15 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 }
 
 const char* usageText() {
-  return "Usage: garrowin-gui [--port N] [--no-browser] [--start-server] [--keep-running]\n"
-         "                    [--allow-group NAME]... [--log-file PATH [--log-max-size BYTES]\n"
-         "                    [--log-max-old-files N]] [--on-event COMMAND]\n"
-         "       garrowin-gui --help | --version\n"
+  // The service lines only where the service options work.
+  static const std::string text = [] {
+    const bool service = platform::serviceOptionsSupported();
+    std::string t =
+        "Usage: garrowin-gui [--port N] [--no-browser] [--start-server] [--keep-running]\n"
+        "                    [--allow-group NAME]... [--log-file PATH [--log-max-size BYTES]\n"
+        "                    [--log-max-old-files N]] [--on-event COMMAND]\n";
+    if (service) t += "       garrowin-gui --install-service [OPTIONS] | --uninstall-service\n";
+    t += "       garrowin-gui --help | --version\n"
          "Supervises the Garrowin protection server beside it and serves its control\n"
          "panel on http://127.0.0.1:9090.\n"
          "  --port N               listen on 127.0.0.1:N instead (1 to 65535)\n"
@@ -129,9 +136,21 @@ const char* usageText() {
          "  --log-max-size BYTES   rotate the log file past this size (default 10485760;\n"
          "                         0: never)\n"
          "  --log-max-old-files N  rotated log files kept (default 3)\n"
-         "  --on-event COMMAND     run COMMAND at each supervision event\n"
-         "  --help                 show this text\n"
+         "  --on-event COMMAND     run COMMAND at each supervision event\n";
+    if (service)
+      t += "  --install-service      register the Windows service GarrowinManager (run in an\n"
+           "                         administrator's console); it takes --port,\n"
+           "                         --start-server, --keep-running, --allow-group and the\n"
+           "                         log options, and adds --no-browser, --allow-group\n"
+           "                         S-1-5-32-544 (Administrators) and a log file beside the\n"
+           "                         .exe unless given\n"
+           "  --uninstall-service    stop the service if it runs, and remove it\n"
+           "  --service              run as that service (for the service manager only)\n";
+    t += "  --help                 show this text\n"
          "  --version              show the version\n";
+    return t;
+  }();
+  return text.c_str();
 }
 
 }  // namespace garrowin

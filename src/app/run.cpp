@@ -17,6 +17,7 @@
 #include "platform/desktop.h"
 #include "platform/limits.h"
 #include "platform/peer.h"
+#include "platform/service_manager.h"
 
 namespace garrowin {
 
@@ -105,6 +106,7 @@ int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options) {
   std::fflush(stdout);
 
   Status served = server.listen();
+  if (served.ok()) platform::notifyReady();
   if (served.ok() && options.startServer) {
     // The Start button's own request: its refusals and failures are logged
     // and shown in the status, and the panel is served either way.
@@ -113,6 +115,7 @@ int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options) {
   if (served.ok()) served = server.serve();
   if (!served.ok()) {
     std::fprintf(stderr, "Server error: %s\n", served.message().c_str());
+    platform::notifyFailure("Server error: " + served.message());
     std::fflush(stderr);
     return 1;
   }

@@ -2,10 +2,12 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 
 #include "platform/mutex.h"
+#include "platform/windows/console_events.h"
 
 namespace garrowin::platform {
 namespace {
@@ -13,6 +15,7 @@ namespace {
 Mutex mu;  // a leaf
 std::condition_variable arrived;  // with mu
 std::deque<ShutdownSignal> pending GW_GUARDED_BY(mu);
+std::atomic<bool> ignoring{false};  // set once, by a service
 
 void post(std::initializer_list<ShutdownSignal> signals) {
   MutexLock lock(mu);
@@ -22,6 +25,7 @@ void post(std::initializer_list<ShutdownSignal> signals) {
 
 // Runs on a thread the system creates for each console event.
 BOOL WINAPI onConsoleEvent(DWORD event) {
+  if (ignoring.load()) return TRUE;
   switch (event) {
     case CTRL_C_EVENT:
       post({ShutdownSignal::Interrupt});
@@ -45,6 +49,10 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }
 
 }  // namespace
+
+void windows::ignoreConsoleEvents() { ignoring.store(true); }
+
+void windows::postShutdownSignal(ShutdownSignal signal) { post({signal}); }
 
 void blockShutdownSignals() { ::SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 

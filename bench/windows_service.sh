@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The Windows manager under Wine, as a console program and as a service,
+# side by side: the time from the launch (the .exe's, or `sc start`) until
+# the panel answers, and the rate of sequential GET /api/status over one
+# kept-alive connection. Wine's sockets are the host's, but the manager
+# serves only a Windows process of its own account, so requests go through
+# the test forwarder (win_forward.exe, 9091 to 9090). Prints a Markdown table.
+# Usage: bench/windows_service.sh [BUILD_WIN_DIR]   (REPEAT=N rounds, REQUESTS=N per rate)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [[ -z "${GARROWIN_IN_NETNS:-}" ]] && unshare -n true 2>/dev/null; then
+  exec env GARROWIN_IN_NETNS=1 unshare -n "$0" "$@"
+fi
+[[ -n "${GARROWIN_IN_NETNS:-}" ]] && ip link set lo up
+BUILD=$(realpath "${1:-build-win}")
+REPEAT=${REPEAT:-5}
+REQUESTS=${REQUESTS:-2000}
+WINE=${WINE:-/usr/lib/wine/wine64}
+WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver}
+source scripts/wine-prefix.sh
+wine_prefix_start /tmp/garrowin-winbench-XXXXXX
+"$WINE" "$BUILD/tests/windows/fixtures/win_forward.exe" 9091 9090 >"$work/forward.txt" 2>&1 &
+pids+=("$!")
+until grep -q forwarding "$work/forward.txt"; do sleep 0.1; done
+mkdir -p "$work/app"
+cp "$BUILD/src/garrowin-gui.exe" "$BUILD/demo/garrowin.exe" demo/config.yaml "$work/app/"
+
+via=(--connect-to 127.0.0.1:9090:127.0.0.1:9091)
+answers() { curl "${via[@]}" -s -m 2 -o /dev/null http://127.0.0.1:9090/api/status; }
+now() { date +%s.%N; }
+# Seconds from $1 until the panel answers.
+until_answering() {
+  local t0=$1
+  until answers; do sleep 0.02; done
+  echo "$(now) - $t0" | bc
+}
+# Requests a second over one connection.
+rate() {
+  local urls=() i
+  for ((i = 0; i < REQUESTS; i++)); do urls+=(http://127.0.0.1:9090/api/status); done
+  local t0; t0=$(now)
+  curl "${via[@]}" -s -o /dev/null "${urls[@]}"
+  echo "$REQUESTS / ($(now) - $t0)" | bc
+}
+gone() { ! answers; }
+
+(cd "$work/app" && "$WINE" ./garrowin-gui.exe --install-service >/dev/null)
+console_start=() console_rate=() service_start=() service_rate=()
+for ((round = 0; round < REPEAT; round++)); do
+  t0=$(now)
+  (cd "$work/app" && exec "$WINE" ./garrowin-gui.exe --no-browser >/dev/null 2>&1) &
+  console=$!
+  pids+=("$console")
+  console_start+=("$(until_answering "$t0")")
+  console_rate+=("$(rate)")
+  kill -INT "$console"; wait "$console" || true
+  while ! gone; do sleep 0.05; done
+
+  t0=$(now)
+  "$WINE" sc start GarrowinManager >/dev/null 2>&1 || true
+  service_start+=("$(until_answering "$t0")")
+  service_rate+=("$(rate)")
+  "$WINE" sc stop GarrowinManager >/dev/null 2>&1 || true
+  until "$WINE" sc query GarrowinManager 2>/dev/null | grep -q STOPPED; do sleep 0.1; done
+done
+(cd "$work/app" && "$WINE" ./garrowin-gui.exe --uninstall-service >/dev/null)
+
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+echo "| under Wine ($REPEAT rounds, medians) | console | service |"
+echo "|---|---|---|"
+printf '| launch to the first answer (s) | %.2f | %.2f |\n' "$(median "${console_start[@]}")" "$(median "${service_start[@]}")"
+printf '| GET /api/status, one connection (req/s) | %.0f | %.0f |\n' "$(median "${console_rate[@]}")" "$(median "${service_rate[@]}")"
+echo "rounds: console start ${console_start[*]}; service start ${service_start[*]}"
+echo "rounds: console rate ${console_rate[*]}; service rate ${service_rate[*]}"

@@ -1,0 +1,148 @@
+#include "app/service_install.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "app/options.h"
+#include "platform/files.h"
+#include "platform/groups.h"
+#include "platform/service_manager.h"
+
+namespace garrowin {
+namespace {
+
+using Outcome = platform::ServiceChange::Outcome;
+
+constexpr std::array<std::string_view, 5> kValueOptions = {"--port", "--allow-group", "--log-file",
+                                                           "--log-max-size", "--log-max-old-files"};
+constexpr std::array<std::string_view, 3> kFlags = {"--start-server", "--keep-running", "--no-browser"};
+constexpr const char* kAllowed =
+    "--port, --start-server, --keep-running, --allow-group, --log-file, --log-max-size, --log-max-old-files";
+
+template <std::size_t N>
+bool among(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string_view optionName(const std::string& arg) {
+  return std::string_view(arg).substr(0, arg.find('='));
+}
+
+}  // namespace
+
+ServiceArguments serviceArguments(const std::vector<std::string>& args, const std::string& defaultLogFile) {
+  // Whatever the console refuses, the service refuses with the same words.
+  const ParsedOptions parsed = parseOptions(args);
+  if (!parsed.error.empty()) return {{}, parsed.error};
+  std::vector<std::string> given;
+  bool noBrowser = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--install-service") continue;
+    const std::string_view name = optionName(arg);
+    if (among(kValueOptions, name)) {
+      given.push_back(arg);
+      // The parser has checked that a value follows.
+      if (arg.size() == name.size()) given.push_back(args[++i]);
+    } else if (among(kFlags, name) && arg.size() == name.size()) {
+      if (arg == "--no-browser") noBrowser = true;
+      given.push_back(arg);
+    } else {
+      return {{}, std::string(name) + " cannot be given to the service (it takes " + kAllowed + ")"};
+    }
+  }
+  ServiceArguments out;
+  out.arguments.push_back("--service");
+  out.arguments.insert(out.arguments.end(), given.begin(), given.end());
+  // A service has no desktop to open a browser on.
+  if (!noBrowser) out.arguments.push_back("--no-browser");
+  // So that a local administrator's browser may use the panel of a manager
+  // that runs as LocalSystem.
+  if (parsed.options.allowGroups.empty()) out.arguments.insert(out.arguments.end(), {"--allow-group", kAdministratorsSid});
+  if (parsed.options.logFile.empty()) out.arguments.insert(out.arguments.end(), {"--log-file", defaultLogFile});
+  return out;
+}
+
+int installService(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  const std::string folder = platform::dirName(platform::executablePath());
+  const std::string logFile = platform::joinPath(folder, kServiceLogName);
+  ServiceArguments service = serviceArguments(args, logFile);
+  if (!service.error.empty()) {
+    std::fprintf(err, "garrowin-gui: %s\n%s", service.error.c_str(), usageText());
+    return 2;
+  }
+  const Options options = parseOptions(args).options;
+  // An unknown group would end every start of the service: it is found now.
+  for (const std::string& name : options.allowGroups) {
+    platform::Group group;
+    if (const Status found = platform::resolveGroup(name, &group); !found.ok()) {
+      std::fprintf(err, "garrowin-gui: --allow-group: %s\n", found.message().c_str());
+      return 2;
+    }
+  }
+  platform::ServiceDefinition definition;
+  definition.name = kServiceName;
+  definition.displayName = kServiceDisplayName;
+  definition.description = "Supervises the Garrowin protection server beside it and serves its control panel on "
+                           "http://127.0.0.1:" + options.port + ".";
+  definition.arguments = std::move(service.arguments);
+  const platform::ServiceChange done = platform::installService(definition);
+  switch (done.outcome) {
+    case Outcome::Done:
+      break;
+    case Outcome::NotAdministrator:
+      std::fprintf(err,
+                   "garrowin-gui: installing the service needs an administrator: run it in a console opened "
+                   "with \"Run as administrator\" (%s)\n", done.message.c_str());
+      return 1;
+    case Outcome::Exists:
+      std::fprintf(err,
+                   "garrowin-gui: the service %s is already installed; nothing was changed. Remove it first "
+                   "with: garrowin-gui --uninstall-service\n", kServiceName);
+      return 1;
+    default:
+      std::fprintf(err, "garrowin-gui: the service %s was not installed: %s\n", kServiceName, done.message.c_str());
+      return 1;
+  }
+  std::fprintf(out,
+               "Installed the service %s (\"%s\"): it starts at boot as LocalSystem and is restarted 5 s after "
+               "a failure.\nCommand line: %s\nLog file: %s\nStart it now with: sc start %s\n",
+               kServiceName, kServiceDisplayName, done.commandLine.c_str(),
+               options.logFile.empty() ? logFile.c_str() : options.logFile.c_str(), kServiceName);
+  if (!done.note.empty()) std::fprintf(out, "Note: %s.\n", done.note.c_str());
+  return 0;
+}
+
+int uninstallService(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  for (const std::string& arg : args) {
+    if (arg == "--uninstall-service") continue;
+    std::fprintf(err, "garrowin-gui: --uninstall-service takes no other option, not '%s'\n%s", arg.c_str(),
+                 usageText());
+    return 2;
+  }
+  const platform::ServiceChange done = platform::uninstallService(kServiceName, [out] {
+    std::fprintf(out, "Stopping the service %s...\n", kServiceName);
+    std::fflush(out);
+  });
+  switch (done.outcome) {
+    case Outcome::Done:
+      break;
+    case Outcome::Missing:
+      std::fprintf(err, "garrowin-gui: the service %s is not installed\n", kServiceName);
+      return 1;
+    case Outcome::NotAdministrator:
+      std::fprintf(err,
+                   "garrowin-gui: removing the service needs an administrator: run it in a console opened "
+                   "with \"Run as administrator\" (%s)\n", done.message.c_str());
+      return 1;
+    default:
+      std::fprintf(err, "garrowin-gui: the service %s was not removed: %s\n", kServiceName, done.message.c_str());
+      return 1;
+  }
+  if (done.stopped) std::fprintf(out, "Stopped the service %s.\n", kServiceName);
+  std::fprintf(out, "Removed the service %s.\n", kServiceName);
+  return 0;
+}
+
+}  // namespace garrowin
