@@ -21,6 +21,7 @@ source scripts/wine-prefix.sh
 wine_prefix_start /tmp/garrowin-winbench-XXXXXX
 "$WINE" "$BUILD/tests/windows/fixtures/win_forward.exe" 9091 9090 >"$work/forward.txt" 2>&1 &
 pids+=("$!")
+disown "$!"  # ended by the cleanup, without a job notice
 until grep -q forwarding "$work/forward.txt"; do sleep 0.1; done
 mkdir -p "$work/app"
 cp "$BUILD/src/garrowin-gui.exe" "$BUILD/demo/garrowin.exe" demo/config.yaml "$work/app/"
@@ -37,9 +38,9 @@ until_answering() {
 # Requests a second over one connection.
 rate() {
   local urls=() i
-  for ((i = 0; i < REQUESTS; i++)); do urls+=(http://127.0.0.1:9090/api/status); done
+  for ((i = 0; i < REQUESTS; i++)); do urls+=(-o /dev/null http://127.0.0.1:9090/api/status); done
   local t0; t0=$(now)
-  curl "${via[@]}" -s -o /dev/null "${urls[@]}"
+  curl "${via[@]}" -s "${urls[@]}"
   echo "$REQUESTS / ($(now) - $t0)" | bc
 }
 gone() { ! answers; }
