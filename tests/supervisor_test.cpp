@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -114,7 +116,44 @@ TEST_F(StartPaths, TheChildGetsExactlyTheConfigArguments) {
   EXPECT_EQ(gui->configPath, dir.file("config.yaml"));
 }
 
-using ExitPaths = Supervised;
+// The supervisor's log, through a sink that notes the status at the moment
+// the line telling of a child's end is written: a client that has read that
+// line must never find the status still running.
+class EndLineWatch final : public garrowin::LogSink {
+ public:
+  garrowin::GUI* gui = nullptr;
+  void appendLog(std::string_view message) override {
+    if (message == "Server stopped" || message.rfind("Server exited with error: ", 0) == 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(gui->getStatus());
+    }
+    gui->appendLog(message);
+  }
+  void appendLogs(const std::vector<std::string_view>& messages) override { gui->appendLogs(messages); }
+  std::vector<ServiceStatus> seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<ServiceStatus> seen_;
+};
+
+struct WatchedLog {
+  EndLineWatch watch;
+};
+
+class ExitPaths : public WatchedLog, public Supervised {
+ protected:
+  ExitPaths()
+      : Supervised([this](garrowin::GUI& g) {
+          watch.gui = &g;
+          const garrowin::Supervisor::Ports own = testing_support::unprobedPorts(g);
+          return garrowin::Supervisor::Ports{watch, own.status, own.tasks, own.configHistory,
+                                             own.configPath, own.baseDir, own.serverPort, own.clock};
+        }) {}
+};
 
 TEST_F(ExitPaths, TheMonitorReportsHowAChildEndedByItself) {
   struct Case {
@@ -142,6 +181,7 @@ TEST_F(ExitPaths, TheMonitorReportsHowAChildEndedByItself) {
     EXPECT_EQ(log[before + 1], started(pid));
     EXPECT_EQ(log[before + 2], c.last);
     EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped) << c.command;
+    EXPECT_EQ(watch.seen().back(), ServiceStatus::Stopped) << "status when the line was written, " << c.command;
     EXPECT_EQ(childPid(), 0);
   }
 }
