@@ -209,6 +209,8 @@ TEST_F(ExitPaths, WhatIsLeftOfTheGroupEndsWithTheChildAndAStartWaitsForIt) {
   EXPECT_EQ(call(handleStart).body, "{\"message\":\"Starting server...\"}\n");
   const int second = waitPidFile(dir.file("second"));
   ASSERT_GT(second, 0);
+  // The child may write its pid before the start procedure logs its start.
+  ASSERT_TRUE(waitLogged(started(second)));
   EXPECT_TRUE(processGone(grandchild));
   EXPECT_EQ(messages(), (Lines{"Starting Garrowin server...", started(first),
                                "Server exited with error: exit status 3",
@@ -262,6 +264,8 @@ TEST_F(StopPaths, AStoppedChildsLastWordsDoNotSetDevMode) {
     gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Stopped);
     call(handleStart);
     ASSERT_TRUE(waitMarker("ready"));
+    // The child runs before the start procedure has reported it running.
+    ASSERT_TRUE(waitStatus(ServiceStatus::Running));
     ASSERT_EQ(call(handleStop).body, "{\"message\":\"Stopping server...\"}\n");
     gui->tasks.waitIdle();
     EXPECT_TRUE(logged("last words in DEV MODE")) << round;
@@ -510,7 +514,11 @@ TEST_F(CrashStorm, CrashingChildrenRestartedAutomaticallyNeverOverlap) {
   supervisor->restartPolicy().setKeepRunning(true);
   runStorm(7u, [&] {
     call(handleStart);  // refused while a child runs, which then fails and is restarted
-    EXPECT_TRUE(waitFor([&] { return supervisor->restartPolicy().snapshot().restarts > 0; }));
+    const bool restarted = waitFor([&] { return supervisor->restartPolicy().snapshot().restarts > 0; });
+    std::string tail;  // what the log says of the last launches when none was restarted
+    const Lines log = messages();
+    for (std::size_t i = log.size() > 12 ? log.size() - 12 : 0; i < log.size(); ++i) tail += log[i] + "\n";
+    EXPECT_TRUE(restarted) << tail;
   });
   ticking = false;
   ticker.join();
