@@ -286,15 +286,18 @@ int main(int argc, char** rawArgv) {
   }
   if (s.configPath.empty()) return usage(argv[0]);
 
-  std::ifstream file = openConfig(s.configPath);
-  if (!file) {
-    std::fprintf(stderr, "garrowin: cannot read the configuration %s: %s\n", s.configPath.c_str(),
-                 std::strerror(errno));
-    return 2;
+  {
+    // Closed once read, so that the file can be replaced while this runs.
+    std::ifstream file = openConfig(s.configPath);
+    if (!file) {
+      std::fprintf(stderr, "garrowin: cannot read the configuration %s: %s\n", s.configPath.c_str(),
+                   std::strerror(errno));
+      return 2;
+    }
+    std::stringstream content;
+    content << file.rdbuf();
+    parseConfig(content.str(), s);
   }
-  std::stringstream content;
-  content << file.rdbuf();
-  parseConfig(content.str(), s);
 
 #ifdef _WIN32
   WSADATA wsa;

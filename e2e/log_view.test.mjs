@@ -51,7 +51,12 @@ describe('the log view', () => {
     await page.fill('#log-filter', '<SCRIPT>');
     assert.deepEqual((await lines(page)).map((l) => l.slice(11)), [SERVER_LINES[4]]);
     await page.fill('#log-filter', '');
-    assert.deepEqual(await lines(page), await manager.logs());
+    // The manager's log may have grown since the page's last refresh (the
+    // probe's "not answering" comes 5 s after the start): what the page shows
+    // is the log as it was then.
+    const all = await lines(page);
+    assert.ok(all.length >= 2 + SERVER_LINES.length, all.join('\n'));
+    assert.deepEqual(all, (await manager.logs()).slice(0, all.length));
   });
 
   test('Download saves the lines shown as a .log file named with the date and time', async () => {

@@ -25,14 +25,11 @@ zip=""
 if [[ "${1:-}" == "--zip" ]]; then zip=$(realpath "$2"); fi
 
 echo "== cross-build (build-win)"
-if [[ ! -f build-win/build.ninja ]]; then
-  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-    -DGARROWIN_BENCH=OFF -DGARROWIN_WERROR=ON >/dev/null
-fi
+win_options=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DGARROWIN_BENCH=OFF -DGARROWIN_WERROR=ON)
 if [[ -n "$zip" ]]; then
-  cmake --build build-win --target win_child win_forward  # the test's helpers only
+  scripts/build.sh build-win "${win_options[@]}" -- win_child win_forward  # the test's helpers only
 else
-  cmake --build build-win
+  scripts/build.sh build-win "${win_options[@]}"
 fi
 
 echo "== imports: system DLLs only"
@@ -68,6 +65,7 @@ if [[ -n "$zip" ]]; then
 fi
 
 echo "== unit and platform tests under Wine"
+compgen -G 'build-win/tests/windows/*_test.exe' >/dev/null || { echo "FAIL: no test programs in build-win"; exit 1; }
 for exe in build-win/tests/windows/*_test.exe; do
   name=$(basename "$exe")
   if ! out=$(cd "$(dirname "$exe")" && timeout 300 "$WINE" "./$name" 2>&1); then

@@ -12,12 +12,17 @@ jobs=$(nproc)
 step() { echo "== [$(( SECONDS / 60 ))m$(( SECONDS % 60 ))s] $*"; }
 run_ctest() {  # run_ctest BUILD_DIR [env...]
   local dir="$1"; shift
-  env "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+  # A directory without tests (configured with them off) fails, never passes.
+  env "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 300
 }
 
 # CI's builds fail on any warning (GARROWIN_WERROR); a user's build does not.
-step "build and test (RelWithDebInfo)"
-scripts/build.sh build -DGARROWIN_WERROR=ON
+# The main build is the Release build a user types, tests on: -O3 is what the
+# release programs are built with, and where GCC's flow analysis warns the
+# most (inlined std::string code, -Wrestrict); the sanitizer builds below
+# cover the lower optimisation levels.
+step "build and test (Release)"
+scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DGARROWIN_WERROR=ON
 run_ctest build
 
 step "lock annotations (clang -Wthread-safety -Werror=thread-safety), Linux and Windows sources"
@@ -28,7 +33,8 @@ scripts/build.sh build-tsa-win -DCMAKE_TOOLCHAIN_FILE=cmake/clang-mingw-w64.cmak
   -DGARROWIN_WERROR=ON -DGARROWIN_TESTS=OFF -DGARROWIN_BENCH=OFF
 
 step "browser tests"
-MANAGER_BINARY="$PWD/build/src/garrowin-gui" npm test
+# The programs of the build made above, never those of another directory.
+MANAGER_BINARY="$PWD/build/src/garrowin-gui" DEMO_BINARY="$PWD/build/demo/garrowin" npm test
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DSANITIZE=address,undefined -DGARROWIN_BENCH=OFF -DGARROWIN_WERROR=ON

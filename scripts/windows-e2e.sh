@@ -128,6 +128,14 @@ e2e_demo() {
   wait_until 20 sampled || e2e_fail "no resource samples of the job: $(api GET /api/resources | head -c 300)"
   echo "ok: the job's resources are sampled"
 
+  # A save while the demo runs: the demo has read its file and closed it.
+  local running_body='{"content":"# saved while the demo runs\r\ndev_mode: true\r\n"}'
+  api POST /api/config/save "$running_body" | grep -qF "Configuration saved" || e2e_fail "save while running: $(cat "$work/body")"
+  [[ "$(cat "$work/code")" == 200 ]] || e2e_fail "save while running: status $(cat "$work/code")"
+  [[ "$(cat "$dir/config.yaml")" == $'# saved while the demo runs\r\ndev_mode: true\r' ]] ||
+    e2e_fail "content saved while running"
+  echo "ok: a save while the demo runs"
+
   api POST /api/restart >/dev/null
   wait_until 30 two_starts || e2e_fail "no second start after restart"
   wait_until 20 status_is running || e2e_fail "not running after restart"
@@ -200,6 +208,32 @@ e2e_cmd_child() {
   logs_have "cmd.exe would interpret" || e2e_fail "refusal without its reason"
   logs_have "cmd child got" && e2e_fail "the script ran with a hostile path"
   echo "ok: hostile configuration path refused for a .cmd child"
+  stop_manager
+}
+
+# A server that holds its configuration open while it runs, as a C runtime's
+# fopen holds it (deletes not shared): the file cannot be replaced, so the
+# save writes it in place; the restarted server reads the new text.
+e2e_held_config() {
+  local dir; dir=$(app_dir held-config)
+  cp "$e2e_fixture" "$dir/garrowin.exe"
+  printf 'name: first\r\n' >"$dir/config.yaml"
+  start_manager "$dir"
+  api POST /api/start >/dev/null
+  wait_until 20 logs_have "config: name: first" || e2e_fail "the stand-in did not read its configuration"
+  local pid; pid=$(current_pid)
+  api POST /api/config/save '{"content":"name: second\r\nport: 8080\r\n"}' | grep -qF "Configuration saved" ||
+    e2e_fail "save while the file is held open: $(cat "$work/code") $(cat "$work/body")"
+  [[ "$(cat "$work/code")" == 200 ]] || e2e_fail "save while held: status $(cat "$work/code")"
+  [[ "$(cat "$dir/config.yaml")" == $'name: second\r\nport: 8080\r' ]] || e2e_fail "content saved while held"
+  [[ -z "$(find "$dir" -name '*.tmp-*')" ]] || e2e_fail "a temporary file was left beside the held file"
+  echo "ok: a save while the server holds its configuration open"
+  api POST /api/restart >/dev/null
+  wait_until 30 two_starts || e2e_fail "no second start after restart"
+  wait_until 20 logs_have "config: name: second" || e2e_fail "the restarted server did not read the new text"
+  logs_have "config: port: 8080" || e2e_fail "the restarted server read part of the new text"
+  [[ "$(current_pid)" != "$pid" ]] || e2e_fail "restart kept the pid"
+  echo "ok: the restarted server reads the saved text"
   stop_manager
 }
 
@@ -405,6 +439,7 @@ run_windows_e2e() {
   e2e_demo
   e2e_options
   e2e_cmd_child
+  e2e_held_config
   e2e_keep_running
   e2e_service
 }

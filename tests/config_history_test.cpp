@@ -61,7 +61,12 @@ TEST(ConfigHistory, KeepsTwentyVersionsAndOneMebibyteButNeverDropsTheLastGood) {
   ManualHistory h;
   h.run("good\n", std::chrono::seconds(60), false);  // version 1 ran a minute: good
   ASSERT_EQ(h.history.summary().lastGood, 1u);
-  for (int i = 0; i < 30; ++i) h.history.written("v" + std::to_string(i) + "\n", Source::Saved);
+  for (int i = 0; i < 30; ++i) {
+    std::string text = "v";  // in steps: GCC 12 at -O3 misreads `"v" + std::string&&` (-Wrestrict)
+    text += std::to_string(i);
+    text += '\n';
+    h.history.written(text, Source::Saved);
+  }
   auto ids = h.ids();
   ASSERT_EQ(ids.size(), ConfigHistory::kMaxVersions);
   EXPECT_EQ(ids.front(), 31u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "manager/gui.h"
@@ -82,7 +83,14 @@ TEST(GuiLog, ConcurrentAppendsAndSnapshotsStayConsistent) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t)
     writers.emplace_back([&, t] {
-      for (int i = 0; i < 600; ++i) gui->appendLog("t" + std::to_string(t) + " " + std::to_string(i));
+      for (int i = 0; i < 600; ++i) {
+        // Appended in steps: GCC 12 at -O3 misreads `"t" + std::string&&` (-Wrestrict).
+        std::string line = "t";
+        line += std::to_string(t);
+        line += ' ';
+        line += std::to_string(i);
+        gui->appendLog(line);
+      }
     });
   std::thread reader([&] {
     for (int i = 0; i < 200; ++i) {

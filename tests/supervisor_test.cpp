@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -114,7 +116,44 @@ TEST_F(StartPaths, TheChildGetsExactlyTheConfigArguments) {
   EXPECT_EQ(gui->configPath, dir.file("config.yaml"));
 }
 
-using ExitPaths = Supervised;
+// The supervisor's log, through a sink that notes the status at the moment
+// the line telling of a child's end is written: a client that has read that
+// line must never find the status still running.
+class EndLineWatch final : public garrowin::LogSink {
+ public:
+  garrowin::GUI* gui = nullptr;
+  void appendLog(std::string_view message) override {
+    if (message == "Server stopped" || message.rfind("Server exited with error: ", 0) == 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(gui->getStatus());
+    }
+    gui->appendLog(message);
+  }
+  void appendLogs(const std::vector<std::string_view>& messages) override { gui->appendLogs(messages); }
+  std::vector<ServiceStatus> seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<ServiceStatus> seen_;
+};
+
+struct WatchedLog {
+  EndLineWatch watch;
+};
+
+class ExitPaths : public WatchedLog, public Supervised {
+ protected:
+  ExitPaths()
+      : Supervised([this](garrowin::GUI& g) {
+          watch.gui = &g;
+          const garrowin::Supervisor::Ports own = testing_support::unprobedPorts(g);
+          return garrowin::Supervisor::Ports{watch, own.status, own.tasks, own.configHistory,
+                                             own.configPath, own.baseDir, own.serverPort, own.clock};
+        }) {}
+};
 
 TEST_F(ExitPaths, TheMonitorReportsHowAChildEndedByItself) {
   struct Case {
@@ -142,6 +181,7 @@ TEST_F(ExitPaths, TheMonitorReportsHowAChildEndedByItself) {
     EXPECT_EQ(log[before + 1], started(pid));
     EXPECT_EQ(log[before + 2], c.last);
     EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped) << c.command;
+    EXPECT_EQ(watch.seen().back(), ServiceStatus::Stopped) << "status when the line was written, " << c.command;
     EXPECT_EQ(childPid(), 0);
   }
 }
@@ -169,6 +209,8 @@ TEST_F(ExitPaths, WhatIsLeftOfTheGroupEndsWithTheChildAndAStartWaitsForIt) {
   EXPECT_EQ(call(handleStart).body, "{\"message\":\"Starting server...\"}\n");
   const int second = waitPidFile(dir.file("second"));
   ASSERT_GT(second, 0);
+  // The child may write its pid before the start procedure logs its start.
+  ASSERT_TRUE(waitLogged(started(second)));
   EXPECT_TRUE(processGone(grandchild));
   EXPECT_EQ(messages(), (Lines{"Starting Garrowin server...", started(first),
                                "Server exited with error: exit status 3",
@@ -222,6 +264,8 @@ TEST_F(StopPaths, AStoppedChildsLastWordsDoNotSetDevMode) {
     gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Stopped);
     call(handleStart);
     ASSERT_TRUE(waitMarker("ready"));
+    // The child runs before the start procedure has reported it running.
+    ASSERT_TRUE(waitStatus(ServiceStatus::Running));
     ASSERT_EQ(call(handleStop).body, "{\"message\":\"Stopping server...\"}\n");
     gui->tasks.waitIdle();
     EXPECT_TRUE(logged("last words in DEV MODE")) << round;
@@ -470,7 +514,11 @@ TEST_F(CrashStorm, CrashingChildrenRestartedAutomaticallyNeverOverlap) {
   supervisor->restartPolicy().setKeepRunning(true);
   runStorm(7u, [&] {
     call(handleStart);  // refused while a child runs, which then fails and is restarted
-    EXPECT_TRUE(waitFor([&] { return supervisor->restartPolicy().snapshot().restarts > 0; }));
+    const bool restarted = waitFor([&] { return supervisor->restartPolicy().snapshot().restarts > 0; });
+    std::string tail;  // what the log says of the last launches when none was restarted
+    const Lines log = messages();
+    for (std::size_t i = log.size() > 12 ? log.size() - 12 : 0; i < log.size(); ++i) tail += log[i] + "\n";
+    EXPECT_TRUE(restarted) << tail;
   });
   ticking = false;
   ticker.join();

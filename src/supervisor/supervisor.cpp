@@ -114,6 +114,9 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
     gone = process->groupGone();
     if (gone && serverProc == record) serverProc.reset();
     slotChanged();
+    // The status moves before the line that tells of the end: whoever has
+    // read the line finds the status moved too.
+    if (ours) applyStatusEvent(ports_.status, StatusEvent::ChildEnded);
     ports_.log.appendLog(exit.success ? std::string("Server stopped")
                                       : "Server exited with error: " + exit.description);
     // A child stopped for its silence ends in failure, whatever its status,
@@ -122,7 +125,6 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
     const bool byOperator = record->stopRequested && !record->unanswering;
     if (record->configLaunch != 0 && ports_.configHistory.launchEnded(record->configLaunch, failed, byOperator))
       ports_.log.appendLog("Server failed with a configuration changed since it last ran well");
-    if (ours) applyStatusEvent(ports_.status, StatusEvent::ChildEnded);
     // Not restarted when the slot holds another child already, nor while the
     // manager ends (the policy knows that too, once its end() has run).
     restart = policy_.childEnded(record->launch, {exit.description, platform::nowSeconds()},

@@ -2,6 +2,7 @@
 // this process on an ephemeral port, in a temporary directory.
 #pragma once
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "app/run.h"
@@ -18,7 +19,7 @@ class LiveServer {
   explicit LiveServer(garrowin::http::ServerOptions options = {}) {
     gui = garrowin::NewGUI(garrowin::GUIOptions{dir.path(), "0"});
     supervisor = std::make_unique<garrowin::Supervisor>(unprobedPorts(*gui));
-    options.port = "0";
+    options.port = std::string("0");  // not = "0", which GCC 12 at -O3 misreads (-Wrestrict)
     server = std::make_shared<garrowin::http::Server>(
         options, garrowin::buildHandler(*gui, *supervisor));
     if (!server->listen().ok()) throw std::runtime_error("listen failed");

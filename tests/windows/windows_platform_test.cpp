@@ -192,6 +192,49 @@ TEST(WindowsFiles, ReadOnlyFileIsRefusedBeforeAnythingChanges) {
   ::SetFileAttributesW(widen(path).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// Another program holds the file open, as a server reads its configuration.
+// Without FILE_SHARE_DELETE the file cannot be replaced, but when writes are
+// shared it is written in place, whole; when they are not, the save is
+// refused with its cause and the file is left as it was.
+TEST(WindowsFiles, SaveWhileAnotherProgramHoldsTheFileOpen) {
+  const struct {
+    const char* name;
+    DWORD share;
+    bool saved;
+  } cases[] = {
+      {"reads and shares writes", FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {"reads and shares nothing more", FILE_SHARE_READ, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& now : {std::string("a longer text than the one before\n"), std::string("short\n")}) {
+      TempDir dir;
+      const std::string path = dir.file("config.yaml");
+      const std::string old = "the text the server read, of some length\n";
+      writeText(path, old);
+      HANDLE holder = ::CreateFileW(widen(path).c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+      const Status saved = replaceFileContent(path, now);
+      ::CloseHandle(holder);
+      if (c.saved) {
+        EXPECT_TRUE(saved.ok()) << saved.message();
+        EXPECT_EQ(readText(path), now);
+      } else {
+        EXPECT_EQ(saved.message().rfind("open " + path + ": the file is open in another program (", 0), 0u)
+            << saved.message();
+        EXPECT_EQ(readText(path), old);
+      }
+      std::size_t files = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(widen(dir.path())))) {
+        (void)entry;
+        ++files;
+      }
+      EXPECT_EQ(files, 1u) << "a temporary file was left";
+    }
+  }
+}
+
 TEST(WindowsFiles, OwnPathIsTheRunningProgram) {
   const std::string exe = executablePath();
   EXPECT_EQ(exe.substr(exe.size() - 4), ".exe");

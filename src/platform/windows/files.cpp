@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "platform/windows/handle.h"
 #include "platform/windows/text.h"
@@ -12,7 +13,14 @@ namespace {
 
 using windows::Handle;
 
+// Another program holds the file open without letting it be written.
+bool isSharingError(DWORD err) { return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION; }
+
 Status describe(const char* op, const std::string& path, DWORD err) {
+  if (isSharingError(err))
+    return Status::failed(std::string(op) + " " + path + ": the file is open in another program (" +
+                              windows::systemMessage(err) + ")",
+                          static_cast<int>(err));
   return Status::error(windows::isMissingError(err) ? Status::Code::NotFound : Status::Code::Failed,
                        windows::describe(op, path, err), static_cast<int>(err));
 }
@@ -30,20 +38,45 @@ bool writeAll(HANDLE h, const std::string& content) {
   return true;
 }
 
-// Written to, flushed and closed.
-Status writeFlushClose(Handle file, const std::string& path, const std::string& content) {
-  if (!writeAll(file.get(), content)) return describe("write", path, ::GetLastError());
+Status flushClose(Handle file, const std::string& path) {
   if (!::FlushFileBuffers(file.get())) return describe("sync", path, ::GetLastError());
   if (!::CloseHandle(file.release())) return describe("close", path, ::GetLastError());
   return {};
 }
 
-// The last resort when no temporary file can be made beside the target.
+// Written to, flushed and closed.
+Status writeFlushClose(Handle file, const std::string& path, const std::string& content) {
+  if (!writeAll(file.get(), content)) return describe("write", path, ::GetLastError());
+  return flushClose(std::move(file), path);
+}
+
+bool setLength(HANDLE h, std::uint64_t length) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(length);
+  return ::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && ::SetEndOfFile(h);
+}
+
+// Where no temporary file can be made beside the target, or the target may
+// not be replaced because another program holds it open (without
+// FILE_SHARE_DELETE, as the C runtime's fopen does), the file is written in
+// place. The old text is cut only once the new one is written: the new
+// length is reserved first (a full disk fails here, with the old text
+// intact), the new bytes overwrite from the start, and only then is the rest
+// cut off. The share mode lets the holder go on reading and writing.
 Status writeInPlace(const std::string& path, const std::string& content) {
-  Handle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return describe("open", path, ::GetLastError());
-  return writeFlushClose(std::move(file), path, content);
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return Status::failed("open " + path + ": not a regular file");
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size)) return describe("open", path, ::GetLastError());
+  if (content.size() > static_cast<std::uint64_t>(size.QuadPart) && !setLength(file.get(), content.size()))
+    return describe("write", path, ::GetLastError());
+  if (!::SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) || !writeAll(file.get(), content))
+    return describe("write", path, ::GetLastError());
+  if (!setLength(file.get(), content.size())) return describe("truncate", path, ::GetLastError());
+  return flushClose(std::move(file), path);
 }
 
 std::wstring temporaryNameBeside(const std::string& path) {
@@ -128,6 +161,10 @@ Status replaceFileContent(const std::string& path, const std::string& content) {
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD err = ::GetLastError();
     ::DeleteFileW(temp.c_str());
+    // Windows refuses to replace a file that another process holds open
+    // without FILE_SHARE_DELETE (access denied, or a sharing violation);
+    // the probe above showed that it may still be written.
+    if (err == ERROR_ACCESS_DENIED || isSharingError(err)) return writeInPlace(path, content);
     return describe("rename", path, err);
   }
   return {};

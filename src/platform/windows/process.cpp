@@ -321,6 +321,9 @@ DWORD makeJob(Handle& job) {
   return 0;
 }
 
+// Launches tried while Wine reports that the new process died starting.
+constexpr int kLaunchAttempts = 3;
+
 const char* const kCmdRefusal = " holds a character that cmd.exe would interpret (% ^ & | < > or a quote)";
 
 // The command line that runs a batch file through cmd.exe, or "" with
@@ -412,9 +415,23 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
   PROCESS_INFORMATION pi{};
   const DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
                       CREATE_UNICODE_ENVIRONMENT;
-  if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                        nullptr, &si.StartupInfo, &pi))
-    return failure(SpawnStage::Launch, ::GetLastError());
+  // Windows creates the process and returns before any of it runs, so a
+  // child that dies while it starts is an exit for the monitor to report.
+  // Wine instead runs the new process's start-up before CreateProcessW
+  // returns, and when that Unix process dies first (with no exit code of
+  // its own) the call fails with ERROR_INTERNAL_ERROR ("Internal error."):
+  // nothing of that attempt is left, so the launch is tried again.
+  DWORD launchError = 0;
+  for (int attempt = 0; attempt < kLaunchAttempts; ++attempt) {
+    if (::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                         nullptr, &si.StartupInfo, &pi)) {
+      launchError = 0;
+      break;
+    }
+    launchError = ::GetLastError();
+    if (launchError != ERROR_INTERNAL_ERROR) break;
+  }
+  if (launchError != 0) return failure(SpawnStage::Launch, launchError);
   Handle process(pi.hProcess), thread(pi.hThread);
   if (!::AssignProcessToJobObject(job.get(), process.get())) {
     const DWORD e = ::GetLastError();
