@@ -1,12 +1,17 @@
 // Garrowin Manager: supervises the protection server and serves its control
 // panel on http://127.0.0.1:9090 (or the port of --port). Reads no
 // environment; the options are those of app/options.h.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "app/log_file_start.h"
 #include "app/options.h"
 #include "app/run.h"
 #include "manager/gui.h"
@@ -19,11 +24,17 @@ namespace {
 struct Manager {
   garrowin::GUI& gui;
   garrowin::Supervisor& supervisor;
+  garrowin::LogFile* logFile;  // null without --log-file
 };
+
+// The log file's last lines (how the server ended) are written before the
+// process ends, unless the disk holds them up for longer than this.
+constexpr std::chrono::seconds kLogFileFlush{3};
 
 [[noreturn]] void shutDown(Manager& m) {
   m.gui.endStreams();
   m.supervisor.shutdown();
+  if (m.logFile) (void)m.logFile->flush(kLogFileFlush);
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -55,7 +66,8 @@ void watchShutdownSignals(Manager& m) {
 
 int main(int argc, char** argv) {
   // A command line that is wrong starts nothing: no thread, no listener.
-  const auto parsed = garrowin::parseOptions(garrowin::platform::programArguments(argc, argv));
+  const std::vector<std::string> args = garrowin::platform::programArguments(argc, argv);
+  const auto parsed = garrowin::parseOptions(args);
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "garrowin-gui: %s\n%s", parsed.error.c_str(), garrowin::usageText());
     return 2;
@@ -80,9 +92,18 @@ int main(int argc, char** argv) {
   garrowin::platform::blockShutdownSignals();
   auto gui = garrowin::NewGUI();
   gui->guiPort = options.port;  // before serving: read without a lock afterwards
+  std::unique_ptr<garrowin::LogFile> logFile;
+  if (!options.logFile.empty()) {
+    std::string error;
+    logFile = garrowin::startLogFile(options, args, *gui, error);
+    if (!logFile) {
+      std::fprintf(stderr, "garrowin-gui: %s\n", error.c_str());
+      return 1;
+    }
+  }
   garrowin::Supervisor supervisor(garrowin::supervisorPorts(*gui));
   if (options.keepRunning) (void)supervisor.restartPolicy().setKeepRunning(true);
-  Manager manager{*gui, supervisor};
+  Manager manager{*gui, supervisor, logFile.get()};
   try {
     std::thread(watchShutdownSignals, std::ref(manager)).detach();
   } catch (const std::exception&) {
@@ -91,6 +112,7 @@ int main(int argc, char** argv) {
     garrowin::platform::unblockShutdownSignals();
   }
   const int status = garrowin::Run(*gui, supervisor, garrowin::RunOptions{options.openBrowser, options.startServer});
+  if (logFile) (void)logFile->flush(kLogFileFlush);
   std::fflush(stdout);
   // Threads may still be serving connections: end without destructors.
   std::_Exit(status);
