@@ -193,6 +193,7 @@ void LogFile::addLine(std::int64_t epochMillis, std::string_view message, Kind k
   // Rotation happens between lines only; a line longer than the size goes
   // alone into a file of its own.
   const std::uint64_t ahead = size_ + out_.size();
+
   if (settings_.maxSize > 0 && file_.isOpen() && file_.regular() && ahead > 0 &&
       ahead + length > settings_.maxSize && !rotationFailedThisBatch_) {
     flushOut();
@@ -200,6 +201,7 @@ void LogFile::addLine(std::int64_t epochMillis, std::string_view message, Kind k
     // The count belongs before the lines in the new file as well.
     if (kind == Kind::Line && unwritten_ > 0) addMarkerIfDue();
   }
+  if (out_.empty()) outLeadIsExtra_ = kind != Kind::Line;
   out_.append(stamp, 0, 19);  // up to the seconds
   out_ += '.';
   out_ += static_cast<char>('0' + millis / 100);
@@ -224,9 +226,11 @@ void LogFile::flushOut() {
   if (!file_.isOpen() && !reopen()) {
     out_.clear();
     outLines_ = 0;
-    outHasMarker_ = false;
+    outHasMarker_ = outLeadIsExtra_ = false;
     return;
   }
+  // After a torn line, a line break first (not a line of its own).
+  const std::size_t lead = tornLine_ ? 1 : 0;
   if (tornLine_) out_.insert(out_.begin(), '\n');
   const std::uint64_t before = size_;
   std::size_t written = 0;
@@ -239,21 +243,36 @@ void LogFile::flushOut() {
       unwrittenWhy_.clear();
     }
   } else {
-    // What went in of this write is taken back, so that no line is left
-    // half written; if even that fails, the next write starts a new line.
+    // The whole lines that went in stay; a part of one is taken back, so
+    // that no line is left half written (if even that fails, the next
+    // write starts a new line).
+    std::size_t whole = 0;
     if (written > 0) {
-      if (file_.truncate(before).ok()) {
-        size_ = before;
-      } else {
-        size_ = before + written;
-        tornLine_ = out_[written - 1] != '\n';
+      const std::size_t lastBreak = out_.rfind('\n', written - 1);
+      whole = lastBreak == std::string::npos ? 0 : lastBreak + 1;
+    }
+    if (whole < written && !file_.truncate(before + whole).ok()) {
+      size_ = before + written;
+      tornLine_ = true;
+    } else {
+      size_ = before + whole;
+      tornLine_ = false;
+    }
+    std::uint64_t kept = 0;
+    for (std::size_t i = lead; i < whole; ++i) kept += out_[i] == '\n';
+    // Only the first line can be other than a log line (a count or a notice).
+    if (kept > 0 && outLeadIsExtra_) {
+      --kept;
+      if (outHasMarker_) {
+        unwritten_ = 0;
+        unwrittenWhy_.clear();
       }
     }
-    noteDropped(outLines_, wrote.message());
+    noteDropped(outLines_ - kept, wrote.message());
   }
   out_.clear();
   outLines_ = 0;
-  outHasMarker_ = false;
+  outHasMarker_ = outLeadIsExtra_ = false;
 }
 
 bool LogFile::reopen() {

@@ -125,7 +125,8 @@ class LogFile final : public LogConsumer {
   std::uint64_t size_ = 0;
   std::string out_;            // formatted lines not yet written
   std::uint64_t outLines_ = 0;  // log lines in out_ (not markers or notices)
-  bool outHasMarker_ = false;
+  bool outHasMarker_ = false;   // the count of missing lines leads out_
+  bool outLeadIsExtra_ = false;  // out_'s first line is no log line (a count or a notice)
   bool tornLine_ = false;       // a failed write left part of a line in the file
   std::uint64_t unwritten_ = 0;  // lines missing since the last marker
   std::string unwrittenWhy_;
