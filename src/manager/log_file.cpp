@@ -1,5 +1,6 @@
 #include "manager/log_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -28,6 +29,25 @@ bool exists(const std::string& path) {
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
 }  // namespace
+
+char* ByteBlock::extend(std::size_t n, std::size_t atLeast) {
+  if (size_ + n > capacity_) {
+    const std::size_t capacity = std::max({size_ + n, atLeast, capacity_ * 2});
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
+    bytes_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  char* at = bytes_.get() + size_;
+  size_ += n;
+  return at;
+}
+
+void ByteBlock::swap(ByteBlock& other) noexcept {
+  std::swap(bytes_, other.bytes_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+}
 
 LogFile::LogFile(LogFileSettings settings, LogSink& notices, platform::Clock& clock)
     : settings_(std::move(settings)), notices_(notices), clock_(clock) {}
@@ -72,10 +92,9 @@ void LogFile::enqueue(std::int64_t epochMillis, std::string_view message) {
     return;
   }
   const Header h{epochMillis, static_cast<std::uint32_t>(message.size())};
-  const std::size_t at = queue_.size();
-  queue_.resize(at + need);
-  std::memcpy(queue_.data() + at, &h, sizeof h);
-  std::memcpy(queue_.data() + at + sizeof h, message.data(), message.size());
+  char* at = queue_.extend(need, settings_.queueBytes);
+  std::memcpy(at, &h, sizeof h);
+  std::memcpy(at + sizeof h, message.data(), message.size());
   ++queuedLines_;
   ++taken_;
 }
@@ -114,7 +133,7 @@ void LogFile::stop() {
 }
 
 void LogFile::writerLoop() {
-  std::vector<char> batch;
+  ByteBlock batch;
   for (;;) {
     std::uint64_t lines = 0, overflow = 0;
     bool stopping = false;
@@ -141,12 +160,14 @@ void LogFile::writerLoop() {
       addMarkerIfDue();
       flushOut();
     }
-    if (overflow == 0 && unwritten_ == 0) {
+    MutexLock lock(queueMu_);
+    finished_ += lines + overflow;
+    // An episode ends once the writer has caught up with every line and
+    // nothing is missing: not between two batches of a flood that goes on.
+    if (queue_.empty() && overflow_ == 0 && overflow == 0 && unwritten_ == 0) {
       episode_ = false;
       episodeWhy_.clear();
     }
-    MutexLock lock(queueMu_);
-    finished_ += lines + overflow;
     if (stopping_ && queue_.empty() && overflow_ == 0) {
       file_.close();
       ended_ = true;
@@ -158,7 +179,7 @@ void LogFile::writerLoop() {
   }
 }
 
-void LogFile::writeBatch(const std::vector<char>& batch) {
+void LogFile::writeBatch(const ByteBlock& batch) {
   if (clock_.now() - lastIdentityCheck_ >= settings_.identityCheckEvery) checkIdentity();
   std::size_t at = 0;
   while (at < batch.size()) {

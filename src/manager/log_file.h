@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,13 +35,30 @@ namespace garrowin {
 
 class LogSink;
 
+// Bytes appended without first being zeroed, in a buffer that keeps its
+// size once grown (the queue and the writer's batch trade theirs).
+class ByteBlock {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  const char* data() const { return bytes_.get(); }
+  void clear() { size_ = 0; }
+  // `n` more bytes at the end, for the caller to fill; grows to at least `atLeast`.
+  char* extend(std::size_t n, std::size_t atLeast);
+  void swap(ByteBlock& other) noexcept;
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
 struct LogFileSettings {
   std::string path;
   std::uint64_t maxSize = 10485760;  // rotate before a line would pass it; 0: never
   std::uint64_t maxOldFiles = 3;     // PATH.1 (newest) to PATH.N
   // What the queue may hold (the lines with a few bytes each of framing)
   // before lines are dropped from the file.
-  std::size_t queueBytes = 4 << 20;
+  std::size_t queueBytes = 512 << 10;
   // How often, at most, the writer asks whether PATH is still its file.
   std::chrono::milliseconds identityCheckEvery{1000};
 };
@@ -90,7 +108,7 @@ class LogFile final : public LogConsumer {
   void enqueue(std::int64_t epochMillis, std::string_view message) GW_REQUIRES(queueMu_);
   void wakeWriter() GW_REQUIRES(queueMu_);
   void writerLoop();
-  void writeBatch(const std::vector<char>& batch);
+  void writeBatch(const ByteBlock& batch);
   void addLine(std::int64_t epochMillis, std::string_view message, Kind kind);
   void addMarkerIfDue();
   void flushOut();
@@ -110,7 +128,7 @@ class LogFile final : public LogConsumer {
   Mutex queueMu_;  // a leaf: taken under logsMu, held only to copy or swap
   std::condition_variable wake_;   // the writer waits on it, with queueMu_
   std::condition_variable done_;   // flush() and stop() wait on it, with queueMu_
-  std::vector<char> queue_ GW_GUARDED_BY(queueMu_);  // records: time, length, bytes
+  ByteBlock queue_ GW_GUARDED_BY(queueMu_);  // records: time, length, bytes
   std::uint64_t queuedLines_ GW_GUARDED_BY(queueMu_) = 0;
   std::uint64_t overflow_ GW_GUARDED_BY(queueMu_) = 0;  // refused since the writer's last take
   std::uint64_t taken_ GW_GUARDED_BY(queueMu_) = 0;      // lines offered, queued or refused
