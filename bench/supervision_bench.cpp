@@ -92,21 +92,28 @@ void reportRates(benchmark::State& state) {
 }
 
 // The manager's two readers on the child's streams, into a real log.
+// One flooding child read to its end by the readers into `gui`'s log;
+// false (the benchmark told why) when it cannot be started.
+bool readFlood(benchmark::State& state, garrowin::GUI& gui, std::size_t bufferSize = garrowin::kReadBuffer) {
+  auto spawned = garrowin::platform::spawnProcess(
+      selfPath, {"--flood", std::to_string(kLines), std::to_string(kLineSize)});
+  if (!spawned.process) {
+    state.SkipWithError(spawned.status.message().c_str());
+    return false;
+  }
+  auto child = spawned.process;
+  std::thread err([&] { garrowin::readOutput(gui, gui, child, child->standardError(), 0, bufferSize); });
+  garrowin::readOutput(gui, gui, child, child->standardOutput(), 0, bufferSize);
+  err.join();
+  child->reap();
+  return true;
+}
+
 void BM_CaptureManager(benchmark::State& state) {
   const auto bufferSize = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     auto gui = garrowin::NewGUI({"/nonexistent", "0"});
-    auto spawned = garrowin::platform::spawnProcess(
-        selfPath, {"--flood", std::to_string(kLines), std::to_string(kLineSize)});
-    if (!spawned.process) {
-      state.SkipWithError(spawned.status.message().c_str());
-      return;
-    }
-    auto child = spawned.process;
-    std::thread err([&] { garrowin::readOutput(*gui, *gui, child, child->standardError(), 0, bufferSize); });
-    garrowin::readOutput(*gui, *gui, child, child->standardOutput(), 0, bufferSize);
-    err.join();
-    child->reap();
+    if (!readFlood(state, *gui, bufferSize)) return;
     benchmark::DoNotOptimize(gui->logVersion());
   }
   reportRates(state);
@@ -153,17 +160,7 @@ void BM_CaptureManagerLogFile(benchmark::State& state) {
       return;
     }
     gui->addLogConsumer(*file);
-    auto spawned = garrowin::platform::spawnProcess(
-        selfPath, {"--flood", std::to_string(kLines), std::to_string(kLineSize)});
-    if (!spawned.process) {
-      state.SkipWithError(spawned.status.message().c_str());
-      return;
-    }
-    auto child = spawned.process;
-    std::thread err([&] { garrowin::readOutput(*gui, *gui, child, child->standardError(), 0); });
-    garrowin::readOutput(*gui, *gui, child, child->standardOutput(), 0);
-    err.join();
-    child->reap();
+    if (!readFlood(state, *gui)) return;
     state.PauseTiming();
     const auto ended = std::chrono::steady_clock::now();
     (void)file->flush(std::chrono::minutes(10));
