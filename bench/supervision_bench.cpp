@@ -145,6 +145,7 @@ void BM_CaptureManagerLogFile(benchmark::State& state) {
     garrowin::LogFileSettings settings;
     settings.path = folder + "/garrowin-bench-" + std::to_string(::getpid()) + ".log";
     settings.maxSize = 0;
+    if (const char* q = std::getenv("GARROWIN_BENCH_QUEUE_KIB")) settings.queueBytes = std::strtoul(q, nullptr, 10) << 10;
     std::filesystem::remove(settings.path);
     auto file = std::make_unique<garrowin::LogFile>(settings, *gui, garrowin::platform::systemClock());
     clockid_t writerClock{};

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "manager/log_sink.h"
 #include "platform/clock.h"
 #include "support/manual_clock.h"
+#include "support/recording_sink.h"
 
 namespace garrowin {
 namespace {
@@ -66,25 +66,8 @@ std::string messageOf(const std::string& line) { return line.substr(line.find(' 
 
 const std::regex kLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d \S.*$)");
 
-// The record's log as the writer sees it: it only tells it of troubles.
-struct Notices final : LogSink {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void appendLog(std::string_view m) override {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(m);
-  }
-  void appendLogs(const std::vector<std::string_view>& ms) override {
-    for (auto m : ms) appendLog(m);
-  }
-  std::vector<std::string> copy() {
-    std::lock_guard<std::mutex> lock(mu);
-    return lines;
-  }
-};
-
 struct Writer {
-  Notices notices;
+  testing_support::RecordingSink notices;
   testing_support::ManualClock clock;
   std::unique_ptr<LogFile> file;
 
@@ -334,7 +317,7 @@ TEST(LogFile, AWriterHeldUpDropsLinesFromTheFileOnlyAndCountsThem) {
   ASSERT_LT(i + 1, lines.size());
   EXPECT_EQ(messageOf(lines[i]), std::to_string(dropped) + " lines were not written (the writer fell behind)");
   EXPECT_EQ(messageOf(lines[i + 1]), "after");
-  const auto told = w.notices.copy();
+  const auto told = w.notices.lines();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0], "Log file " + path + ": the writer fell behind; lines are being dropped");
 }
@@ -370,8 +353,8 @@ TEST(LogFile, AFailedRotationKeepsTheLinesSaysSoOnceAndIsTriedAgain) {
   }
   EXPECT_EQ(failures, 1);
   EXPECT_EQ(numbered, 6);
-  ASSERT_EQ(w.notices.copy().size(), 1u);
-  EXPECT_NE(w.notices.copy()[0].find(path + ".1"), std::string::npos) << w.notices.copy()[0];
+  ASSERT_EQ(w.notices.lines().size(), 1u);
+  EXPECT_NE(w.notices.lines()[0].find(path + ".1"), std::string::npos) << w.notices.lines()[0];
 
   fs::remove_all(path + ".1");
   w.line("line 7 padding padding padding");
@@ -385,7 +368,7 @@ TEST(LogFile, AFailedRotationKeepsTheLinesSaysSoOnceAndIsTriedAgain) {
 TEST(LogFile, APathThatCannotBeOpenedIsNamedInTheFailure) {
   Dir dir;
   const std::string path = dir.file("missing-dir/x.log");
-  Notices notices;
+  testing_support::RecordingSink notices;
   testing_support::ManualClock clock;
   LogFile file(settingsFor(path), notices, clock);
   const Status opened = file.open();
