@@ -269,6 +269,10 @@ struct Gate {
     open = true;
     cv.notify_all();
   }
+  void close() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = false;
+  }
   void waitArrived(int n) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return arrived >= n; });
@@ -320,6 +324,33 @@ TEST(LogFile, AWriterHeldUpDropsLinesFromTheFileOnlyAndCountsThem) {
   const auto told = w.notices.lines();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0], "Log file " + path + ": the writer fell behind; lines are being dropped");
+}
+
+TEST(LogFile, DropsAfterTheWriterCaughtUpAndAQuietSpellAreANewEpisode) {
+  HeldWriter held(1000, 100);
+  auto& [dir, path, gate, w] = held;
+  const auto flood = [&](int arrivals) {
+    gate.release();
+    gate.waitArrived(arrivals);  // the writer took what the queue held
+    w.line("caught up");
+    w.flush();  // and wrote it: it has caught up
+  };
+  flood(2);
+  // Dropped again soon after: the same episode.
+  gate.close();
+  w.line("held again");
+  gate.waitArrived(4);
+  for (int i = 1; i <= 100; ++i) w.line("second flood " + std::to_string(i));
+  flood(5);
+  EXPECT_EQ(w.notices.lines().size(), 1u);
+  // Dropped again after a quiet spell: told again.
+  w.clock.advance(std::chrono::seconds(11));
+  gate.close();
+  w.line("held once more");
+  gate.waitArrived(7);
+  for (int i = 1; i <= 100; ++i) w.line("third flood " + std::to_string(i));
+  flood(8);
+  EXPECT_EQ(w.notices.lines().size(), 2u);
 }
 
 TEST(LogFile, AtStopTheCountOfDroppedLinesIsWrittenAlone) {

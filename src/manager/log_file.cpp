@@ -162,12 +162,9 @@ void LogFile::writerLoop() {
     }
     MutexLock lock(queueMu_);
     finished_ += lines + overflow;
-    // An episode ends once the writer has caught up with every line and
-    // nothing is missing: not between two batches of a flood that goes on.
-    if (queue_.empty() && overflow_ == 0 && overflow == 0 && unwritten_ == 0) {
-      episode_ = false;
-      episodeWhy_.clear();
-    }
+    // Caught up with every line, and nothing missing: the episode may end
+    // (see noteDropped).
+    if (queue_.empty() && overflow_ == 0 && overflow == 0 && unwritten_ == 0) caughtUp_ = true;
     if (stopping_ && queue_.empty() && overflow_ == 0) {
       file_.close();
       ended_ = true;
@@ -382,6 +379,16 @@ void LogFile::noteDropped(std::uint64_t lines, const std::string& reason) {
   unwritten_ += lines;
   if (unwrittenWhy_.find(reason) == std::string::npos)
     unwrittenWhy_ += (unwrittenWhy_.empty() ? "" : "; ") + reason;
+  // An episode ended if the writer had caught up since its last drop and
+  // that drop is a while ago: a flood that the writer keeps up with now and
+  // then stays one episode.
+  const auto now = clock_.now();
+  if (episode_ && caughtUp_ && now - lastDrop_ >= settings_.episodeQuiet) {
+    episode_ = false;
+    episodeWhy_.clear();
+  }
+  lastDrop_ = now;
+  caughtUp_ = false;
   // Once per episode, and once more for each new reason within it.
   if (!episode_ || episodeWhy_.find(reason) == std::string::npos) {
     episode_ = true;

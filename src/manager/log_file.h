@@ -61,6 +61,9 @@ struct LogFileSettings {
   std::size_t queueBytes = 512 << 10;
   // How often, at most, the writer asks whether PATH is still its file.
   std::chrono::milliseconds identityCheckEvery{1000};
+  // Drops after the writer has caught up and none for this long are a new
+  // episode, told again in the log.
+  std::chrono::milliseconds episodeQuiet{10000};
 };
 
 class LogFile final : public LogConsumer {
@@ -150,6 +153,8 @@ class LogFile final : public LogConsumer {
   std::string unwrittenWhy_;
   bool episode_ = false;         // lines are being dropped; the record was told
   std::string episodeWhy_;       // the reasons it was told of
+  bool caughtUp_ = false;        // every line since the last drop was written
+  platform::Clock::TimePoint lastDrop_{};
   bool rotationFailing_ = false;
   bool rotationFailedThisBatch_ = false;
   platform::Clock::TimePoint lastIdentityCheck_{};
