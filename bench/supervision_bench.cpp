@@ -20,7 +20,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +36,7 @@
 #include "app/run.h"
 #include "http/server.h"
 #include "manager/gui.h"
+#include "manager/log_file.h"
 #include "platform/files.h"
 #include "platform/posix/spawner.h"
 #include "platform/process.h"
@@ -88,26 +92,99 @@ void reportRates(benchmark::State& state) {
 }
 
 // The manager's two readers on the child's streams, into a real log.
+// One flooding child read to its end by the readers into `gui`'s log;
+// false (the benchmark told why) when it cannot be started.
+bool readFlood(benchmark::State& state, garrowin::GUI& gui, std::size_t bufferSize = garrowin::kReadBuffer) {
+  auto spawned = garrowin::platform::spawnProcess(
+      selfPath, {"--flood", std::to_string(kLines), std::to_string(kLineSize)});
+  if (!spawned.process) {
+    state.SkipWithError(spawned.status.message().c_str());
+    return false;
+  }
+  auto child = spawned.process;
+  std::thread err([&] { garrowin::readOutput(gui, gui, child, child->standardError(), 0, bufferSize); });
+  garrowin::readOutput(gui, gui, child, child->standardOutput(), 0, bufferSize);
+  err.join();
+  child->reap();
+  return true;
+}
+
 void BM_CaptureManager(benchmark::State& state) {
   const auto bufferSize = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     auto gui = garrowin::NewGUI({"/nonexistent", "0"});
-    auto spawned = garrowin::platform::spawnProcess(
-        selfPath, {"--flood", std::to_string(kLines), std::to_string(kLineSize)});
-    if (!spawned.process) {
-      state.SkipWithError(spawned.status.message().c_str());
-      return;
-    }
-    auto child = spawned.process;
-    std::thread err([&] { garrowin::readOutput(*gui, *gui, child, child->standardError(), 0, bufferSize); });
-    garrowin::readOutput(*gui, *gui, child, child->standardOutput(), 0, bufferSize);
-    err.join();
-    child->reap();
+    if (!readFlood(state, *gui, bufferSize)) return;
     benchmark::DoNotOptimize(gui->logVersion());
   }
   reportRates(state);
 }
 BENCHMARK(BM_CaptureManager)->Arg(65536)->Arg(4096)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Where the log-file runs write: GARROWIN_BENCH_DISK (a real disk's folder,
+// default /var/tmp) and GARROWIN_BENCH_SLOW_DISK (a folder on a slow file
+// system; that case is skipped without it).
+std::string benchFolder(bool slow) {
+  const char* env = std::getenv(slow ? "GARROWIN_BENCH_SLOW_DISK" : "GARROWIN_BENCH_DISK");
+  return env && *env ? env : (slow ? "" : "/var/tmp");
+}
+
+// The same flood with --log-file: the readers' rate as above (the time ends
+// when both streams have ended, the file's writer may still be writing),
+// then what reached the file, what was dropped, and the writer thread's CPU
+// time per MB written, once the writer has caught up.
+void BM_CaptureManagerLogFile(benchmark::State& state) {
+  const bool slow = state.range(0) != 0;
+  const std::string folder = benchFolder(slow);
+  if (folder.empty()) {
+    state.SkipWithError("GARROWIN_BENCH_SLOW_DISK names no folder on a slow file system");
+    return;
+  }
+  double written = 0, dropped = 0, writerCpu = 0, catchUp = 0, notices = 0;
+  for (auto _ : state) {
+    auto gui = garrowin::NewGUI({"/nonexistent", "0"});
+    garrowin::LogFileSettings settings;
+    settings.path = folder + "/garrowin-bench-" + std::to_string(::getpid()) + ".log";
+    settings.maxSize = 0;
+    if (const char* q = std::getenv("GARROWIN_BENCH_QUEUE_KIB")) settings.queueBytes = std::strtoul(q, nullptr, 10) << 10;
+    std::filesystem::remove(settings.path);
+    auto file = std::make_unique<garrowin::LogFile>(settings, *gui, garrowin::platform::systemClock());
+    clockid_t writerClock{};
+    std::atomic<bool> known{false};
+    file->beforeWrite = [&] {
+      if (!known.load()) {
+        ::pthread_getcpuclockid(::pthread_self(), &writerClock);
+        known.store(true);
+      }
+    };
+    if (!file->open().ok() || !file->start(garrowin::platform::startDetachedThread).ok()) {
+      state.SkipWithError(("cannot open " + settings.path).c_str());
+      return;
+    }
+    gui->addLogConsumer(*file);
+    if (!readFlood(state, *gui)) return;
+    state.PauseTiming();
+    const auto ended = std::chrono::steady_clock::now();
+    (void)file->flush(std::chrono::minutes(10));
+    catchUp += std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+    timespec cpu{};
+    if (known.load()) ::clock_gettime(writerClock, &cpu);
+    writerCpu += static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+    dropped += static_cast<double>(file->droppedLines());
+    notices += static_cast<double>(gui->logVersion() - static_cast<std::uint64_t>(kLines));
+    file->stop();
+    written += static_cast<double>(std::filesystem::file_size(settings.path));
+    std::filesystem::remove(settings.path);
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["file_MB"] = written / n / 1e6;
+  state.counters["dropped_lines"] = dropped / n;
+  state.counters["writer_cpu_ms_per_MB"] = written > 0 ? writerCpu * 1e3 / (written / 1e6) : 0;
+  state.counters["catch_up_ms"] = catchUp / n * 1e3;
+  state.counters["log_notices"] = notices / n;
+  reportRates(state);
+}
+BENCHMARK(BM_CaptureManagerLogFile)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void pipeInto(benchmark::State& state, const std::string& sink) {
   const std::string command = "'" + selfPath + "' --flood " + std::to_string(kLines) + " " +

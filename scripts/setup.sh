@@ -27,7 +27,8 @@ if [[ -n "$mode" ]]; then
   command -v node >/dev/null || PACKAGES+=(nodejs)
   command -v npm >/dev/null || PACKAGES+=(npm)
 fi
-if [[ "$mode" == "--bench" ]]; then PACKAGES+=(wrk nginx-light procps); fi
+# The slow disk of bench/log_file.sh is a FUSE file system in Python.
+if [[ "$mode" == "--bench" ]]; then PACKAGES+=(wrk nginx-light procps fuse3 python3-fusepy); fi
 
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi

@@ -1,12 +1,17 @@
 // Garrowin Manager: supervises the protection server and serves its control
 // panel on http://127.0.0.1:9090 (or the port of --port). Reads no
 // environment; the options are those of app/options.h.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "app/log_file_start.h"
 #include "app/options.h"
 #include "app/run.h"
 #include "app/service_install.h"
@@ -23,14 +28,21 @@ namespace platform = garrowin::platform;
 struct Manager {
   garrowin::GUI& gui;
   garrowin::Supervisor& supervisor;
+  garrowin::LogFile* logFile;  // null without --log-file
 };
 
-// The one way out once the manager runs: the child and its group are gone
-// before the service manager hears of the end.
+// The log file's last lines (how the server ended) are written before the
+// process ends, unless the disk holds them up for longer than this.
+constexpr std::chrono::seconds kLogFileFlush{3};
+
+// The one way out once the manager runs: the child and its group are gone,
+// and the log file has their last lines, before the service manager hears
+// of the end.
 [[noreturn]] void endManager(Manager& m, int status) {
   platform::notifyStopping();
   m.gui.endStreams();
   m.supervisor.shutdown();
+  if (m.logFile) (void)m.logFile->flush(kLogFileFlush);
   platform::notifyStopped(status);
   std::fflush(stdout);
   std::_Exit(status);
@@ -62,13 +74,27 @@ void watchShutdownSignals(Manager& m) {
 }
 
 // Everything after the command line: the record, the supervisor, the
-// shutdown watcher and the panel. Ends the process; returns nothing.
-int runManager(const garrowin::Options& options) {
+// shutdown watcher and the panel. Ends the process once it runs; returns 1
+// when the log file cannot be opened, before anything is bound or started.
+int runManager(const garrowin::Options& options, const std::vector<std::string>& args) {
   auto gui = garrowin::NewGUI();
   gui->guiPort = options.port;  // before serving: read without a lock afterwards
+  // Before anything is bound or started: a path that cannot be opened ends
+  // the manager here.
+  std::unique_ptr<garrowin::LogFile> logFile;
+  if (!options.logFile.empty()) {
+    std::string error;
+    logFile = garrowin::startLogFile(options, args, *gui, error);
+    if (!logFile) {
+      std::fprintf(stderr, "garrowin-gui: %s\n", error.c_str());
+      std::fflush(stderr);
+      platform::notifyFailure(error);
+      return 1;
+    }
+  }
   garrowin::Supervisor supervisor(garrowin::supervisorPorts(*gui));
   if (options.keepRunning) (void)supervisor.restartPolicy().setKeepRunning(true);
-  Manager manager{*gui, supervisor};
+  Manager manager{*gui, supervisor, logFile.get()};
   try {
     std::thread(watchShutdownSignals, std::ref(manager)).detach();
   } catch (const std::exception&) {
@@ -85,7 +111,8 @@ int runManager(const garrowin::Options& options) {
 
 int main(int argc, char** argv) {
   // A command line that is wrong starts nothing: no thread, no listener.
-  const auto parsed = garrowin::parseOptions(platform::programArguments(argc, argv));
+  const std::vector<std::string> args = platform::programArguments(argc, argv);
+  const auto parsed = garrowin::parseOptions(args);
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "garrowin-gui: %s\n%s", parsed.error.c_str(), garrowin::usageText());
     return 2;
@@ -106,7 +133,6 @@ int main(int argc, char** argv) {
                  garrowin::usageText());
     return 2;
   }
-  const std::vector<std::string> args = platform::programArguments(argc, argv);
   if (options.action == garrowin::Options::Action::InstallService)
     return garrowin::installService(args, stdout, stderr);
   if (options.action == garrowin::Options::Action::UninstallService)
@@ -114,10 +140,10 @@ int main(int argc, char** argv) {
 
   // Before any thread exists, so that every thread inherits the mask.
   platform::blockShutdownSignals();
-  if (!options.service) return runManager(options);
+  if (!options.service) return runManager(options, args);
   int status = 0;
   const garrowin::Status connected =
-      platform::runService(garrowin::kServiceName, [&options] { return runManager(options); }, &status);
+      platform::runService(garrowin::kServiceName, [&options, &args] { return runManager(options, args); }, &status);
   if (connected.notFound()) {
     std::fprintf(stderr,
                  "garrowin-gui: --service is for the service manager only; start the service with "

@@ -35,6 +35,7 @@ const std::map<std::string, std::string> kFamilies = {
     {"garrowin_child_processes", "gauge"},
     {"garrowin_child_web_ui_up", "gauge"},
     {"garrowin_log_lines", "counter"},
+    {"garrowin_log_file_dropped_lines", "counter"},
     {"garrowin_build_info", "gauge"},
     {"process_cpu_seconds", "counter"},
     {"process_resident_memory_bytes", "gauge"},
@@ -55,6 +56,7 @@ TEST(Metrics, EveryFamilyParsesWithItsHelpAndTypeAndOnlyTheKnownFigures) {
   running.resources = GroupUsage{12.5, 64ull << 20, 3};
   running.webUiUp = true;
   running.logLines = 1234;
+  running.logFileDropped = 56;
   running.version = "2.1.0-rc1";
   running.self = {0.75, 5ull << 20, 17, 1'765'999'000.5};
 
@@ -84,6 +86,8 @@ TEST(Metrics, EveryFamilyParsesWithItsHelpAndTypeAndOnlyTheKnownFigures) {
     EXPECT_EQ(m.at("garrowin_child_up"), std::strcmp(c.status, "running") == 0 ? 1 : 0);
     EXPECT_EQ(m.at("garrowin_child_restarts_total"), static_cast<double>(c.in.restarts));
     EXPECT_EQ(m.at("garrowin_log_lines_total"), static_cast<double>(c.in.logLines));
+    // Always there: 0 without a log file, so an alert on its rate needs no absent().
+    EXPECT_EQ(m.at("garrowin_log_file_dropped_lines_total"), static_cast<double>(c.in.logFileDropped));
     EXPECT_EQ(m.at("garrowin_build_info{version=" + c.in.version + "}"), 1);
 
     using Figure = std::optional<double>;

@@ -88,6 +88,9 @@ std::string renderMetrics(const MetricsInput& in) {
                 in.webUiUp ? std::optional<std::uint64_t>(flag(*in.webUiUp)) : std::nullopt);
   w.family("garrowin_log_lines_total", "counter", "Lines appended to the log since the manager started.")
       .sample("garrowin_log_lines_total", in.logLines);
+  w.family("garrowin_log_file_dropped_lines_total", "counter",
+           "Log lines the log file did not get (its writer behind, or the write failed).")
+      .sample("garrowin_log_file_dropped_lines_total", in.logFileDropped);
   w.family("garrowin_build_info", "gauge", "The manager's version; always 1.")
       .sample("garrowin_build_info", std::uint64_t{1}, "version=\"" + labelValue(in.version) + "\"");
   // The manager's own process, named and explained as the client libraries do.
@@ -109,6 +112,7 @@ MetricsInput gatherMetrics(GUI& gui, Supervisor& supervisor, std::string_view ve
   in.restarts = static_cast<std::uint64_t>(policy.restarts);
   in.lastLaunch = policy.startedAt;
   in.logLines = gui.logVersion();
+  in.logFileDropped = gui.logFileDroppedLines();
   in.version = std::string(version);
   in.self = platform::ownProcessFigures();
   // The group's figures while it is sampled; after its end they describe

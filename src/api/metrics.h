@@ -35,6 +35,7 @@ struct MetricsInput {
   std::optional<GroupUsage> resources;       // absent while nothing is measured
   std::optional<bool> webUiUp;               // absent while unknown
   std::uint64_t logLines = 0;                // lines appended since the manager started
+  std::uint64_t logFileDropped = 0;          // lines the log file did not get (0 without one)
   std::string version;                       // the manager's own
   platform::OwnProcessFigures self;          // the manager's process
 };

@@ -5,11 +5,21 @@
 
 namespace garrowin {
 
+namespace {
+
+std::int64_t secondOf(std::int64_t epochMillis) {
+  return epochMillis / 1000 - (epochMillis % 1000 < 0 ? 1 : 0);
+}
+
+}  // namespace
+
 void GUI::appendLog(std::string_view message) {
   {
     WriterLock lock(logsMu);
     // The time is read under the lock so that lines stand in time order.
-    logs.append(platform::nowSeconds(), message);
+    const std::int64_t now = platform::nowMilliseconds();
+    logs.append(secondOf(now), message);
+    for (LogConsumer* c : consumers_) c->takeLine(now, message);
   }
   logsChanged_.notify_all();
 }
@@ -18,10 +28,17 @@ void GUI::appendLogs(const std::vector<std::string_view>& messages) {
   if (messages.empty()) return;
   {
     WriterLock lock(logsMu);
-    const auto now = platform::nowSeconds();
-    for (auto m : messages) logs.append(now, m);
+    const std::int64_t now = platform::nowMilliseconds();
+    const std::int64_t second = secondOf(now);
+    for (auto m : messages) logs.append(second, m);
+    for (LogConsumer* c : consumers_) c->takeLines(now, messages);
   }
   logsChanged_.notify_all();
+}
+
+void GUI::addLogConsumer(LogConsumer& consumer) {
+  WriterLock lock(logsMu);
+  consumers_.push_back(&consumer);
 }
 
 std::uint64_t GUI::logVersion() const {

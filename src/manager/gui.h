@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 #include "manager/config_history.h"
 #include "manager/log_buffer.h"
+#include "manager/log_consumer.h"
 #include "manager/log_sink.h"
 #include "manager/status_record.h"
 #include "manager/tasks.h"
@@ -52,6 +54,7 @@ struct GUI final : StatusRecord, LogSink {
   ConfigHistory configHistory;
 
   // Adds one line to the log; safe from any thread, never while statusMu is held.
+  // Every consumer gets it too, in the ring's order.
   void appendLog(std::string_view message) override;
   // Adds several lines under one hold of logsMu, in order, with one time.
   void appendLogs(const std::vector<std::string_view>& messages) override;
@@ -68,7 +71,17 @@ struct GUI final : StatusRecord, LogSink {
   void endStreams();
   bool streamsEnded() const { return streamsEnded_.load(); }
 
+  // Adds a consumer of every line appended from now on (see log_consumer.h);
+  // it must outlive the record's appends.
+  void addLogConsumer(LogConsumer& consumer);
+  // The count of lines the log file dropped, from `count` (set at start-up,
+  // when there is a file); 0 without one.
+  void setLogFileDropCount(std::function<std::uint64_t()> count) { logFileDropped_ = std::move(count); }
+  std::uint64_t logFileDroppedLines() const { return logFileDropped_ ? logFileDropped_() : 0; }
+
  private:
+  std::vector<LogConsumer*> consumers_ GW_GUARDED_BY(logsMu);
+  std::function<std::uint64_t()> logFileDropped_;  // fixed before serving
   mutable std::condition_variable_any logsChanged_;  // with logsMu
   std::atomic<bool> streamsEnded_{false};
 

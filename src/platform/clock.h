@@ -12,6 +12,8 @@ namespace garrowin::platform {
 
 // Seconds since the Unix epoch, from the system clock.
 std::int64_t nowSeconds();
+// Milliseconds since the Unix epoch, from the same clock.
+std::int64_t nowMilliseconds();
 
 // "HH:MM:SS" of `epochSeconds` in the local time zone. The zone is read from
 // the system once and kept for the life of the process; UTC when unknown.

@@ -1,0 +1,55 @@
+#include "app/log_file_start.h"
+
+#include "manager/gui.h"
+#include "platform/clock.h"
+
+namespace garrowin {
+namespace {
+
+// An argument as a shell would need it to read back the same.
+std::string quoted(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"'\\") == std::string::npos) return arg;
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string logFileStartLine(const Options& options, const std::vector<std::string>& args) {
+  std::string line = std::string("Garrowin Manager ") + GARROWIN_VERSION + " started; options:";
+  if (args.empty()) line += " none";
+  for (const std::string& a : args) line += " " + quoted(a);
+  line += "; log file ";
+  line += options.logMaxSize == 0 ? std::string("never rotated")
+                                  : "rotated past " + std::to_string(options.logMaxSize) + " bytes, " +
+                                        std::to_string(options.logMaxOldFiles) + " old files kept";
+  return line;
+}
+
+std::unique_ptr<LogFile> startLogFile(const Options& options, const std::vector<std::string>& args, GUI& gui,
+                                      std::string& error) {
+  LogFileSettings settings;
+  settings.path = options.logFile;
+  settings.maxSize = options.logMaxSize;
+  settings.maxOldFiles = options.logMaxOldFiles;
+  auto file = std::make_unique<LogFile>(settings, gui, platform::systemClock());
+  if (const Status opened = file->open(); !opened.ok()) {
+    error = "cannot open the log file " + opened.message();
+    return nullptr;
+  }
+  file->writeNote(logFileStartLine(options, args));
+  if (const Status started = file->start(platform::startDetachedThread); !started.ok()) {
+    error = "no thread for the log file " + options.logFile + ": " + started.message();
+    return nullptr;
+  }
+  gui.addLogConsumer(*file);
+  LogFile* counted = file.get();
+  gui.setLogFileDropCount([counted] { return counted->droppedLines(); });
+  return file;
+}
+
+}  // namespace garrowin
