@@ -1,16 +1,23 @@
 // Garrowin Manager: supervises the protection server and serves its control
-// panel on http://127.0.0.1:9090 (or the port of --port). Reads no
-// environment; the options are those of app/options.h.
+// panel on http://127.0.0.1:9090 (or the port of --port). The options are
+// those of app/options.h; of the environment it reads only what a service
+// manager puts there (platform/service_manager.h, platform/journal.h).
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "app/journal_echo.h"
 #include "app/options.h"
 #include "app/run.h"
 #include "manager/gui.h"
 #include "platform/arguments.h"
+#include "platform/groups.h"
+#include "platform/journal.h"
+#include "platform/service_manager.h"
 #include "platform/signals.h"
 #include "supervisor/supervisor.h"
 
@@ -22,6 +29,7 @@ struct Manager {
 };
 
 [[noreturn]] void shutDown(Manager& m) {
+  garrowin::platform::notifyStopping();
   m.gui.endStreams();
   m.supervisor.shutdown();
   std::fflush(stdout);
@@ -54,6 +62,9 @@ void watchShutdownSignals(Manager& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists (it changes the environment): no child may
+  // inherit the service manager's socket or watchdog.
+  garrowin::platform::takeServiceManagerEnvironment();
   // A command line that is wrong starts nothing: no thread, no listener.
   const auto parsed = garrowin::parseOptions(garrowin::platform::programArguments(argc, argv));
   if (!parsed.error.empty()) {
@@ -76,9 +87,24 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // An unknown group is a wrong command line too.
+  std::vector<garrowin::platform::Group> allowGroups;
+  for (const std::string& name : options.allowGroups) {
+    garrowin::platform::Group group;
+    const garrowin::Status found = garrowin::platform::resolveGroup(name, &group);
+    if (!found.ok()) {
+      std::fprintf(stderr, "garrowin-gui: --allow-group: %s\n%s", found.message().c_str(),
+                   found.notFound() ? garrowin::usageText() : "");
+      return found.notFound() ? 2 : 1;
+    }
+    allowGroups.push_back(group);
+  }
+
   // Before any thread exists, so that every thread inherits the mask.
   garrowin::platform::blockShutdownSignals();
   auto gui = garrowin::NewGUI();
+  // Before any line is logged.
+  if (garrowin::platform::stdoutIsJournal()) gui->setEcho(garrowin::journalEcho());
   gui->guiPort = options.port;  // before serving: read without a lock afterwards
   garrowin::Supervisor supervisor(garrowin::supervisorPorts(*gui));
   if (options.keepRunning) (void)supervisor.restartPolicy().setKeepRunning(true);
@@ -90,7 +116,8 @@ int main(int argc, char** argv) {
     // would end any program (the child still gets its parent-death interrupt).
     garrowin::platform::unblockShutdownSignals();
   }
-  const int status = garrowin::Run(*gui, supervisor, garrowin::RunOptions{options.openBrowser, options.startServer});
+  const int status = garrowin::Run(*gui, supervisor,
+                                   garrowin::RunOptions{options.openBrowser, options.startServer, allowGroups});
   std::fflush(stdout);
   // Threads may still be serving connections: end without destructors.
   std::_Exit(status);

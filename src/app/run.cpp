@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -11,12 +12,14 @@
 #include "api/metrics.h"
 #include "app/account_guard.h"
 #include "app/request_guard.h"
+#include "app/service_notifier.h"
 #include "http/server.h"
 #include "manager/gui.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/limits.h"
 #include "platform/peer.h"
+#include "platform/service_manager.h"
 
 namespace garrowin {
 
@@ -83,8 +86,15 @@ int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options) {
   http::ServerOptions serverOptions;
   serverOptions.host = "127.0.0.1";
   serverOptions.port = gui.guiPort;
-  auto guard = std::make_shared<AccountGuard>(platform::servedAccountIds(),
-                                              [&gui](std::string_view line) { gui.appendLog(line); });
+  auto guard = std::make_shared<AccountGuard>(
+      platform::servedAccountIds(), [&gui](std::string_view line) { gui.appendWarning(line); },
+      platform::lookUpPeer, platform::systemClock(), options.allowGroups);
+  // Under a watchdog the accept loop turns twice per ping at least, so that
+  // a ping can tell it is alive.
+  const auto watchdog = platform::watchdogInterval();
+  if (watchdog.count() > 0)
+    serverOptions.pulse = std::max(std::chrono::milliseconds(1),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(watchdog / 2));
   serverOptions.screen = [guard](const platform::TcpEnds& ends) { return guard->screen(ends); };
   http::Server server(serverOptions, buildHandler(gui, supervisor));
 
@@ -109,6 +119,12 @@ int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options) {
     // The Start button's own request: its refusals and failures are logged
     // and shown in the status, and the panel is served either way.
     (void)supervisor.requestStart();
+  }
+  if (served.ok() && platform::serviceManagerListens()) {
+    // The port accepts from here on (connections wait in the backlog).
+    platform::notifyReady();
+    const Status notifying = startServiceNotifier(gui, supervisor, [&server] { return server.turns(); });
+    if (!notifying.ok()) gui.appendLog("ERROR: Failed to start a background task: " + notifying.message());
   }
   if (served.ok()) served = server.serve();
   if (!served.ok()) {

@@ -5,21 +5,35 @@
 
 namespace garrowin {
 
-void GUI::appendLog(std::string_view message) {
+void GUI::append(std::string_view message, LogPriority priority) {
   {
     WriterLock lock(logsMu);
     // The time is read under the lock so that lines stand in time order.
     logs.append(platform::nowSeconds(), message);
+    if (echo_) {
+      const EchoedLine line{priority, message};
+      echo_(&line, 1);
+    }
   }
   logsChanged_.notify_all();
 }
 
+void GUI::appendLog(std::string_view message) { append(message, logPriority(message)); }
+
+void GUI::appendWarning(std::string_view message) { append(message, logPriority(message, true)); }
+
 void GUI::appendLogs(const std::vector<std::string_view>& messages) {
   if (messages.empty()) return;
+  std::vector<EchoedLine> echoed;
+  if (echo_) {
+    echoed.reserve(messages.size());
+    for (auto m : messages) echoed.push_back({logPriority(m), m});
+  }
   {
     WriterLock lock(logsMu);
     const auto now = platform::nowSeconds();
     for (auto m : messages) logs.append(now, m);
+    if (!echoed.empty()) echo_(echoed.data(), echoed.size());
   }
   logsChanged_.notify_all();
 }

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +55,7 @@ struct GUI final : StatusRecord, LogSink {
 
   // Adds one line to the log; safe from any thread, never while statusMu is held.
   void appendLog(std::string_view message) override;
+  void appendWarning(std::string_view message) override;
   // Adds several lines under one hold of logsMu, in order, with one time.
   void appendLogs(const std::vector<std::string_view>& messages) override;
   // Grows with every append: equal versions mean an unchanged log. It is the
@@ -68,7 +71,21 @@ struct GUI final : StatusRecord, LogSink {
   void endStreams();
   bool streamsEnded() const { return streamsEnded_.load(); }
 
+  // One line as it entered the log, for the echo.
+  struct EchoedLine {
+    LogPriority priority;
+    std::string_view message;
+  };
+  using Echo = std::function<void(const EchoedLine* lines, std::size_t count)>;
+  // Every line appended from now on is also handed to `echo`, in the log's
+  // order, under logsMu: it must not wait, and take no lock but leaves of
+  // its own. Set before any other thread uses the record.
+  void setEcho(Echo echo) { echo_ = std::move(echo); }
+
  private:
+  void append(std::string_view message, LogPriority priority);
+
+  Echo echo_;
   mutable std::condition_variable_any logsChanged_;  // with logsMu
   std::atomic<bool> streamsEnded_{false};
 
