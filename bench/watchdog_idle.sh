@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# The idle cost of systemd's watchdog and notify paths: two idle managers
-# side by side for the same SECONDS (default 60), one with a notify socket
-# and a 1 s watchdog (a ping every 0.5 s, the accept loop waking every
-# 0.25 s), one without; the CPU time each used (utime + stime) and the
-# wake-ups of its threads (context switches), and the pings received.
+# The idle cost of systemd's watchdog and notify paths: idle managers side
+# by side for the same SECONDS (default 60), one with a notify socket and a
+# 1 s watchdog (a ping every 0.5 s, the accept loop waking every 0.25 s), one
+# without, and for scale one without that supervises the demo server; the
+# CPU time each used (utime + stime, and the threads' time on a CPU) and the
+# wake-ups of its threads (context switches), and the notices received.
+# Run it in a network namespace of its own (ports 9391-9393, 8080, and the
+# notify socket's abstract name).
 # Usage: bench/watchdog_idle.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 SECONDS_RUN=${2:-60}
-ninja -C "$BUILD" garrowin-gui >/dev/null
+ninja -C "$BUILD" garrowin-gui garrowin >/dev/null
 work=$(mktemp -d /tmp/garrowin-watchdog.XXXXXX)
 pids=()
 cleanup() {
@@ -58,20 +61,26 @@ start_manager() {  # start_manager NAME PORT [env...]
 }
 plain=$(start_manager plain 9391)
 watched=$(start_manager watched 9392 NOTIFY_SOCKET="$socket" WATCHDOG_USEC=1000000)
-for port in 9391 9392; do
+mkdir -p "$work/serving"
+cp "$BUILD/demo/garrowin" demo/config.yaml "$work/serving/"
+serving=$(start_manager serving 9393)
+for port in 9391 9392 9393; do
   for _ in $(seq 100); do
     (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break
     sleep 0.05
   done
 done
-sleep 1  # past the start
+curl -s -X POST http://127.0.0.1:9393/api/start >/dev/null
+sleep 2  # past the starts
 
 ticks=$(getconf CLK_TCK)
 c0p=$(cpu "$plain"); c0w=$(cpu "$watched"); s0p=$(switches "$plain"); s0w=$(switches "$watched")
 o0p=$(oncpu "$plain"); o0w=$(oncpu "$watched")
+c0s=$(cpu "$serving"); s0s=$(switches "$serving"); o0s=$(oncpu "$serving")
 sleep "$SECONDS_RUN"
 c1p=$(cpu "$plain"); c1w=$(cpu "$watched"); s1p=$(switches "$plain"); s1w=$(switches "$watched")
 o1p=$(oncpu "$plain"); o1w=$(oncpu "$watched")
+c1s=$(cpu "$serving"); s1s=$(switches "$serving"); o1s=$(oncpu "$serving")
 kill "$reader"; wait "$reader" 2>/dev/null || true
 
 ms() { echo $(( ($1 - $2) * 1000 / ticks )); }
@@ -81,4 +90,6 @@ printf '  %-30s utime+stime %5s ms   on CPU %7s us   wake-ups %6s\n' "without a 
   "$(ms "$c1p" "$c0p")" "$(us "$o1p" "$o0p")" $((s1p - s0p))
 printf '  %-30s utime+stime %5s ms   on CPU %7s us   wake-ups %6s\n' "notify socket, 1 s watchdog" \
   "$(ms "$c1w" "$c0w")" "$(us "$o1w" "$o0w")" $((s1w - s0w))
+printf '  %-30s utime+stime %5s ms   on CPU %7s us   wake-ups %6s\n' "supervising the demo (scale)" \
+  "$(ms "$c1s" "$c0s")" "$(us "$o1s" "$o0s")" $((s1s - s0s))
 echo "  notices received: $(tr '\n' ' ' <"$work/notices")"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "api/event_kinds.h"
@@ -120,13 +121,17 @@ int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options) {
     // and shown in the status, and the panel is served either way.
     (void)supervisor.requestStart();
   }
+  std::shared_ptr<ServiceNotifier> notifier;
   if (served.ok() && platform::serviceManagerListens()) {
     // The port accepts from here on (connections wait in the backlog).
     platform::notifyReady();
-    const Status notifying = startServiceNotifier(gui, supervisor, [&server] { return server.turns(); });
-    if (!notifying.ok()) gui.appendLog("ERROR: Failed to start a background task: " + notifying.message());
+    Status failed;
+    notifier = startServiceNotifier(gui, supervisor, [&server] { return server.turns(); }, &failed);
+    if (!notifier) gui.appendLog("ERROR: Failed to start a background task: " + failed.message());
   }
   if (served.ok()) served = server.serve();
+  // It reads the server, which ends with this function.
+  if (notifier) notifier->stop();
   if (!served.ok()) {
     std::fprintf(stderr, "Server error: %s\n", served.message().c_str());
     std::fflush(stderr);

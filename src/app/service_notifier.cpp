@@ -24,18 +24,34 @@ ServiceNotifier::ServiceNotifier(Ports ports) : ports_(std::move(ports)) {}
 
 void ServiceNotifier::run() {
   using Clock = platform::Clock;
+  {
+    MutexLock lock(mu_);
+    if (stop_) return;
+    running_ = true;
+  }
+  struct Done {
+    ServiceNotifier& self;
+    ~Done() {
+      {
+        MutexLock lock(self.mu_);
+        self.running_ = false;
+      }
+      self.stopped_.notify_all();
+    }
+  } done{*this};
   const auto interval = ports_.watchdogInterval;
   std::string sent;
   bool first = true;
   std::uint64_t turnsAtPing = ports_.acceptTurns();
   Clock::TimePoint due = ports_.clock.now() + interval;
   for (;;) {
+    // Taken before the state and stop_ are read: a change or a stop after
+    // the read wakes the wait.
+    const std::uint64_t seen = ports_.changes.version();
     {
       MutexLock lock(mu_);
       if (stop_) return;
     }
-    // Taken before the state is read: a change after the read wakes the wait.
-    const std::uint64_t seen = ports_.changes.version();
     const std::string line = ports_.describe();
     if (first || line != sent) {
       ports_.sendStatus(line);
@@ -83,10 +99,12 @@ void ServiceNotifier::stop() {
   }
   stopped_.notify_all();
   ports_.changes.notify();
+  MutexLock lock(mu_);
+  while (running_) lock.wait(stopped_);
 }
 
-Status startServiceNotifier(StatusRecord& status, Supervisor& supervisor,
-                            std::function<std::uint64_t()> acceptTurns) {
+std::shared_ptr<ServiceNotifier> startServiceNotifier(StatusRecord& status, Supervisor& supervisor,
+                                                      std::function<std::uint64_t()> acceptTurns, Status* failed) {
   auto notifier = std::make_shared<ServiceNotifier>(ServiceNotifier::Ports{
       status.changes(),
       [&status, &supervisor] {
@@ -108,9 +126,10 @@ Status startServiceNotifier(StatusRecord& status, Supervisor& supervisor,
       }
     }).detach();
   } catch (const std::exception& e) {
-    return Status::error(Status::Code::Unavailable, e.what());
+    *failed = Status::error(Status::Code::Unavailable, e.what());
+    return nullptr;
   }
-  return {};
+  return notifier;
 }
 
 }  // namespace garrowin

@@ -49,7 +49,8 @@ class ServiceNotifier {
   // Until stop(): sends the status line at once and again whenever it
   // changes, and pings every interval while the accept loop turns.
   void run();
-  // Ends run() (tests; the manager's end ends the process instead).
+  // Ends run() and waits until it has returned, so that nothing it reads is
+  // used any more; a run() that begins later returns at once.
   void stop();
 
  private:
@@ -60,12 +61,14 @@ class ServiceNotifier {
   Mutex mu_;  // a leaf
   std::condition_variable stopped_;  // with mu_
   bool stop_ GW_GUARDED_BY(mu_) = false;
+  bool running_ GW_GUARDED_BY(mu_) = false;
 };
 
 // The notifier of `status` and `supervisor` for the system's service manager,
-// running on a thread of its own; `acceptTurns` is the server's. Returns the
-// reason when no thread could be had.
-Status startServiceNotifier(StatusRecord& status, Supervisor& supervisor,
-                            std::function<std::uint64_t()> acceptTurns);
+// running on a thread of its own; `acceptTurns` is the server's, so the
+// notifier must be stopped before the server goes. Null, with the reason in
+// `failed`, when no thread could be had.
+std::shared_ptr<ServiceNotifier> startServiceNotifier(StatusRecord& status, Supervisor& supervisor,
+                                                      std::function<std::uint64_t()> acceptTurns, Status* failed);
 
 }  // namespace garrowin
