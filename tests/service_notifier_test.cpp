@@ -142,6 +142,8 @@ TEST(ServiceNotifier, PingsGoOnOnceTheStreamsHaveEnded) {
   Fixture f(microseconds(1000000));
   f.start();
   ASSERT_EQ(f.heard.atLeast(1).size(), 1u);
+  // Waiting on the notice, so that its end wakes it for a round of its own.
+  ASSERT_TRUE(testing_support::waitFor([&] { return f.clock.waiting() > 0; }));
   const std::uint64_t before = f.rounds.load();
   f.notice.end();  // the manager's end: its stop may take the grace period
   ASSERT_TRUE(testing_support::waitFor([&] { return f.rounds.load() > before && f.clock.waiting() > 0; }));
