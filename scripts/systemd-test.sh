@@ -12,7 +12,7 @@
 set -euo pipefail
 deb=$(realpath "$1")
 cache=${2:-/var/tmp/garrowin-systemd-tree}
-nspawn=${NSPAWN:-systemd-nspawn}
+nspawn=${NSPAWN:-systemd-nspawn}  # may hold a command with its arguments
 mmdebstrap=${MMDEBSTRAP:-mmdebstrap}
 
 if [[ ! -x "$cache/lib/systemd/systemd" ]]; then
@@ -35,10 +35,12 @@ chroot "$root" sh -c 'ln -s garrowin-demo-server /opt/garrowin/garrowin &&
   cp /usr/share/doc/garrowin-manager/config.yaml.example /opt/garrowin/config.yaml &&
   systemctl enable garrowin-manager.service && getent group garrowin'
 
-"$nspawn" --quiet --register=no --private-network -D "$root" -b >"$root.console" 2>&1 &
+# No registration and no scope of its own: it needs no system bus (and runs
+# where the host has none).
+$nspawn --quiet --keep-unit --register=no --private-network -D "$root" -b >"$root.console" 2>&1 &
 nspawn_pid=$!
-in() { nsenter -t "$leader" -a "$@"; }
-fail() { echo "systemd-test: $*"; [[ -n "$leader" ]] && in journalctl -u garrowin-manager --no-pager | tail -40; exit 1; }
+inside() { nsenter -t "$leader" -a "$@"; }
+fail() { echo "systemd-test: $*"; [[ -n "$leader" ]] && inside journalctl -u garrowin-manager --no-pager | tail -40; exit 1; }
 wait_for() {  # wait_for SECONDS COMMAND...
   local until=$((SECONDS + $1)); shift
   until "$@" >/dev/null 2>&1; do ((SECONDS < until)) || return 1; sleep 0.2; done
@@ -46,28 +48,30 @@ wait_for() {  # wait_for SECONDS COMMAND...
 # The container's init: the child of systemd-nspawn.
 wait_for 30 pgrep -P "$nspawn_pid" || fail "no container"
 leader=$(pgrep -P "$nspawn_pid" | head -1)
-wait_for 60 in systemctl is-active --quiet garrowin-manager || fail "the manager did not become active"
-status() { in curl -s 127.0.0.1:9090/api/status; }
-wait_for 20 sh -c "$(declare -f in status); leader=$leader; status | grep -q '\"status\":\"running\"'" ||
-  fail "the demo is not running: $(status)"
+wait_for 60 inside systemctl is-active --quiet garrowin-manager || fail "the manager did not become active"
+status() { inside curl -s 127.0.0.1:9090/api/status; }
+demo_running() { status | grep -q '"status":"running"'; }
+main_pid() { inside systemctl show -P MainPID garrowin-manager; }
+wait_for 20 demo_running || fail "the demo is not running: $(status)"
 echo "== started: $(status)"
-in systemctl status garrowin-manager --no-pager | grep -q 'Status: "Protection server running (PID' ||
-  fail "no status line: $(in systemctl status garrowin-manager --no-pager)"
+line=$(inside systemctl status garrowin-manager --no-pager | grep 'Status: ' || true)
+[[ "$line" == *'Status: "Protection server running (PID '* ]] ||
+  fail "no status line: $(inside systemctl status garrowin-manager --no-pager)"
+echo "== systemctl status:$line"
 
-main=$(in systemctl show -P MainPID garrowin-manager)
+main=$(main_pid)
 demo=$(status | sed -n 's/.*"pid":\([0-9]*\).*/\1/p')
-in kill -9 "$main"
-wait_for 30 sh -c "[ \"\$(nsenter -t $leader -a systemctl show -P MainPID garrowin-manager)\" != $main ] &&
-  [ \"\$(nsenter -t $leader -a systemctl show -P MainPID garrowin-manager)\" != 0 ]" || fail "no restart after kill -9"
-wait_for 30 sh -c "$(declare -f in status); leader=$leader; status | grep -q '\"status\":\"running\"'" ||
-  fail "the demo is not running after the restart: $(status)"
+inside kill -9 "$main"
+restarted() { local now; now=$(main_pid); [[ "$now" != "$main" && "$now" != 0 ]]; }
+wait_for 30 restarted || fail "no restart after kill -9"
+wait_for 30 demo_running || fail "the demo is not running after the restart: $(status)"
 newdemo=$(status | sed -n 's/.*"pid":\([0-9]*\).*/\1/p')
 [[ "$newdemo" != "$demo" ]] || fail "the same demo after the restart"
-echo "== restarted after kill -9: $(in systemctl show -P NRestarts garrowin-manager) restart(s); $(status)"
+echo "== restarted after kill -9: $(inside systemctl show -P NRestarts garrowin-manager) restart(s); $(status)"
 
-in systemctl stop garrowin-manager
-log=$(in journalctl -u garrowin-manager --no-pager -o cat)
+inside systemctl stop garrowin-manager
+log=$(inside journalctl -u garrowin-manager --no-pager -o cat)
 grep -q 'Server stopped gracefully' <<<"$log" || fail "no graceful stop"
-in journalctl -u garrowin-manager --no-pager -p warning -o cat | sed 's/^/  warning: /'
-echo "== stopped: $(grep -E 'Stopping server|gracefully|Server stopped' <<<"$log" | tail -3 | tr '\n' ';')"
+inside journalctl -u garrowin-manager --no-pager -p warning -o cat | sed 's/^/  warning: /'
+echo "== stopped: $(tail -4 <<<"$log" | tr '\n' ';')"
 echo "systemd-test: passed"
