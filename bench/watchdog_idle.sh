@@ -16,6 +16,7 @@ ninja -C "$BUILD" garrowin-gui garrowin >/dev/null
 work=$(mktemp -d /tmp/garrowin-watchdog.XXXXXX)
 pids=()
 cleanup() {
+  # The managers stop their servers on SIGTERM.
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -56,14 +57,17 @@ start_manager() {  # start_manager NAME PORT [env...]
   cp "$BUILD/src/garrowin-gui" "$dir/"
   env -u NOTIFY_SOCKET -u WATCHDOG_USEC -u WATCHDOG_PID "$@" \
     "$dir/garrowin-gui" --no-browser --port "$port" >"$dir/out" 2>&1 &
-  pids+=("$!")
-  echo "$!"
+  started=$!
+  pids+=("$started")
 }
-plain=$(start_manager plain 9391)
-watched=$(start_manager watched 9392 NOTIFY_SOCKET="$socket" WATCHDOG_USEC=1000000)
+start_manager plain 9391
+plain=$started
+start_manager watched 9392 NOTIFY_SOCKET="$socket" WATCHDOG_USEC=1000000
+watched=$started
 mkdir -p "$work/serving"
 cp "$BUILD/demo/garrowin" demo/config.yaml "$work/serving/"
-serving=$(start_manager serving 9393)
+start_manager serving 9393
+serving=$started
 for port in 9391 9392 9393; do
   for _ in $(seq 100); do
     (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break

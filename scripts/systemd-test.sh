@@ -25,7 +25,7 @@ leader=""
 nspawn_pid=""
 cleanup() {
   [[ -n "$nspawn_pid" ]] && kill "$nspawn_pid" 2>/dev/null && wait "$nspawn_pid" 2>/dev/null || true
-  rm -rf "$root"
+  rm -rf "$root" "$root.console"
 }
 trap cleanup EXIT
 cp -a "$cache/." "$root/"
@@ -40,7 +40,12 @@ chroot "$root" sh -c 'ln -s garrowin-demo-server /opt/garrowin/garrowin &&
 $nspawn --quiet --keep-unit --register=no --private-network -D "$root" -b >"$root.console" 2>&1 &
 nspawn_pid=$!
 inside() { nsenter -t "$leader" -a "$@"; }
-fail() { echo "systemd-test: $*"; [[ -n "$leader" ]] && inside journalctl -u garrowin-manager --no-pager | tail -40; exit 1; }
+fail() {
+  echo "systemd-test: $*"
+  tail -20 "$root.console"
+  [[ -n "$leader" ]] && inside journalctl -u garrowin-manager --no-pager | tail -40
+  exit 1
+}
 wait_for() {  # wait_for SECONDS COMMAND...
   local until=$((SECONDS + $1)); shift
   until "$@" >/dev/null 2>&1; do ((SECONDS < until)) || return 1; sleep 0.2; done
