@@ -41,12 +41,20 @@ echo "== deb"
 deb="$work/deb"
 doc="$deb/usr/share/doc/garrowin-manager"
 install -d "$deb/DEBIAN" "$deb/opt/garrowin" "$deb/usr/bin" "$doc" "$deb/usr/share/man/man1" \
-  "$deb/usr/share/lintian/overrides"
+  "$deb/usr/share/lintian/overrides" "$deb/lib/systemd/system"
 install -m 0755 -s "$work/linux/src/garrowin-gui" "$deb/opt/garrowin/garrowin-gui"
 # The stand-in keeps a name of its own: the manager starts only a file named
 # garrowin (or garrowin.exe), which is where the real server goes.
 install -m 0755 -s "$work/linux/demo/garrowin" "$deb/opt/garrowin/garrowin-demo-server"
+# The unit starts /usr/bin/garrowin-gui; the manager finds its server beside
+# the file the link resolves to (/proc/self/exe), in /opt/garrowin.
 ln -s /opt/garrowin/garrowin-gui "$deb/usr/bin/garrowin-gui"
+install -m 0644 "$work/src/packaging/debian/garrowin-manager.service" "$deb/lib/systemd/system/"
+# The maintainer scripts make the group garrowin (never removed); the unit
+# is installed, not enabled.
+for script in postinst prerm postrm; do
+  install -m 0755 "$work/src/packaging/debian/$script" "$deb/DEBIAN/$script"
+done
 install -m 0644 "$work/src/demo/config.yaml" "$doc/config.yaml.example"
 install -m 0644 "$work/src/packaging/debian/README.Debian" "$doc/README.Debian"
 install -m 0644 "$work/src/packaging/debian/copyright" "$doc/copyright"
@@ -70,7 +78,8 @@ actual_zip=$(unzip -Z1 "$zip_file" | sort)
 unzip -p "$zip_file" "$top/garrowin-gui.exe" >"$work/check.exe"
 dlls=$(x86_64-w64-mingw32-objdump -p "$work/check.exe" | sed -n 's/^\s*DLL Name: //p' | sort | tr '\n' ' ')
 [[ "$dlls" =~ ^((KERNEL32|msvcrt|WS2_32|MSWSOCK|ADVAPI32|SHELL32|USER32|IPHLPAPI)\.(dll|DLL)\ )+$ ]] || fail "the .exe imports $dlls"
-expected_deb=$(printf '%s\n' ./opt/garrowin/garrowin-demo-server ./opt/garrowin/garrowin-gui \
+expected_deb=$(printf '%s\n' ./lib/systemd/system/garrowin-manager.service \
+  ./opt/garrowin/garrowin-demo-server ./opt/garrowin/garrowin-gui \
   ./usr/bin/garrowin-gui ./usr/share/doc/garrowin-manager/README.Debian \
   ./usr/share/doc/garrowin-manager/changelog.gz ./usr/share/doc/garrowin-manager/config.yaml.example \
   ./usr/share/doc/garrowin-manager/copyright ./usr/share/lintian/overrides/garrowin-manager \
@@ -80,6 +89,22 @@ actual_deb=$(dpkg-deb -c "$deb_file" | awk '$1 !~ /^d/ {print $6}' | sort)
 [[ "$(dpkg-deb -f "$deb_file" Package Version Architecture | tr '\n' ' ')" == \
    "Package: garrowin-manager Version: $version Architecture: amd64 " ]] || fail "deb control fields"
 dpkg-deb -c "$deb_file" | grep -q ' ./opt/garrowin/garrowin ' && fail "the deb holds a file named like the real server"
+
+echo "== systemd unit"
+# systemd-analyze verify of the unit as installed: the package's files in a
+# root of their own beside the system's units, its man page where man looks.
+command -v systemd-analyze >/dev/null || fail "systemd-analyze is not installed (scripts/setup.sh --test)"
+root="$work/installed"
+dpkg-deb -x "$deb_file" "$root"
+mkdir -p "$root/etc/systemd/system"
+cp -a /lib/systemd/system/. "$root/lib/systemd/system/"
+cp "$work/src/packaging/debian/garrowin-manager.service" "$root/lib/systemd/system/"
+verify_out=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" \
+  /lib/systemd/system/garrowin-manager.service 2>&1) || fail "systemd-analyze verify failed: $verify_out"
+[[ -z "$verify_out" ]] || fail "systemd-analyze verify: $verify_out"
+# The server is looked for beside the file /usr/bin/garrowin-gui resolves to
+# (tests/e2e_service_test.cpp starts a manager through such a link).
+[[ "$(readlink "$root/usr/bin/garrowin-gui")" == /opt/garrowin/garrowin-gui ]] || fail "/usr/bin/garrowin-gui link"
 
 echo "== lintian"
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh --test)"

@@ -19,9 +19,12 @@ if [[ -n "$mode" ]]; then
   # fuzzers; chromium and Node.js for the browser tests; MinGW and Wine for
   # the Windows build; zip, dpkg-dev and lintian for the packages; iproute2
   # and util-linux for the network namespace of the Wine run; the Prometheus
-  # client's parser reads the tests' scrapes.
+  # client's parser reads the tests' scrapes; systemd-analyze (and man, which
+  # it runs for the unit's Documentation=) verifies the unit; the --allow-group
+  # tests make a throwaway group and account with passwd's tools.
   PACKAGES+=(googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev chromium util-linux
-             g++-mingw-w64-x86-64-posix wine64 curl zip unzip dpkg-dev lintian iproute2 python3-prometheus-client)
+             g++-mingw-w64-x86-64-posix wine64 curl zip unzip dpkg-dev lintian iproute2 python3-prometheus-client
+             systemd man-db passwd)
   # Node.js may come from another distribution that bundles npm (and conflicts
   # with Debian's npm package): only what is missing as a command is installed.
   command -v node >/dev/null || PACKAGES+=(nodejs)

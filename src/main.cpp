@@ -1,6 +1,7 @@
 // Garrowin Manager: supervises the protection server and serves its control
-// panel on http://127.0.0.1:9090 (or the port of --port). Reads no
-// environment; the options are those of app/options.h.
+// panel on http://127.0.0.1:9090 (or the port of --port). The options are
+// those of app/options.h; of the environment it reads only what a service
+// manager puts there (platform/service_manager.h, platform/journal.h).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "app/journal_echo.h"
 #include "app/log_file_start.h"
 #include "app/options.h"
 #include "app/run.h"
 #include "app/service_install.h"
 #include "manager/gui.h"
 #include "platform/arguments.h"
+#include "platform/groups.h"
+#include "platform/journal.h"
 #include "platform/service_manager.h"
 #include "platform/signals.h"
 #include "supervisor/supervisor.h"
@@ -76,8 +80,11 @@ void watchShutdownSignals(Manager& m) {
 // Everything after the command line: the record, the supervisor, the
 // shutdown watcher and the panel. Ends the process once it runs; returns 1
 // when the log file cannot be opened, before anything is bound or started.
-int runManager(const garrowin::Options& options, const std::vector<std::string>& args) {
+int runManager(const garrowin::Options& options, const std::vector<std::string>& args,
+               const std::vector<platform::Group>& allowGroups) {
   auto gui = garrowin::NewGUI();
+  // Before any line is logged.
+  if (platform::stdoutIsJournal()) gui->setEcho(garrowin::journalEcho());
   gui->guiPort = options.port;  // before serving: read without a lock afterwards
   // Before anything is bound or started: a path that cannot be opened ends
   // the manager here.
@@ -102,7 +109,7 @@ int runManager(const garrowin::Options& options, const std::vector<std::string>&
     // would end any program (the child still gets its parent-death interrupt).
     platform::unblockShutdownSignals();
   }
-  const int status = garrowin::Run(*gui, supervisor, garrowin::RunOptions{options.openBrowser, options.startServer});
+  const int status = garrowin::Run(*gui, supervisor, garrowin::RunOptions{options.openBrowser, options.startServer, allowGroups});
   // Threads may still be serving connections: end without destructors.
   endManager(manager, status);
 }
@@ -110,6 +117,9 @@ int runManager(const garrowin::Options& options, const std::vector<std::string>&
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists (it changes the environment): no child may
+  // inherit the service manager's socket or watchdog.
+  garrowin::platform::takeServiceManagerEnvironment();
   // A command line that is wrong starts nothing: no thread, no listener.
   const std::vector<std::string> args = platform::programArguments(argc, argv);
   const auto parsed = garrowin::parseOptions(args);
@@ -138,12 +148,27 @@ int main(int argc, char** argv) {
   if (options.action == garrowin::Options::Action::UninstallService)
     return garrowin::uninstallService(args, stdout, stderr);
 
+  // An unknown group is a wrong command line too.
+  std::vector<garrowin::platform::Group> allowGroups;
+  for (const std::string& name : options.allowGroups) {
+    garrowin::platform::Group group;
+    const garrowin::Status found = garrowin::platform::resolveGroup(name, &group);
+    if (!found.ok()) {
+      std::fprintf(stderr, "garrowin-gui: --allow-group: %s\n%s", found.message().c_str(),
+                   found.notFound() ? garrowin::usageText() : "");
+      return found.notFound() ? 2 : 1;
+    }
+    allowGroups.push_back(group);
+  }
+
   // Before any thread exists, so that every thread inherits the mask.
   platform::blockShutdownSignals();
-  if (!options.service) return runManager(options, args);
+  if (!options.service) return runManager(options, args, allowGroups);
   int status = 0;
   const garrowin::Status connected =
-      platform::runService(garrowin::kServiceName, [&options, &args] { return runManager(options, args); }, &status);
+      platform::runService(
+          garrowin::kServiceName, [&options, &args, &allowGroups] { return runManager(options, args, allowGroups); },
+          &status);
   if (connected.notFound()) {
     std::fprintf(stderr,
                  "garrowin-gui: --service is for the service manager only; start the service with "

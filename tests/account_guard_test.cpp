@@ -136,3 +136,40 @@ TEST(AccountGuard, LogsAtMostOneRefusalAMinuteAndCountsTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+// Members of an allowed group are served as the own account; membership is
+// asked afresh at each connection, and only of accounts that are not served
+// anyway, with the peer as the lookup found it.
+TEST(AccountGuard, ServesMembersOfTheAllowedGroupsAsAskedAtEachConnection) {
+  PeerLookup peer{Outcome::Found, {"1001", "uid 1001", 0}};
+  bool member = true;
+  std::vector<std::string> asked;
+  testing_support::ManualClock clock;
+  AccountGuard guard{{"1000"},
+                     [](std::string_view) {},
+                     [&](const TcpEnds&) { return peer; },
+                     clock,
+                     {{"27", "sudo"}, {"998", "garrowin"}},
+                     [&](const PeerAccount& who, const std::vector<garrowin::platform::Group>& groups) {
+                       asked.push_back(who.id + " in " + groups.at(0).name + "," + groups.at(1).name);
+                       return member;
+                     }};
+  Admission a = guard.screen(TcpEnds{});
+  EXPECT_EQ(a.refusal, "");
+  EXPECT_FALSE(a.headCheck) << "a member is served whole";
+  member = false;
+  a = guard.screen(TcpEnds{});
+  EXPECT_TRUE(a.headCheck) << "no longer a member: the metrics only";
+  peer.account.id = "1000";
+  a = guard.screen(TcpEnds{});
+  EXPECT_FALSE(a.headCheck);
+  // An account whose id could not be read is in no group.
+  peer.account.id = "";
+  a = guard.screen(TcpEnds{});
+  EXPECT_TRUE(a.headCheck);
+  EXPECT_EQ(asked, (std::vector<std::string>{"1001 in sudo,garrowin", "1001 in sudo,garrowin"}));
+}
+
+}  // namespace

@@ -105,6 +105,8 @@ TEST(CommandLine, BadInvocationsExitWithStatus2AndBindNothing) {
       {{"--port", port, "--log-max-size", "1e6"},
        "--log-max-size needs a size in bytes (a whole number, 0 or more), not '1e6'"},
       {{"--start-server", "--port", port, "--allow-group"}, "--allow-group needs a group name"},
+      {{"--start-server", "--port", port, "--allow-group", "root", "--allow-group", "no-such-group-of-gw"},
+       "--allow-group: unknown group 'no-such-group-of-gw'"},
   };
   for (const auto& [args, error] : cases) {
     SCOPED_TRACE(args.back());

@@ -326,3 +326,30 @@ TEST_F(Http, ClientThatLeavesMidReplyHarmsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a pulse (under a service manager's watchdog) the accept loop goes
+// round while no connection comes, and still takes every connection; a
+// connection seen by its wait is taken, never waited for.
+TEST(HttpPulse, TheAcceptLoopTurnsWhileIdleAndServesAsBefore) {
+  garrowin::http::ServerOptions options;
+  options.pulse = std::chrono::milliseconds(5);
+  LiveServer live(options);
+  const std::uint64_t start = live.server->turns();
+  EXPECT_TRUE(waitFor([&] { return live.server->turns() >= start + 3; }));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(live.get("/api/status").status, 200);
+  // A connection that is gone before the accept (reset at once) does not
+  // stall the loop: the next ones are served.
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connectTo(live.port);
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+  }
+  EXPECT_EQ(live.get("/api/status").status, 200);
+  const std::uint64_t later = live.server->turns();
+  EXPECT_TRUE(waitFor([&] { return live.server->turns() > later; }));
+}
+
+}  // namespace

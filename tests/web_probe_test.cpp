@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +139,18 @@ TEST_F(WebProbeSupervision, WithKeepRunningOffASilenceIsOnlyShownAndTheAnswerAft
 }
 
 TEST_F(WebProbeSupervision, WithKeepRunningOnThirtySecondsOfSilenceRestartItWithoutTwoChildren) {
+  // The lines that are warnings (the journal's <4>), as the log's echo gets them.
+  // Shared with the echo, which lives as long as the record.
+  struct Warnings {
+    std::mutex mu;
+    Lines lines;
+  };
+  const auto warnings = std::make_shared<Warnings>();
+  gui->setEcho([warnings](const garrowin::GUI::EchoedLine* lines, std::size_t n) {
+    std::lock_guard<std::mutex> lock(warnings->mu);
+    for (std::size_t i = 0; i < n; ++i)
+      if (lines[i].priority == garrowin::LogPriority::Warning) warnings->lines.emplace_back(lines[i].message);
+  });
   supervisor->restartPolicy().setKeepRunning(true);
   const int first = launch(serving());
   probeAt(5);
@@ -182,6 +196,10 @@ TEST_F(WebProbeSupervision, WithKeepRunningOnThirtySecondsOfSilenceRestartItWith
   probeAt(49);
   expectState(Answer::Answering, 49);
   EXPECT_EQ(count(answeringAgain()), 0);
+  // The silence and the restart are warnings; the end the restart's stop
+  // asked for is not.
+  std::lock_guard<std::mutex> lock(warnings->mu);
+  EXPECT_EQ(warnings->lines, (Lines{notAnswering(), kRestarting}));
 }
 
 TEST_F(WebProbeSupervision, AServerThatNeverListensIsShownButNeverRestarted) {

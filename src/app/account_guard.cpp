@@ -19,9 +19,14 @@ bool openToEveryAccount(const http::Request& head) {
   return (head.method == "GET" || head.method == "HEAD") && head.targetSplit && head.rawPath == "/metrics";
 }
 
-AccountGuard::AccountGuard(std::vector<std::string> served, Log log, Lookup lookup,
-                           platform::Clock& clock)
-    : served_(std::move(served)), log_(std::move(log)), lookup_(std::move(lookup)), clock_(clock) {}
+AccountGuard::AccountGuard(std::vector<std::string> served, Log log, Lookup lookup, platform::Clock& clock,
+                           std::vector<platform::Group> groups, Membership member)
+    : served_(std::move(served)),
+      groups_(std::move(groups)),
+      member_(std::move(member)),
+      log_(std::move(log)),
+      lookup_(std::move(lookup)),
+      clock_(clock) {}
 
 http::Admission AccountGuard::screen(const platform::TcpEnds& ends) {
   using Outcome = platform::PeerLookup::Outcome;
@@ -29,7 +34,8 @@ http::Admission AccountGuard::screen(const platform::TcpEnds& ends) {
   switch (peer.outcome) {
     case Outcome::Found:
       if (!peer.account.id.empty() &&
-          std::find(served_.begin(), served_.end(), peer.account.id) != served_.end())
+          (std::find(served_.begin(), served_.end(), peer.account.id) != served_.end() ||
+           (!groups_.empty() && member_(peer.account, groups_))))
         return http::Admission::serve();
       return admitOther(peer.account.name);
     case Outcome::Unknown:

@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "http/message.h"
 #include "http/server.h"
+#include "platform/groups.h"
 #include "platform/mutex.h"
 #include "platform/peer.h"
 
@@ -47,12 +48,17 @@ class AccountGuard {
   using Clock = std::chrono::steady_clock;
   using Lookup = std::function<platform::PeerLookup(const platform::TcpEnds&)>;
   using Log = std::function<void(std::string_view)>;
+  using Membership = std::function<bool(const platform::PeerAccount&, const std::vector<platform::Group>&)>;
 
   // `served`: account ids (platform::servedAccountIds()). `log` gets at most
   // one line a minute about refusals, so a flood cannot push the real lines
-  // out of the log. `lookup` and `now` are the system's unless a test gives its own.
+  // out of the log. The members of `groups` (--allow-group) are served as
+  // the served accounts are; `member` asks the group database at each
+  // connection. `lookup`, `clock` and `member` are the system's unless a
+  // test gives its own.
   AccountGuard(std::vector<std::string> served, Log log, Lookup lookup = platform::lookUpPeer,
-               platform::Clock& clock = platform::systemClock());
+               platform::Clock& clock = platform::systemClock(), std::vector<platform::Group> groups = {},
+               Membership member = platform::peerInGroups);
 
   // A served account's connection is served as it is. Another account's is
   // served with a head check that lets only openToEveryAccount requests
@@ -68,6 +74,8 @@ class AccountGuard {
   http::Admission admitOther(const std::string& who);
 
   const std::vector<std::string> served_;
+  const std::vector<platform::Group> groups_;
+  const Membership member_;
   const Log log_;
   const Lookup lookup_;
   platform::Clock& clock_;

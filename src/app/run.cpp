@@ -1,7 +1,9 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "api/event_kinds.h"
@@ -11,6 +13,7 @@
 #include "api/metrics.h"
 #include "app/account_guard.h"
 #include "app/request_guard.h"
+#include "app/service_notifier.h"
 #include "http/server.h"
 #include "manager/gui.h"
 #include "platform/clock.h"
@@ -84,8 +87,15 @@ int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options) {
   http::ServerOptions serverOptions;
   serverOptions.host = "127.0.0.1";
   serverOptions.port = gui.guiPort;
-  auto guard = std::make_shared<AccountGuard>(platform::servedAccountIds(),
-                                              [&gui](std::string_view line) { gui.appendLog(line); });
+  auto guard = std::make_shared<AccountGuard>(
+      platform::servedAccountIds(), [&gui](std::string_view line) { gui.appendWarning(line); },
+      platform::lookUpPeer, platform::systemClock(), options.allowGroups);
+  // Under a watchdog the accept loop turns twice per ping at least, so that
+  // a ping can tell it is alive.
+  const auto watchdog = platform::watchdogInterval();
+  if (watchdog.count() > 0)
+    serverOptions.pulse = std::max(std::chrono::milliseconds(1),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(watchdog / 2));
   serverOptions.screen = [guard](const platform::TcpEnds& ends) { return guard->screen(ends); };
   http::Server server(serverOptions, buildHandler(gui, supervisor));
 
@@ -106,13 +116,22 @@ int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options) {
   std::fflush(stdout);
 
   Status served = server.listen();
+  // The port accepts from here on (connections wait in the backlog).
   if (served.ok()) platform::notifyReady();
   if (served.ok() && options.startServer) {
     // The Start button's own request: its refusals and failures are logged
     // and shown in the status, and the panel is served either way.
     (void)supervisor.requestStart();
   }
+  std::shared_ptr<ServiceNotifier> notifier;
+  if (served.ok() && platform::serviceManagerListens()) {
+    Status failed;
+    notifier = startServiceNotifier(gui, supervisor, [&server] { return server.turns(); }, &failed);
+    if (!notifier) gui.appendLog("ERROR: Failed to start a background task: " + failed.message());
+  }
   if (served.ok()) served = server.serve();
+  // It reads the server, which ends with this function.
+  if (notifier) notifier->stop();
   if (!served.ok()) {
     std::fprintf(stderr, "Server error: %s\n", served.message().c_str());
     platform::notifyFailure("Server error: " + served.message());

@@ -1,9 +1,11 @@
 // Wiring: routes, listener, browser task, banner, serving.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "http/connection.h"
 #include "http/router.h"
+#include "platform/groups.h"
 #include "supervisor/supervisor.h"
 
 namespace garrowin {
@@ -25,11 +27,14 @@ struct RunOptions {
   bool openBrowser = true;
   // Once the listener is bound, start the server as the Start button does.
   bool startServer = false;
+  // Groups whose members are served as the manager's own account.
+  std::vector<platform::Group> allowGroups;
 };
 
 // Raises the open-file limit, builds the server, starts the browser task,
-// prints the banner, listens, asks for the server's start when told to, and
-// serves.
+// prints the banner, listens, asks for the server's start when told to,
+// tells a service manager that it is ready (and from then on the status and
+// the watchdog's pings, see service_notifier.h), and serves.
 // Returns 0 when serving was closed, or 1 after writing
 // "Server error: <description>" to standard error.
 int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options = {});

@@ -177,6 +177,7 @@ struct Server::Impl {
   std::string portText;
   std::size_t cap = 1;  // set by listen()
   std::atomic<bool> closing{false};
+  std::atomic<std::uint64_t> turns{0};
 
   // A leaf: held for a few instructions, never while waiting on a socket.
   mutable Mutex mu;
@@ -316,6 +317,8 @@ std::size_t Server::connectionCount() const {
   return impl_->live.size();
 }
 
+std::uint64_t Server::turns() const { return impl_->turns.load(std::memory_order_relaxed); }
+
 Status Server::serve() {
   auto& im = *impl_;
   {
@@ -329,11 +332,24 @@ Status Server::serve() {
     return result;
   };
   auto backoff = std::chrono::milliseconds(5);
+  const bool pulsing = im.options.pulse.count() > 0;
+  if (pulsing) {
+    // A connection seen by the wait may be gone by the accept: the accept
+    // must not then wait for the next one.
+    boost::system::error_code ec;
+    im.acceptor.non_blocking(true, ec);
+  }
   while (!im.closing) {
+    im.turns.fetch_add(1, std::memory_order_relaxed);
+    if (pulsing &&
+        !platform::waitAcceptable(static_cast<platform::NativeSocket>(im.acceptor.native_handle()),
+                                  std::chrono::steady_clock::now() + im.options.pulse))
+      continue;
     tcp::socket socket(im.ioc);
     boost::system::error_code ec;
     im.acceptor.accept(socket, ec);
     if (im.closing) break;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       // Running out of descriptors or memory passes; wait and accept again.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||

@@ -13,7 +13,9 @@
 // progress; when every connection is in the middle of a request, the new
 // one gets 503. A connection whose thread cannot be started gets 503 too.
 #pragma once
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,6 +68,10 @@ struct ServerOptions {
   // open connections' copies of it would fit in this, and from the file
   // beyond. 0: always from the file.
   std::size_t copyBudget = 4 * 1024 * 1024;
+  // The accept loop goes round at least this often, with or without a
+  // connection, so that turns() shows it is not stuck (a service manager's
+  // watchdog asks). 0: it waits in the accept for as long as it takes.
+  std::chrono::milliseconds pulse{0};
 };
 
 // Whether a reply of `bytes` that has a file is sent as a copy when
@@ -101,6 +107,9 @@ class Server {
 
   // Connections open now, on any thread (for tests and diagnostics).
   std::size_t connectionCount() const;
+  // How many times the accept loop has gone round (a connection taken or a
+  // pulse passed), on any thread.
+  std::uint64_t turns() const;
 
  private:
   struct Impl;

@@ -13,24 +13,38 @@ std::int64_t secondOf(std::int64_t epochMillis) {
 
 }  // namespace
 
-void GUI::appendLog(std::string_view message) {
+void GUI::append(std::string_view message, LogPriority priority) {
   {
     WriterLock lock(logsMu);
     // The time is read under the lock so that lines stand in time order.
     const std::int64_t now = platform::nowMilliseconds();
     logs.append(secondOf(now), message);
+    if (echo_) {
+      const EchoedLine line{priority, message};
+      echo_(&line, 1);
+    }
     for (LogConsumer* c : consumers_) c->takeLine(now, message);
   }
   logsChanged_.notify_all();
 }
 
+void GUI::appendLog(std::string_view message) { append(message, logPriority(message)); }
+
+void GUI::appendWarning(std::string_view message) { append(message, logPriority(message, true)); }
+
 void GUI::appendLogs(const std::vector<std::string_view>& messages) {
   if (messages.empty()) return;
+  std::vector<EchoedLine> echoed;
+  if (echo_) {
+    echoed.reserve(messages.size());
+    for (auto m : messages) echoed.push_back({logPriority(m), m});
+  }
   {
     WriterLock lock(logsMu);
     const std::int64_t now = platform::nowMilliseconds();
     const std::int64_t second = secondOf(now);
     for (auto m : messages) logs.append(second, m);
+    if (!echoed.empty()) echo_(echoed.data(), echoed.size());
     for (LogConsumer* c : consumers_) c->takeLines(now, messages);
   }
   logsChanged_.notify_all();

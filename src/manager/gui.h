@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,7 @@ struct GUI final : StatusRecord, LogSink {
   // Adds one line to the log; safe from any thread, never while statusMu is held.
   // Every consumer gets it too, in the ring's order.
   void appendLog(std::string_view message) override;
+  void appendWarning(std::string_view message) override;
   // Adds several lines under one hold of logsMu, in order, with one time.
   void appendLogs(const std::vector<std::string_view>& messages) override;
   // Grows with every append: equal versions mean an unchanged log. It is the
@@ -79,7 +81,21 @@ struct GUI final : StatusRecord, LogSink {
   void setLogFileDropCount(std::function<std::uint64_t()> count) { logFileDropped_ = std::move(count); }
   std::uint64_t logFileDroppedLines() const { return logFileDropped_ ? logFileDropped_() : 0; }
 
+  // One line as it entered the log, for the echo.
+  struct EchoedLine {
+    LogPriority priority;
+    std::string_view message;
+  };
+  using Echo = std::function<void(const EchoedLine* lines, std::size_t count)>;
+  // Every line appended from now on is also handed to `echo`, in the log's
+  // order, under logsMu: it must not wait, and take no lock but leaves of
+  // its own. Set before any other thread uses the record.
+  void setEcho(Echo echo) { echo_ = std::move(echo); }
+
  private:
+  void append(std::string_view message, LogPriority priority);
+
+  Echo echo_;
   std::vector<LogConsumer*> consumers_ GW_GUARDED_BY(logsMu);
   std::function<std::uint64_t()> logFileDropped_;  // fixed before serving
   mutable std::condition_variable_any logsChanged_;  // with logsMu

@@ -78,6 +78,11 @@ Status startLoopbackConnect(std::uint16_t port, NativeSocket& socket);
 // wait may be taken up again).
 IoStatus finishConnect(NativeSocket socket, Deadline deadline);
 
+// Waits until a listening socket has a connection to accept (or an error
+// to report) or `deadline` passes; true when there is something for the
+// accept.
+bool waitAcceptable(NativeSocket listener, Deadline deadline);
+
 // Ends sending (the peer reads the end of the stream); reading goes on.
 void shutdownOutput(NativeSocket socket);
 // Ends both ways; a thread waiting on the socket wakes up. Safe from any

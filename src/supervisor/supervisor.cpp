@@ -62,8 +62,8 @@ void Supervisor::restartUnanswering(std::uint64_t probeLaunch) {
     // waited for procMu.
     if (shuttingDown.load() || !record || record->webProbe != probeLaunch || record->endReported) return;
     if (!policy_.snapshot().keepRunning) return;
-    ports_.log.appendLog("Server not answering for " + std::to_string(WebUiJudge::kSilenceLimit.count()) +
-                         " s: restarting");
+    ports_.log.appendWarning("Server not answering for " + std::to_string(WebUiJudge::kSilenceLimit.count()) +
+                             " s: restarting");
     record->unanswering = true;
     applyStatusEvent(ports_.status, StatusEvent::StopRequested);
     stopLocked();
@@ -117,8 +117,17 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
     // The status moves before the line that tells of the end: whoever has
     // read the line finds the status moved too.
     if (ours) applyStatusEvent(ports_.status, StatusEvent::ChildEnded);
-    ports_.log.appendLog(exit.success ? std::string("Server stopped")
-                                      : "Server exited with error: " + exit.description);
+    if (exit.success) {
+      ports_.log.appendLog("Server stopped");
+    } else {
+      // A failure of its own is a warning; the end a stop asked for is not.
+      const std::string line = "Server exited with error: " + exit.description;
+      if (record->stopRequested) {
+        ports_.log.appendLog(line);
+      } else {
+        ports_.log.appendWarning(line);
+      }
+    }
     // A child stopped for its silence ends in failure, whatever its status,
     // and its stop was not the operator's.
     const bool failed = !exit.success || record->unanswering;
@@ -312,7 +321,7 @@ void Supervisor::stopLocked() {
         ports_.log.appendLog("Server stopped gracefully");
       } else {
         record->process->killGroup();
-        ports_.log.appendLog("Server force killed");
+        ports_.log.appendWarning("Server force killed");
         exited = record->waitExited(kKillSettle);
       }
     }

@@ -77,7 +77,7 @@ void WebProbe::run(std::uint64_t launch) {
       if (current_ != launch) return;
       const WebUiJudge::Step step = judge_.probed(answered, clock_.now(), clock_.epochSeconds());
       if (step.change == WebUiJudge::Change::NotAnswering) {
-        log_.appendLog("Server's web interface is not answering (port " + portText_ + ")");
+        log_.appendWarning("Server's web interface is not answering (port " + portText_ + ")");
       } else if (step.change == WebUiJudge::Change::AnsweringAgain) {
         log_.appendLog("Server's web interface is answering again (port " + portText_ + ")");
       }

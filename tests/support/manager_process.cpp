@@ -72,9 +72,16 @@ bool ManagerProcess::start(bool ownGroup) {
   posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
   std::vector<std::string> env;
+  std::vector<std::string> added = environment_;
+  added.push_back("PATH=" + path_);
+  auto replaced = [&](const std::string& var) {
+    for (const auto& a : added)
+      if (var.compare(0, a.find('=') + 1, a, 0, a.find('=') + 1) == 0) return true;
+    return false;
+  };
   for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("PATH=", 0) != 0) env.emplace_back(*e);
-  env.push_back("PATH=" + path_);
+    if (!replaced(*e)) env.emplace_back(*e);
+  env.insert(env.end(), added.begin(), added.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -23,6 +23,9 @@ class ManagerProcess {
     arguments_ = std::move(args);
     port_ = port;
   }
+  // Variables ("NAME=value") added to the manager's environment, each in
+  // place of one of the same name. Before start().
+  void environment(std::vector<std::string> vars) { environment_ = std::move(vars); }
   // `ownGroup`: in a process group of its own, as a terminal runs a job,
   // so that the test can signal the group as Ctrl+C would.
   bool start(bool ownGroup = false);
@@ -39,7 +42,7 @@ class ManagerProcess {
 
  private:
   std::string dir_, path_;
-  std::vector<std::string> launcher_, arguments_;
+  std::vector<std::string> launcher_, arguments_, environment_;
   int port_ = 9090;
   int pid_ = -1;
   int status_ = -1;

@@ -1,11 +1,104 @@
-// No service manager is spoken to yet.
+// systemd's notify protocol, written here: each message is one datagram of
+// "KEY=value" lines to the AF_UNIX socket that NOTIFY_SOCKET names, a path
+// ("/run/systemd/notify") or an abstract name ("@/org/freedesktop/...").
 #include "platform/service_manager.h"
 
-namespace garrowin::platform {
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-void notifyReady() {}
-void notifyStatus(const std::string&) {}
-void notifyStopping() {}
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace garrowin::platform {
+namespace {
+
+// Written by takeServiceManagerEnvironment before any thread exists, only
+// read afterwards.
+struct Link {
+  int socket = -1;
+  sockaddr_un address{};
+  socklen_t addressLength = 0;
+  std::chrono::microseconds watchdog{0};
+};
+Link link;
+
+// A whole non-negative decimal number, or -1.
+long long number(const char* text) {
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 18) return -1;
+  long long value = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return -1;
+    value = value * 10 + (*c - '0');
+  }
+  return value;
+}
+
+// The socket's address from NOTIFY_SOCKET; false for a name this side does
+// not speak to (empty, too long, neither a path nor "@name").
+bool notifyAddress(const char* name, sockaddr_un* address, socklen_t* length) {
+  if (name == nullptr) return false;
+  const std::size_t size = std::strlen(name);
+  if (size < 2 || size >= sizeof address->sun_path || (name[0] != '/' && name[0] != '@')) return false;
+  *address = {};
+  address->sun_family = AF_UNIX;
+  std::memcpy(address->sun_path, name, size);
+  if (name[0] == '@') {
+    // An abstract name: a leading NUL, and no NUL counted at its end.
+    address->sun_path[0] = '\0';
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size);
+  } else {
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + 1);
+  }
+  return true;
+}
+
+void sendMessage(std::string_view message) {
+  if (link.socket < 0) return;
+  // Never waits: a service manager that reads nothing must not hold the
+  // threads that report to it.
+  (void)::sendto(link.socket, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&link.address), link.addressLength);
+}
+
+}  // namespace
+
+void takeServiceManagerEnvironment() {
+  if (link.socket >= 0) ::close(link.socket);
+  link = Link{};
+  if (notifyAddress(std::getenv("NOTIFY_SOCKET"), &link.address, &link.addressLength))
+    link.socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const long long usec = number(std::getenv("WATCHDOG_USEC"));
+  const char* pidText = std::getenv("WATCHDOG_PID");
+  const bool forUs = pidText == nullptr || number(pidText) == static_cast<long long>(::getpid());
+  if (link.socket >= 0 && usec > 0 && forUs) link.watchdog = std::chrono::microseconds(usec / 2);
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
+  ::unsetenv("WATCHDOG_PID");
+}
+
+bool serviceManagerListens() { return link.socket >= 0; }
+
+std::chrono::microseconds watchdogInterval() { return link.watchdog; }
+
+void notifyReady() { sendMessage("READY=1"); }
+
+void notifyStatus(const std::string& line) {
+  // One line: a line feed would start a field of its own.
+  std::string message = "STATUS=" + line;
+  for (char& c : message)
+    if (c == '\n' || c == '\r') c = ' ';
+  sendMessage(message);
+}
+
+void notifyStopping() { sendMessage("STOPPING=1"); }
+
+void notifyWatchdog() {
+  if (link.watchdog.count() > 0) sendMessage("WATCHDOG=1");
+}
 
 }  // namespace garrowin::platform
 

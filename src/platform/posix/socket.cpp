@@ -188,6 +188,10 @@ IoStatus finishConnect(NativeSocket handle, Deadline deadline) {
   return IoStatus::Done;
 }
 
+bool waitAcceptable(NativeSocket listener, Deadline deadline) {
+  return waitFor(static_cast<int>(listener), POLLIN, deadline);
+}
+
 void shutdownOutput(NativeSocket socket) { ::shutdown(static_cast<int>(socket), SHUT_WR); }
 
 void shutdownBoth(NativeSocket socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }

@@ -314,3 +314,14 @@ ServiceChange uninstallService(const std::string& name, const std::function<void
 }
 
 }  // namespace garrowin::platform
+
+// ---- The environment and the watchdog (systemd's): Windows' service
+// manager passes nothing in the environment and keeps no watchdog.
+namespace garrowin::platform {
+
+void takeServiceManagerEnvironment() {}
+bool serviceManagerListens() { return false; }
+std::chrono::microseconds watchdogInterval() { return std::chrono::microseconds(0); }
+void notifyWatchdog() {}
+
+}  // namespace garrowin::platform

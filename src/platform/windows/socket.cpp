@@ -141,6 +141,10 @@ IoStatus finishConnect(NativeSocket handle, Deadline deadline) {
   }
 }
 
+bool waitAcceptable(NativeSocket listener, Deadline deadline) {
+  return waitFor(native(listener), POLLIN, deadline);
+}
+
 void shutdownOutput(NativeSocket socket) { ::shutdown(native(socket), SD_SEND); }
 
 void shutdownBoth(NativeSocket socket) { ::shutdown(native(socket), SD_BOTH); }

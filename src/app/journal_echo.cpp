@@ -1,0 +1,71 @@
+#include "app/journal_echo.h"
+
+#include <memory>
+
+#include "platform/journal.h"
+
+namespace garrowin {
+
+namespace {
+const char* prefix(LogPriority priority) {
+  switch (priority) {
+    case LogPriority::Error: return "<3>";
+    case LogPriority::Warning: return "<4>";
+    case LogPriority::Info: break;
+  }
+  return "<6>";
+}
+}  // namespace
+
+std::string journalText(const GUI::EchoedLine* lines, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = text.size();
+    text.append(prefix(lines[i].priority)).append(lines[i].message);
+    for (std::size_t c = at; c < text.size(); ++c)
+      if (text[c] == '\n') text[c] = ' ';
+    text.push_back('\n');
+  }
+  return text;
+}
+
+JournalEcho::JournalEcho(Write write) : write_(std::move(write)) {}
+
+void JournalEcho::echo(const GUI::EchoedLine* lines, std::size_t count) {
+  MutexLock lock(mu_);
+  if (!unfinished_.empty()) {
+    unfinished_.erase(0, write_(unfinished_));
+    if (!unfinished_.empty()) {
+      dropped_ += count;
+      return;
+    }
+  }
+  std::string text;
+  if (dropped_ > 0) {
+    const std::string message =
+        std::to_string(dropped_) + " log lines were not written to the journal (it was behind)";
+    const GUI::EchoedLine note{LogPriority::Warning, message};
+    text = journalText(&note, 1);
+  }
+  const bool noted = !text.empty();
+  text += journalText(lines, count);
+  const std::size_t written = write_(text);
+  if (written == 0) {
+    dropped_ += count;
+    return;
+  }
+  if (noted) dropped_ = 0;
+  unfinished_ = text.substr(written);
+}
+
+std::uint64_t JournalEcho::dropped() const {
+  MutexLock lock(mu_);
+  return dropped_;
+}
+
+GUI::Echo journalEcho() {
+  auto echo = std::make_shared<JournalEcho>(platform::writeStdoutNoWait);
+  return [echo](const GUI::EchoedLine* lines, std::size_t count) { echo->echo(lines, count); };
+}
+
+}  // namespace garrowin
