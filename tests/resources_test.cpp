@@ -2,6 +2,7 @@
 // reads (every member, only members, also those that lost their parent), and
 // what the supervisor keeps of a launch and serves.
 #include "platform/resources.h"
+#include "support/status_support.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -171,7 +172,7 @@ TEST_F(SupervisedResources, NoThreadForTheSamplerLeavesTheChildRunning) {
   installChild({"on-int 0", "wait"});
   int asked = 0;
   threads.refuse([&] { return ++asked == 5; });
-  gui->moveStatus(garrowin::StatusSet::any(), garrowin::ServiceStatus::Starting);
+  garrowin::StatusRecordProbe::setStatus(*gui, garrowin::ServiceStatus::Starting);
   supervisor->start();
   threads.refuse(nullptr);
   EXPECT_EQ(asked, 5);

@@ -2,6 +2,7 @@
 // real child processes: every status path with its log lines in order, the
 // one-child rule under concurrent requests, and the manager's own end.
 #include "supervisor/supervisor.h"
+#include "support/status_support.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -54,7 +55,7 @@ TEST_F(StartPaths, ABinaryThatCannotRunIsAnError) {
   };
   for (const Case& c : cases) {
     testing_support::writeFile(dir.file("garrowin"), c.content, c.mode);
-    gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Stopped);
+    garrowin::StatusRecordProbe::setStatus(*gui, ServiceStatus::Stopped);
     call(handleStart);
     gui->tasks.waitIdle();
     EXPECT_EQ(messages().back(), "ERROR: Failed to start server: " + c.error);
@@ -72,7 +73,7 @@ TEST_F(StartPaths, AChildWhoseReadersOrMonitorCannotStartIsEndedAtOnce) {
     int asked = 0;
     threads.refuse([&] { return ++asked == refused; });
     const std::size_t before = messages().size();
-    gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Starting);
+    garrowin::StatusRecordProbe::setStatus(*gui, ServiceStatus::Starting);
     supervisor->start();
     threads.refuse(nullptr);
     const Lines log = messages();
@@ -190,7 +191,7 @@ TEST_F(StopPaths, AGracefulStopGivesTheGroupTheGracePeriodThenKillsIt) {
   ASSERT_GT(grandchild, 0);
   const int pid = childPid();
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Running);
-  EXPECT_TRUE(gui->devMode.load());
+  EXPECT_TRUE(gui->devModeOn());
 
   auto reply = call(handleStop);
   EXPECT_EQ(reply.body, "{\"message\":\"Stopping server...\"}\n");
@@ -205,7 +206,7 @@ TEST_F(StopPaths, AGracefulStopGivesTheGroupTheGracePeriodThenKillsIt) {
                                "Stopping server...", "Server stopped gracefully",
                                "Server stopped"}));
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
-  EXPECT_FALSE(gui->devMode.load());
+  EXPECT_FALSE(gui->devModeOn());
   EXPECT_EQ(childPid(), 0);
   EXPECT_TRUE(processGone(pid));
   EXPECT_TRUE(processGone(helper));
@@ -219,14 +220,14 @@ TEST_F(StopPaths, AStoppedChildsLastWordsDoNotSetDevMode) {
   installChild({"pipe-size 1048576", "int-say 1000000 last words in DEV MODE", "marker @/ready",
                 "wait"});
   for (int round = 0; round < 3; ++round) {
-    gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Stopped);
+    garrowin::StatusRecordProbe::setStatus(*gui, ServiceStatus::Stopped);
     call(handleStart);
     ASSERT_TRUE(waitMarker("ready"));
     ASSERT_EQ(call(handleStop).body, "{\"message\":\"Stopping server...\"}\n");
     gui->tasks.waitIdle();
     EXPECT_TRUE(logged("last words in DEV MODE")) << round;
     EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
-    EXPECT_FALSE(gui->devMode.load()) << round;
+    EXPECT_FALSE(gui->devModeOn()) << round;
     auto status = call(garrowin::api::handleStatus, "GET");
     EXPECT_NE(status.body.find("\"dev_mode\":false"), std::string::npos) << status.body;
   }
@@ -273,12 +274,12 @@ TEST_F(StopPaths, AChildIgnoringTheInterruptIsKilledWithItsGroup) {
 }
 
 TEST_F(StopPaths, AStopWithoutAChildOnlyResetsStatusAndDevMode) {
-  gui->devMode.store(true);
-  gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Error);
+  garrowin::StatusRecordProbe::setDevMode(*gui, true);
+  garrowin::StatusRecordProbe::setStatus(*gui, ServiceStatus::Error);
   supervisor->stop();
   EXPECT_TRUE(messages().empty());
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
-  EXPECT_FALSE(gui->devMode.load());
+  EXPECT_FALSE(gui->devModeOn());
 }
 
 TEST_F(StopPaths, DevModeSurvivesAChildThatEndsByItself) {
@@ -286,7 +287,7 @@ TEST_F(StopPaths, DevModeSurvivesAChildThatEndsByItself) {
   call(handleStart);
   gui->tasks.waitIdle();
   EXPECT_TRUE(logged("Running in DEV MODE"));
-  EXPECT_TRUE(gui->devMode.load());
+  EXPECT_TRUE(gui->devModeOn());
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
 }
 
@@ -294,12 +295,12 @@ using Restart = Supervised;
 
 TEST_F(Restart, FromStoppedStartsAfterThePause) {
   installChild({"on-int 0", "wait"});
-  gui->devMode.store(true);
+  garrowin::StatusRecordProbe::setDevMode(*gui, true);
   call(handleRestart);
   ASSERT_TRUE(waitStatus(ServiceStatus::Running));
   const int pid = childPid();
   EXPECT_EQ(messages(), (Lines{"Restarting server...", started(pid)}));
-  EXPECT_FALSE(gui->devMode.load());
+  EXPECT_FALSE(gui->devModeOn());
 }
 
 TEST_F(Restart, FromRunningStopsThenStartsANewChild) {

@@ -21,7 +21,7 @@ void handleStatus(GUI& gui, Supervisor& supervisor, const http::Request&, http::
   const ServiceStatus status = gui.getStatus();
   // Waits while a start or stop procedure runs, so the id is never stale.
   const int pid = supervisor.reportedChildPid();
-  writeJson(res, renderStatus(gui, status, pid, gui.devMode.load()));
+  writeJson(res, renderStatus(gui, status, pid, gui.devModeOn()));
 }
 
 }  // namespace garrowin::api

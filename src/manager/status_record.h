@@ -1,6 +1,6 @@
-// The supervision status and the dev-mode flag, as the record holds them:
-// the status is written only through move(), which the supervisor's status
-// machine (supervisor/status_machine.h) drives; everyone may read it.
+// The supervision status and the dev-mode flag, as the record holds them.
+// Both are written only by the supervisor's status machine
+// (supervisor/status_machine.h), its friend; everyone may read them.
 //
 // statusMu is taken only inside these functions, never together with the
 // log's lock, and may be taken while procMu is held.
@@ -42,11 +42,25 @@ class StatusSet {
   unsigned bits_ = 0;
 };
 
+class StatusMachine;
+class StatusRecordProbe;
+
 class StatusRecord {
  public:
   explicit StatusRecord(platform::Clock& clock = platform::systemClock()) : changes_(clock) {}
 
   ServiceStatus getStatus() const;
+  // Whether the current child announced its development mode; no lock.
+  bool devModeOn() const { return devMode.load(); }
+
+  mutable SharedMutex statusMu;
+
+  // What event streams wait on (see change_notice.h).
+  ChangeNotice& changes() { return changes_; }
+
+ private:
+  friend class StatusMachine;      // the one writer
+  friend class StatusRecordProbe;  // the tests' way to set a status
 
   // Under one hold of statusMu: when the status is in `from`, sets `to` (and
   // with `endDevMode` turns dev mode off for good for every earlier launch)
@@ -60,13 +74,6 @@ class StatusRecord {
   void setDevModeFor(std::uint64_t launch);
 
   std::atomic<bool> devMode{false};
-
-  mutable SharedMutex statusMu;
-
-  // What event streams wait on (see change_notice.h).
-  ChangeNotice& changes() { return changes_; }
-
- private:
   ChangeNotice changes_;
   ServiceStatus status_ GW_GUARDED_BY(statusMu) = ServiceStatus::Stopped;
   // Which child's readers may set devMode: a launch's number, taken when it

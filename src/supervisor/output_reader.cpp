@@ -4,6 +4,7 @@
 
 #include "manager/log_sink.h"
 #include "manager/status_record.h"
+#include "supervisor/status_machine.h"
 
 namespace garrowin {
 namespace {
@@ -118,7 +119,7 @@ void readOutput(LogSink& log, StatusRecord& status, std::shared_ptr<platform::Pr
   const auto publish = [&] {
     if (!out.lines.empty()) log.appendLogs(out.lines);
     // After the lines, never with logsMu held: this takes statusMu.
-    if (out.devMode) status.setDevModeFor(launch);
+    if (out.devMode) StatusMachine::devModeSeen(status, launch);
   };
   for (;;) {
     const int timeout = assembler.pending() ? static_cast<int>(kIdleFlush.count()) : -1;

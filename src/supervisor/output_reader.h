@@ -68,7 +68,7 @@ inline constexpr std::size_t kReadBuffer = 64 * 1024;
 
 // Reads `stream` (one of `child`'s streams, which `child` keeps alive) until
 // it ends, appending each read's lines to the log under one hold of its lock
-// and setting the record's devMode while `launch` (from startDevModeLaunch) is
+// and setting the record's devMode while `launch` (from StatusMachine::beginDevMode) is
 // current, that is while the child has not been stopped or replaced; its
 // lines reach the log either way. Run once per stream, on a background task.
 // `bufferSize` is there for measurements; lines do not depend on it.

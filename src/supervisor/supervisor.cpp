@@ -97,8 +97,7 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
   const std::shared_ptr<platform::Process>& process = record->process;
   process->waitUntilExited();
   const platform::ExitStatus exit = process->reap();
-  record->noteExited();
-  webProbe_.end(record->webProbe);
+  childReaped(*record);
   // The rest of the group hears of the end now, not once the report below
   // gets procMu; during a stop the stop has sent the interrupt already.
   if (!process->groupGone()) record->interrupt();
@@ -110,18 +109,20 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
   {
     MutexLock lock(procMu);
     const bool ours = !serverProc || serverProc == record;
-    record->endReported = true;
-    gone = process->groupGone();
-    if (gone && serverProc == record) serverProc.reset();
-    slotChanged();
-    ports_.log.appendLog(exit.success ? std::string("Server stopped")
-                                      : "Server exited with error: " + exit.description);
     // A child stopped for its silence ends in failure, whatever its status,
     // and its stop was not the operator's.
     const bool failed = !exit.success || record->unanswering;
     const bool byOperator = record->stopRequested && !record->unanswering;
-    if (record->configLaunch != 0 && ports_.configHistory.launchEnded(record->configLaunch, failed, byOperator))
-      ports_.log.appendLog("Server failed with a configuration changed since it last ran well");
+    const bool configFailed = reportEnd(*record, failed, byOperator);
+    gone = process->groupGone();
+    if (gone) {
+      groupEnded(record);
+    } else {
+      slotChanged();
+    }
+    ports_.log.appendLog(exit.success ? std::string("Server stopped")
+                                      : "Server exited with error: " + exit.description);
+    if (configFailed) ports_.log.appendLog("Server failed with a configuration changed since it last ran well");
     if (ours) applyStatusEvent(ports_.status, StatusEvent::ChildEnded);
     // Not restarted when the slot holds another child already, nor while the
     // manager ends (the policy knows that too, once its end() has run).
@@ -135,18 +136,36 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
 
   // The slot stays taken until the whole group is gone, so that a start
   // waits for the leftovers instead of running beside them. A group that
-  // outlives even the kill stays there for the next start or stop.
+  // outlives even the kill stays there for the next start or stop, and is
+  // sampled on until the sampler reads it empty.
   if (!gone && endGroup(*record)) {
-    gone = true;
     MutexLock lock(procMu);
-    if (serverProc == record) serverProc.reset();
+    groupEnded(record);
   }
-  // The sampler takes its closing sample now; a group that outlived even
-  // the kill is sampled on until the sampler reads it empty.
-  if (gone) resources_.endLaunch(record->resourceLaunch);
   // A restart beside the leftovers would break the one-group rule; the
   // start procedure refuses it and says so.
   if (restart) restartWhenDue(*restart);
+}
+
+// The end of a child, written once for its three ends (its monitor's
+// report, a stop, a launch abandoned): the reap is known, then the end is
+// reported once, then the group is gone.
+void Supervisor::childReaped(ChildRecord& record) {
+  record.noteExited();
+  webProbe_.end(record.webProbe);
+}
+
+bool Supervisor::reportEnd(ChildRecord& record, bool failed, bool byOperator) {
+  record.endReported = true;
+  return record.configLaunch != 0 && ports_.configHistory.launchEnded(record.configLaunch, failed, byOperator);
+}
+
+// The slot is free (when it still holds this child) and the sampler takes
+// its closing sample.
+void Supervisor::groupEnded(const std::shared_ptr<ChildRecord>& record) {
+  if (serverProc == record) serverProc.reset();
+  resources_.endLaunch(record->resourceLaunch);
+  slotChanged();
 }
 
 // The program to launch, or "" after logging that there is none.
@@ -176,17 +195,17 @@ const char* spawnFailurePrefix(platform::SpawnStage stage) {
 // alone it would fill its pipes or end unnoticed, so it is ended at once.
 // The caller holds procMu.
 void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) {
-  // Not the configuration's doing.
-  if (record->configLaunch != 0) ports_.configHistory.launchEnded(record->configLaunch, false, false);
-  webProbe_.end(record->webProbe);
+  // No sampler was started for it.
+  resources_.abandonLaunch(record->resourceLaunch);
   record->process->killGroup();
   record->process->reap();
-  record->noteExited();
-  record->endReported = true;
-  if (endGroup(*record)) serverProc.reset();
-  // No sampler was started for it.
-  resources_.endLaunch(record->resourceLaunch);
-  slotChanged();
+  childReaped(*record);
+  reportEnd(*record, false, false);  // not the configuration's doing
+  if (endGroup(*record)) {
+    groupEnded(record);
+  } else {
+    slotChanged();
+  }
   ports_.log.appendLog("ERROR: Failed to start a background task: " + error);
   applyStatusEvent(ports_.status, StatusEvent::LaunchAbandoned);
 }
@@ -242,7 +261,7 @@ bool Supervisor::startLocked() {
   applyStatusEvent(ports_.status, StatusEvent::Launched);
 
   const std::shared_ptr<platform::Process> child = record->process;
-  const std::uint64_t launch = ports_.status.startDevModeLaunch();
+  const std::uint64_t launch = StatusMachine::beginDevMode(ports_.status);
   LogSink& log = ports_.log;
   StatusRecord& status = ports_.status;
   Status started = ports_.tasks.spawn(
@@ -323,8 +342,11 @@ void Supervisor::stopLocked() {
     // A group that survived even the kill stays in the slot: its monitor,
     // or the next start or stop, clears it when it finally goes, and no
     // start may launch beside it.
-    if (gone) serverProc.reset();
-    slotChanged();
+    if (gone) {
+      groupEnded(record);
+    } else {
+      slotChanged();
+    }
   }
   applyStatusEvent(ports_.status, StatusEvent::StopFinished);
 }

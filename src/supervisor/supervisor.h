@@ -133,6 +133,10 @@ class Supervisor {
   void restartUnanswering(std::uint64_t probeLaunch);
   void startSampler(const std::shared_ptr<ChildRecord>& record);
   void abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) GW_REQUIRES(procMu);
+  void childReaped(ChildRecord& record);
+  // True when the history found a failure after a change, for the caller to log.
+  bool reportEnd(ChildRecord& record, bool failed, bool byOperator) GW_REQUIRES(procMu);
+  void groupEnded(const std::shared_ptr<ChildRecord>& record) GW_REQUIRES(procMu);
   // Publishes the slot's pid for shownChildPid(); after each change of the
   // slot or of its record's end report.
   void slotChanged() GW_REQUIRES(procMu);
