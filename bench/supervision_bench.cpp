@@ -99,8 +99,8 @@ void BM_CaptureManager(benchmark::State& state) {
       return;
     }
     auto child = spawned.process;
-    std::thread err([&] { garrowin::readOutput(*gui, *gui, child, child->standardError(), 0, bufferSize); });
-    garrowin::readOutput(*gui, *gui, child, child->standardOutput(), 0, bufferSize);
+    std::thread err([&] { garrowin::readOutput(*gui, *gui, child, child->standardError(), garrowin::Launch{}, bufferSize); });
+    garrowin::readOutput(*gui, *gui, child, child->standardOutput(), garrowin::Launch{}, bufferSize);
     err.join();
     child->reap();
     benchmark::DoNotOptimize(gui->logVersion());

@@ -61,7 +61,7 @@ TEST(StatusMachine, EveryEventFromEveryStatusMovesOrIsRefused) {
       StatusRecord record;
       StatusRecordProbe::setStatus(record, from);
       // A reader of the current child has turned dev mode on.
-      const std::uint64_t launch = StatusMachine::beginDevMode(record);
+      const garrowin::Launch launch = garrowin::devModeLaunch(record);
       StatusMachine::devModeSeen(record, launch);
       ASSERT_TRUE(record.devModeOn()) << where;
       const std::uint64_t seen = record.changes().version();
@@ -89,8 +89,8 @@ TEST(StatusMachine, EveryEventFromEveryStatusMovesOrIsRefused) {
 
 TEST(StatusMachine, AReaderOfAnEarlierChildNeverSetsDevMode) {
   StatusRecord record;
-  const std::uint64_t first = StatusMachine::beginDevMode(record);
-  StatusMachine::beginDevMode(record);  // the next child
+  const garrowin::Launch first = garrowin::devModeLaunch(record, 1);
+  garrowin::devModeLaunch(record, 2);  // the next child
   StatusMachine::devModeSeen(record, first);
   EXPECT_FALSE(record.devModeOn());
 }

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "manager/change_notice.h"
+#include "manager/launch.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 
@@ -67,18 +68,18 @@ class StatusRecord {
   // and returns the status before; otherwise changes nothing.
   std::optional<ServiceStatus> moveStatus(StatusSet from, ServiceStatus to, bool endDevMode = false);
 
-  // For a new child: its readers may set devMode with the number returned.
-  std::uint64_t startDevModeLaunch();
+  // For a new child: its readers may set devMode with its launch.
+  void startDevModeLaunch(const Launch& launch);
   // Sets devMode, if `launch` is still the current one (its child is the
   // current child and has not been stopped).
-  void setDevModeFor(std::uint64_t launch);
+  void setDevModeFor(const Launch& launch);
 
   std::atomic<bool> devMode{false};
   ChangeNotice changes_;
   ServiceStatus status_ GW_GUARDED_BY(statusMu) = ServiceStatus::Stopped;
-  // Which child's readers may set devMode: a launch's number, taken when it
-  // starts and moved on by every stop, so that a stopped child's last lines
-  // never set the flag after the stop has cleared it.
+  // Which child's readers may set devMode: its launch's number, set when it
+  // starts and cleared by every stop, so that a stopped child's last lines
+  // never set the flag after the stop has cleared it (0: no launch's).
   std::uint64_t devModeLaunch_ GW_GUARDED_BY(statusMu) = 0;
 };
 

@@ -112,7 +112,7 @@ void LineAssembler::flush(Output& out) {
 
 void readOutput(LogSink& log, StatusRecord& status, std::shared_ptr<platform::Process> child,
                 platform::OutputStream& stream,
-                std::uint64_t launch, std::size_t bufferSize) {
+                const Launch& launch, std::size_t bufferSize) {
   std::vector<char> buffer(bufferSize);
   LineAssembler assembler;
   LineAssembler::Output out;

@@ -11,8 +11,8 @@ void StatusMachine::undo(StatusRecord& record, ServiceStatus requested, ServiceS
   record.moveStatus({requested}, before);
 }
 
-std::uint64_t StatusMachine::beginDevMode(StatusRecord& record) { return record.startDevModeLaunch(); }
+void StatusMachine::beginDevMode(StatusRecord& record, const Launch& launch) { record.startDevModeLaunch(launch); }
 
-void StatusMachine::devModeSeen(StatusRecord& record, std::uint64_t launch) { record.setDevModeFor(launch); }
+void StatusMachine::devModeSeen(StatusRecord& record, const Launch& launch) { record.setDevModeFor(launch); }
 
 }  // namespace garrowin

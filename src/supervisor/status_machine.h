@@ -84,11 +84,11 @@ class StatusMachine {
   // changed it since.
   static void undo(StatusRecord& record, ServiceStatus requested, ServiceStatus before);
 
-  // Dev mode for a new child: its readers may turn it on with the number
-  // returned, until a stop (a row that ends dev mode) or the next child.
-  static std::uint64_t beginDevMode(StatusRecord& record);
+  // Dev mode for a new child: its readers may turn it on for `launch`,
+  // until a stop (a row that ends dev mode) or the next launch.
+  static void beginDevMode(StatusRecord& record, const Launch& launch);
   // A reader saw "DEV MODE": on, while `launch` is still the current one.
-  static void devModeSeen(StatusRecord& record, std::uint64_t launch);
+  static void devModeSeen(StatusRecord& record, const Launch& launch);
 };
 
 inline std::optional<ServiceStatus> applyStatusEvent(StatusRecord& record, StatusEvent event) {

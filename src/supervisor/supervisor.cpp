@@ -48,19 +48,19 @@ Supervisor::Supervisor(Ports ports)
     : ports_(std::move(ports)),
       policy_(ports_.clock, ports_.status.changes()),
       webProbe_(ports_.log, ports_.clock, ports_.status.changes(), ports_.serverPort,
-                [this](std::uint64_t probeLaunch) { restartUnanswering(probeLaunch); }) {}
+                [this](const Launch& launch) { restartUnanswering(launch); }) {}
 
 // The web probe's report of a child that answered since its launch and has
 // then been silent for 30 s, on the prober's thread. With the switch on it
 // is stopped as by the operator's stop, and its monitor restarts it as a
 // failed child: the same back-off, the same count, never beside it.
-void Supervisor::restartUnanswering(std::uint64_t probeLaunch) {
+void Supervisor::restartUnanswering(const Launch& launch) {
   guarded([&] {
     MutexLock lock(procMu);
     const std::shared_ptr<ChildRecord> record = serverProc;
     // The child may have ended, or been stopped or replaced, while this
     // waited for procMu.
-    if (shuttingDown.load() || !record || record->webProbe != probeLaunch || record->endReported) return;
+    if (shuttingDown.load() || !record || record->launch.number != launch.number || record->endReported) return;
     if (!policy_.snapshot().keepRunning) return;
     ports_.log.appendLog("Server not answering for " + std::to_string(WebUiJudge::kSilenceLimit.count()) +
                          " s: restarting");
@@ -152,19 +152,19 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
 // reported once, then the group is gone.
 void Supervisor::childReaped(ChildRecord& record) {
   record.noteExited();
-  webProbe_.end(record.webProbe);
+  webProbe_.end(record.launch);
 }
 
 bool Supervisor::reportEnd(ChildRecord& record, bool failed, bool byOperator) {
   record.endReported = true;
-  return record.configLaunch != 0 && ports_.configHistory.launchEnded(record.configLaunch, failed, byOperator);
+  return ports_.configHistory.launchEnded(record.launch, failed, byOperator);
 }
 
 // The slot is free (when it still holds this child) and the sampler takes
 // its closing sample.
 void Supervisor::groupEnded(const std::shared_ptr<ChildRecord>& record) {
   if (serverProc == record) serverProc.reset();
-  resources_.endLaunch(record->resourceLaunch);
+  resources_.endLaunch(record->launch);
   slotChanged();
 }
 
@@ -196,7 +196,7 @@ const char* spawnFailurePrefix(platform::SpawnStage stage) {
 // The caller holds procMu.
 void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) {
   // No sampler was started for it.
-  resources_.abandonLaunch(record->resourceLaunch);
+  resources_.abandonLaunch(record->launch);
   record->process->killGroup();
   record->process->reap();
   childReaped(*record);
@@ -250,18 +250,17 @@ bool Supervisor::startLocked() {
   }
   record->process = spawned.process;
   slotChanged();
-  record->launch = policy_.noteLaunch(platform::nowSeconds());
-  record->webProbe = webProbe_.begin();
-  record->resourceLaunch = resources_.beginLaunch();
+  const Launch launch = record->launch = policy_.noteLaunch(++launches_, platform::nowSeconds());
+  webProbe_.begin(launch);
+  resources_.beginLaunch(launch);
   if (config.status.ok() || config.status.notFound())
-    record->configLaunch =
-        ports_.configHistory.launched(ConfigHistory::Text{config.status.notFound(), config.content});
+    ports_.configHistory.launched(launch, ConfigHistory::Text{config.status.notFound(), config.content});
 
   ports_.log.appendLog("Server started (PID: " + std::to_string(record->pid()) + ")");
   applyStatusEvent(ports_.status, StatusEvent::Launched);
 
   const std::shared_ptr<platform::Process> child = record->process;
-  const std::uint64_t launch = StatusMachine::beginDevMode(ports_.status);
+  StatusMachine::beginDevMode(ports_.status, launch);
   LogSink& log = ports_.log;
   StatusRecord& status = ports_.status;
   Status started = ports_.tasks.spawn(
@@ -278,10 +277,8 @@ bool Supervisor::startLocked() {
     return false;
   }
   // Without its prober the child runs unwatched, as before probes existed.
-  const std::uint64_t probeLaunch = record->webProbe;
-  if (const Status probing = ports_.tasks.spawn([this, probeLaunch] { webProbe_.run(probeLaunch); });
-      !probing.ok()) {
-    webProbe_.end(probeLaunch);
+  if (const Status probing = ports_.tasks.spawn([this, launch] { webProbe_.run(launch); }); !probing.ok()) {
+    webProbe_.end(launch);
     ports_.log.appendLog("ERROR: Failed to start a background task: " + probing.message());
   }
   startSampler(record);
@@ -292,7 +289,7 @@ bool Supervisor::startLocked() {
 // the child runs on unsampled.
 void Supervisor::startSampler(const std::shared_ptr<ChildRecord>& record) {
   const std::shared_ptr<platform::Process> child = record->process;
-  const std::uint64_t launch = record->resourceLaunch;
+  const Launch launch = record->launch;
   ResourceMonitor& monitor = resources_;
   const Status started = ports_.tasks.spawn([&monitor, child, launch] {
     monitor.run(launch, [&child](platform::GroupUsage& usage) {
@@ -311,7 +308,7 @@ void Supervisor::stopLocked() {
   const std::shared_ptr<ChildRecord> record = serverProc;
   if (record && record->process) {
     record->stopRequested = true;
-    webProbe_.end(record->webProbe);
+    webProbe_.end(record->launch);
     bool cut;
     {
       MutexLock lock(graceMu);

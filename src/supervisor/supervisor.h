@@ -130,7 +130,7 @@ class Supervisor {
   void stopLocked() GW_REQUIRES(procMu);
   void monitorChild(const std::shared_ptr<ChildRecord>& record);
   void restartWhenDue(const RestartPolicy::Restart& restart);
-  void restartUnanswering(std::uint64_t probeLaunch);
+  void restartUnanswering(const Launch& launch);
   void startSampler(const std::shared_ptr<ChildRecord>& record);
   void abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) GW_REQUIRES(procMu);
   void childReaped(ChildRecord& record);
@@ -153,6 +153,7 @@ class Supervisor {
   // The slot, and whole start and stop procedures.
   Mutex procMu;
   std::shared_ptr<ChildRecord> serverProc GW_GUARDED_BY(procMu);
+  std::uint64_t launches_ GW_GUARDED_BY(procMu) = 0;  // the last launch's number
   std::atomic<int> shownPid_{0};  // written by slotChanged() only
 
   // The child whose grace period a stop procedure is in, so that

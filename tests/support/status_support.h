@@ -2,7 +2,9 @@
 // record lets only the status machine write it, and a test that is not
 // about the machine should not have to drive it there.
 #pragma once
+#include "manager/launch.h"
 #include "manager/status_record.h"
+#include "supervisor/status_machine.h"
 
 namespace garrowin {
 
@@ -12,7 +14,14 @@ class StatusRecordProbe {
     record.moveStatus(StatusSet::any(), status);
   }
   static void setDevMode(StatusRecord& record, bool on) { record.devMode.store(on); }
-  static std::uint64_t beginDevMode(StatusRecord& record) { return record.startDevModeLaunch(); }
 };
+
+// Launch `number`, begun for dev mode as a start begins it.
+inline Launch devModeLaunch(StatusRecord& record, std::uint64_t number = 1) {
+  Launch launch;
+  launch.number = number;
+  StatusMachine::beginDevMode(record, launch);
+  return launch;
+}
 
 }  // namespace garrowin
