@@ -140,7 +140,7 @@ void BM_StopLatency(benchmark::State& state) {
   const std::string dir = ::mkdtemp(tmpl);
   std::filesystem::create_symlink(selfPath, dir + "/garrowin");
   auto gui = garrowin::NewGUI({dir, "0"});
-  auto supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorPorts(*gui));
+  auto supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorDependencies(*gui));
   garrowin::http::ServerOptions options;
   options.port = "0";
   garrowin::http::Server server(options, garrowin::buildHandler(*gui, *supervisor));
@@ -246,7 +246,7 @@ void timeRounds(benchmark::State& state, Step step, After after) {
 void BM_StartLatency(benchmark::State& state) {
   StartBench bench;
   auto gui = garrowin::NewGUI({bench.dir, "0"});
-  auto supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorPorts(*gui));
+  auto supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorDependencies(*gui));
   timeRounds(
       state,
       [&] {

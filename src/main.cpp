@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   garrowin::platform::blockShutdownSignals();
   auto gui = garrowin::NewGUI();
   gui->guiPort = options.port;  // before serving: read without a lock afterwards
-  garrowin::Supervisor supervisor(garrowin::supervisorPorts(*gui));
+  garrowin::Supervisor supervisor(garrowin::supervisorDependencies(*gui));
   Manager manager{*gui, supervisor};
   try {
     std::thread(watchShutdownSignals, std::ref(manager)).detach();

@@ -26,7 +26,7 @@ std::string freshLogs(GUI& gui) {
 }
 
 std::string status(GUI& gui) {
-  Supervisor supervisor(supervisorPorts(gui));
+  Supervisor supervisor(supervisorDependencies(gui));
   http::Request req;
   req.method = "GET";
   http::Response res;

@@ -1,5 +1,6 @@
-// The child record held in GUI::serverProc: what was launched and, once the
-// launch succeeded, the running process.
+// The child record held in the supervisor's slot (Supervisor::serverProc):
+// what was launched and, once the launch succeeded, the running process and
+// its Launch.
 //
 // The record is created by the start procedure and shared with the child's
 // monitor. Its program, args and process are written only by the start

@@ -27,27 +27,27 @@ constexpr const char* kStartingLine = "Starting Garrowin server...";
 // An exception ends the procedure it left, nothing more: it is logged and
 // the status says "error" rather than staying "starting" or "stopping".
 template <class Procedure>
-void Supervisor::guarded(Procedure&& procedure) noexcept {
+void Supervisor::runProcedure(Procedure&& procedure) noexcept {
   try {
     procedure();
     return;
   } catch (const std::exception& e) {
     try {
-      ports_.log.appendLog(std::string("ERROR: ") + e.what());
+      deps_.log.appendLog(std::string("ERROR: ") + e.what());
     } catch (...) {
     }
   } catch (...) {
   }
   try {
-    applyStatusEvent(ports_.status, StatusEvent::ProcedureFailed);
+    applyStatusEvent(deps_.status, StatusEvent::ProcedureFailed);
   } catch (...) {
   }
 }
 
-Supervisor::Supervisor(Ports ports)
-    : ports_(std::move(ports)),
-      policy_(ports_.clock, ports_.status.changes()),
-      webProbe_(ports_.log, ports_.clock, ports_.status.changes(), ports_.serverPort,
+Supervisor::Supervisor(Dependencies deps)
+    : deps_(std::move(deps)),
+      policy_(deps_.clock, deps_.status.changes()),
+      webProbe_(deps_.log, deps_.clock, deps_.status.changes(), deps_.serverPort,
                 [this](const Launch& launch) { restartUnanswering(launch); }) {}
 
 // The web probe's report of a child that answered since its launch and has
@@ -55,17 +55,17 @@ Supervisor::Supervisor(Ports ports)
 // is stopped as by the operator's stop, and its monitor restarts it as a
 // failed child: the same back-off, the same count, never beside it.
 void Supervisor::restartUnanswering(const Launch& launch) {
-  guarded([&] {
+  runProcedure([&] {
     MutexLock lock(procMu);
     const std::shared_ptr<ChildRecord> record = serverProc;
     // The child may have ended, or been stopped or replaced, while this
     // waited for procMu.
-    if (shuttingDown.load() || !record || record->launch.number != launch.number || record->endReported) return;
+    if (shuttingDown_.load() || !record || record->launch.number != launch.number || record->endReported) return;
     if (!policy_.snapshot().keepRunning) return;
-    ports_.log.appendLog("Server not answering for " + std::to_string(WebUiJudge::kSilenceLimit.count()) +
+    deps_.log.appendLog("Server not answering for " + std::to_string(WebUiJudge::kSilenceLimit.count()) +
                          " s: restarting");
     record->unanswering = true;
-    applyStatusEvent(ports_.status, StatusEvent::StopRequested);
+    applyStatusEvent(deps_.status, StatusEvent::StopRequested);
     stopLocked();
   });
 }
@@ -85,8 +85,8 @@ void Supervisor::restartWhenDue(const RestartPolicy::Restart& restart) {
     bool launched = false;
     ~Finish() { policy.finishRestart(id, launched); }
   } finish{policy_, restart.id};
-  ports_.log.appendLog(kStartingLine);
-  applyStatusEvent(ports_.status, StatusEvent::StartBegins);
+  deps_.log.appendLog(kStartingLine);
+  applyStatusEvent(deps_.status, StatusEvent::StartBegins);
   finish.launched = startLocked();
 }
 
@@ -120,16 +120,16 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
     } else {
       slotChanged();
     }
-    ports_.log.appendLog(exit.success ? std::string("Server stopped")
+    deps_.log.appendLog(exit.success ? std::string("Server stopped")
                                       : "Server exited with error: " + exit.description);
-    if (configFailed) ports_.log.appendLog("Server failed with a configuration changed since it last ran well");
-    if (ours) applyStatusEvent(ports_.status, StatusEvent::ChildEnded);
+    if (configFailed) deps_.log.appendLog("Server failed with a configuration changed since it last ran well");
+    if (ours) applyStatusEvent(deps_.status, StatusEvent::ChildEnded);
     // Not restarted when the slot holds another child already, nor while the
     // manager ends (the policy knows that too, once its end() has run).
     restart = policy_.childEnded(record->launch, {exit.description, platform::nowSeconds()},
-                                 failed && ours && !shuttingDown.load());
+                                 failed && ours && !shuttingDown_.load());
     if (restart) {
-      ports_.log.appendLog("Restarting automatically in " + std::to_string(restart->delay.count() / 1000) +
+      deps_.log.appendLog("Restarting automatically in " + std::to_string(restart->delay.count() / 1000) +
                            " s (attempt " + std::to_string(restart->attempt) + ")");
     }
   }
@@ -157,7 +157,7 @@ void Supervisor::childReaped(ChildRecord& record) {
 
 bool Supervisor::reportEnd(ChildRecord& record, bool failed, bool byOperator) {
   record.endReported = true;
-  return ports_.configHistory.launchEnded(record.launch, failed, byOperator);
+  return deps_.configHistory.launchEnded(record.launch, failed, byOperator);
 }
 
 // The slot is free (when it still holds this child) and the sampler takes
@@ -170,11 +170,11 @@ void Supervisor::groupEnded(const std::shared_ptr<ChildRecord>& record) {
 
 // The program to launch, or "" after logging that there is none.
 std::string Supervisor::findProgram() {
-  const std::string exe = platform::joinPath(ports_.baseDir, "garrowin.exe");
+  const std::string exe = platform::joinPath(deps_.baseDir, "garrowin.exe");
   if (platform::queryFile(exe) != platform::FileState::Missing) return exe;
-  const std::string bare = platform::joinPath(ports_.baseDir, "garrowin");
+  const std::string bare = platform::joinPath(deps_.baseDir, "garrowin");
   if (platform::queryFile(bare) != platform::FileState::Missing) return bare;
-  ports_.log.appendLog("ERROR: Server binary not found at " + bare);
+  deps_.log.appendLog("ERROR: Server binary not found at " + bare);
   return "";
 }
 
@@ -206,46 +206,46 @@ void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const 
   } else {
     slotChanged();
   }
-  ports_.log.appendLog("ERROR: Failed to start a background task: " + error);
-  applyStatusEvent(ports_.status, StatusEvent::LaunchAbandoned);
+  deps_.log.appendLog("ERROR: Failed to start a background task: " + error);
+  applyStatusEvent(deps_.status, StatusEvent::LaunchAbandoned);
 }
 
 // The start procedure's body; the caller holds procMu. True when it
 // launched a child.
 bool Supervisor::startLocked() {
-  if (shuttingDown.load()) return false;
+  if (shuttingDown_.load()) return false;
 
   const std::shared_ptr<ChildRecord> last = serverProc;
   if (last && last->live()) {
-    ports_.log.appendLog("Server already running (PID: " + std::to_string(last->pid()) + ")");
-    applyStatusEvent(ports_.status, StatusEvent::FoundRunning);
+    deps_.log.appendLog("Server already running (PID: " + std::to_string(last->pid()) + ")");
+    applyStatusEvent(deps_.status, StatusEvent::FoundRunning);
     return false;
   }
   // The last child has exited; what is left of its group ends first.
   if (last && last->process && !endGroup(*last)) {
-    ports_.log.appendLog("ERROR: Processes of the last server run are still running");
-    applyStatusEvent(ports_.status, StatusEvent::StartFailed);
+    deps_.log.appendLog("ERROR: Processes of the last server run are still running");
+    applyStatusEvent(deps_.status, StatusEvent::StartFailed);
     return false;
   }
 
   const std::string program = findProgram();
   if (program.empty()) {
-    applyStatusEvent(ports_.status, StatusEvent::StartFailed);
+    applyStatusEvent(deps_.status, StatusEvent::StartFailed);
     return false;
   }
 
   auto record = std::make_shared<ChildRecord>();
   record->program = program;
-  record->args = {"--config", ports_.configPath};
+  record->args = {"--config", deps_.configPath};
   serverProc = record;
 
   // The text the server is about to read, for the configuration history;
   // a file that cannot be read leaves the launch untracked.
-  const platform::FileRead config = platform::readWholeFile(ports_.configPath);
+  const platform::FileRead config = platform::readWholeFile(deps_.configPath);
   platform::SpawnResult spawned = platform::spawnProcess(record->program, record->args);
   if (!spawned.status.ok()) {
-    ports_.log.appendLog(spawnFailurePrefix(spawned.failedAt) + spawned.status.message());
-    applyStatusEvent(ports_.status, StatusEvent::StartFailed);
+    deps_.log.appendLog(spawnFailurePrefix(spawned.failedAt) + spawned.status.message());
+    applyStatusEvent(deps_.status, StatusEvent::StartFailed);
     return false;
   }
   record->process = spawned.process;
@@ -254,32 +254,32 @@ bool Supervisor::startLocked() {
   webProbe_.begin(launch);
   resources_.beginLaunch(launch);
   if (config.status.ok() || config.status.notFound())
-    ports_.configHistory.launched(launch, ConfigHistory::Text{config.status.notFound(), config.content});
+    deps_.configHistory.launched(launch, ConfigHistory::Text{config.status.notFound(), config.content});
 
-  ports_.log.appendLog("Server started (PID: " + std::to_string(record->pid()) + ")");
-  applyStatusEvent(ports_.status, StatusEvent::Launched);
+  deps_.log.appendLog("Server started (PID: " + std::to_string(record->pid()) + ")");
+  applyStatusEvent(deps_.status, StatusEvent::Launched);
 
   const std::shared_ptr<platform::Process> child = record->process;
-  StatusMachine::beginDevMode(ports_.status, launch);
-  LogSink& log = ports_.log;
-  StatusRecord& status = ports_.status;
-  Status started = ports_.tasks.spawn(
+  StatusMachine::beginDevMode(deps_.status, launch);
+  LogSink& log = deps_.log;
+  StatusRecord& status = deps_.status;
+  Status started = deps_.tasks.spawn(
       [&log, &status, child, launch] { readOutput(log, status, child, child->standardOutput(), launch); });
   if (started.ok()) {
-    started = ports_.tasks.spawn(
+    started = deps_.tasks.spawn(
         [&log, &status, child, launch] { readOutput(log, status, child, child->standardError(), launch); });
   }
   if (started.ok()) {
-    started = ports_.tasks.spawn([this, record] { guarded([&] { monitorChild(record); }); });
+    started = deps_.tasks.spawn([this, record] { runProcedure([&] { monitorChild(record); }); });
   }
   if (!started.ok()) {
     abandonChild(record, started.message());
     return false;
   }
   // Without its prober the child runs unwatched, as before probes existed.
-  if (const Status probing = ports_.tasks.spawn([this, launch] { webProbe_.run(launch); }); !probing.ok()) {
+  if (const Status probing = deps_.tasks.spawn([this, launch] { webProbe_.run(launch); }); !probing.ok()) {
     webProbe_.end(launch);
-    ports_.log.appendLog("ERROR: Failed to start a background task: " + probing.message());
+    deps_.log.appendLog("ERROR: Failed to start a background task: " + probing.message());
   }
   startSampler(record);
   return true;
@@ -291,7 +291,7 @@ void Supervisor::startSampler(const std::shared_ptr<ChildRecord>& record) {
   const std::shared_ptr<platform::Process> child = record->process;
   const Launch launch = record->launch;
   ResourceMonitor& monitor = resources_;
-  const Status started = ports_.tasks.spawn([&monitor, child, launch] {
+  const Status started = deps_.tasks.spawn([&monitor, child, launch] {
     monitor.run(launch, [&child](platform::GroupUsage& usage) {
       // Read before the sample: a group found empty after the leader's reap
       // stays empty, since nothing can join a group that has no member.
@@ -311,9 +311,9 @@ void Supervisor::stopLocked() {
     webProbe_.end(record->launch);
     bool cut;
     {
-      MutexLock lock(graceMu);
-      graceChild = record;
-      cut = forceKill;
+      MutexLock lock(graceMu_);
+      graceChild_ = record;
+      cut = forceKill_;
     }
     if (cut) record->cutGracePeriod();
 
@@ -323,18 +323,18 @@ void Supervisor::stopLocked() {
     if (!record->endReported) {
       const auto deadline = record->interrupt() + kGracePeriod;
       if (record->waitGracePeriod(deadline) == ChildRecord::GraceOutcome::Exited) {
-        ports_.log.appendLog("Server stopped gracefully");
+        deps_.log.appendLog("Server stopped gracefully");
       } else {
         record->process->killGroup();
-        ports_.log.appendLog("Server force killed");
+        deps_.log.appendLog("Server force killed");
         exited = record->waitExited(kKillSettle);
       }
     }
     // The rest of the group gets what is left of the same grace period.
     const bool gone = exited && endGroup(*record);
     {
-      MutexLock lock(graceMu);
-      graceChild.reset();
+      MutexLock lock(graceMu_);
+      graceChild_.reset();
     }
     // A group that survived even the kill stays in the slot: its monitor,
     // or the next start or stop, clears it when it finally goes, and no
@@ -345,18 +345,18 @@ void Supervisor::stopLocked() {
       slotChanged();
     }
   }
-  applyStatusEvent(ports_.status, StatusEvent::StopFinished);
+  applyStatusEvent(deps_.status, StatusEvent::StopFinished);
 }
 
 void Supervisor::start() {
-  guarded([&] {
+  runProcedure([&] {
     MutexLock lock(procMu);
     startLocked();
   });
 }
 
 void Supervisor::stop() {
-  guarded([&] {
+  runProcedure([&] {
     MutexLock lock(procMu);
     stopLocked();
   });
@@ -365,15 +365,15 @@ void Supervisor::stop() {
 void Supervisor::restart() {
   stop();
   std::this_thread::sleep_for(kRestartPause);
-  if (shuttingDown.load()) return;
-  applyStatusEvent(ports_.status, StatusEvent::StartBegins);
+  if (shuttingDown_.load()) return;
+  applyStatusEvent(deps_.status, StatusEvent::StartBegins);
   start();
 }
 
 void Supervisor::shutdown() {
   // Set before procMu is taken: every start procedure that runs after this
   // one's stop sees it and launches nothing.
-  shuttingDown.store(true);
+  shuttingDown_.store(true);
   policy_.end();
   stop();
   resources_.shutdown();
@@ -382,67 +382,67 @@ void Supervisor::shutdown() {
 void Supervisor::forceKillNow() {
   std::shared_ptr<ChildRecord> waiting;
   {
-    MutexLock lock(graceMu);
-    forceKill = true;
-    waiting = graceChild;
+    MutexLock lock(graceMu_);
+    forceKill_ = true;
+    waiting = graceChild_;
   }
   if (waiting) waiting->cutGracePeriod();
 }
 
 namespace {
 
-int shownPid(const std::shared_ptr<ChildRecord>& slot) { return slot && !slot->endReported ? slot->pid() : 0; }
+int pidToShow(const std::shared_ptr<ChildRecord>& slot) { return slot && !slot->endReported ? slot->pid() : 0; }
 
 }  // namespace
 
-int Supervisor::reportedChildPid() {
+int Supervisor::childPid() {
   MutexLock lock(procMu);
-  return shownPid(serverProc);
+  return pidToShow(serverProc);
 }
 
 void Supervisor::slotChanged() {
-  shownPid_.store(shownPid(serverProc));
-  ports_.status.changes().notify();
+  publishedPid_.store(pidToShow(serverProc));
+  deps_.status.changes().notify();
 }
 
 Status Supervisor::runInBackground(void (Supervisor::*procedure)()) {
-  return ports_.tasks.spawn([this, procedure] { (this->*procedure)(); });
+  return deps_.tasks.spawn([this, procedure] { (this->*procedure)(); });
 }
 
 // The request was not carried out: the failure is logged, and the status the
 // request set (if any) goes back to what it was unless a procedure changed it since.
 Supervisor::Reply Supervisor::noTask(const Status& failed, ServiceStatus requested,
                                      std::optional<ServiceStatus> before) {
-  ports_.log.appendLog("ERROR: Failed to start a background task: " + failed.message());
-  if (before) undoStatusRequest(ports_.status, requested, *before);
+  deps_.log.appendLog("ERROR: Failed to start a background task: " + failed.message());
+  if (before) undoStatusRequest(deps_.status, requested, *before);
   return {Answer::NoTask, failed.message()};
 }
 
 Supervisor::Reply Supervisor::requestStart() {
   // Checked and set under one hold, so of two simultaneous starts one wins.
-  const std::optional<ServiceStatus> before = applyStatusEvent(ports_.status, StatusEvent::StartRequested);
+  const std::optional<ServiceStatus> before = applyStatusEvent(deps_.status, StatusEvent::StartRequested);
   if (!before) return {Answer::AlreadyRunning, {}};
   policy_.operatorRequest();
-  ports_.log.appendLog(kStartingLine);
+  deps_.log.appendLog(kStartingLine);
   if (const Status started = runInBackground(&Supervisor::start); !started.ok())
     return noTask(started, ServiceStatus::Starting, before);
   return {};
 }
 
 Supervisor::Reply Supervisor::requestStop() {
-  std::optional<ServiceStatus> before = applyStatusEvent(ports_.status, StatusEvent::StopRequested);
+  std::optional<ServiceStatus> before = applyStatusEvent(deps_.status, StatusEvent::StopRequested);
   if (before) {
     policy_.operatorRequest();
   } else if (policy_.cancelPendingRestart()) {
     // No child while an automatic restart waits, but the stop cancels it;
     // the stop procedure still runs, so a launch already under way is
     // stopped as well.
-    applyStatusEvent(ports_.status, StatusEvent::StopOfWaitingRestart);
+    applyStatusEvent(deps_.status, StatusEvent::StopOfWaitingRestart);
     before = ServiceStatus::Stopped;
   } else {
     return {Answer::NotRunning, {}};
   }
-  ports_.log.appendLog("Stopping server...");
+  deps_.log.appendLog("Stopping server...");
   if (const Status started = runInBackground(&Supervisor::stop); !started.ok())
     return noTask(started, ServiceStatus::Stopping, before);
   return {};
@@ -450,7 +450,7 @@ Supervisor::Reply Supervisor::requestStop() {
 
 Supervisor::Reply Supervisor::requestRestart() {
   policy_.operatorRequest();
-  ports_.log.appendLog("Restarting server...");
+  deps_.log.appendLog("Restarting server...");
   // The status was not changed: nothing to put back.
   if (const Status started = runInBackground(&Supervisor::restart); !started.ok())
     return noTask(started, ServiceStatus::Starting, std::nullopt);

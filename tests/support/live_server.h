@@ -8,7 +8,7 @@
 #include "http/server.h"
 #include "manager/gui.h"
 #include "support/test_support.h"
-#include "support/unprobed_ports.h"
+#include "support/unprobed_dependencies.h"
 
 namespace testing_support {
 
@@ -17,7 +17,7 @@ class LiveServer {
   // `options` for the HTTP server; its port is always an ephemeral one.
   explicit LiveServer(garrowin::http::ServerOptions options = {}) {
     gui = garrowin::NewGUI(garrowin::GUIOptions{dir.path(), "0"});
-    supervisor = std::make_unique<garrowin::Supervisor>(unprobedPorts(*gui));
+    supervisor = std::make_unique<garrowin::Supervisor>(unprobedDependencies(*gui));
     options.port = "0";
     server = std::make_shared<garrowin::http::Server>(
         options, garrowin::buildHandler(*gui, *supervisor));
