@@ -144,8 +144,11 @@ void BM_StopLatency(benchmark::State& state) {
   garrowin::http::ServerOptions options;
   options.port = "0";
   garrowin::http::Server server(options, garrowin::buildHandler(*gui, *supervisor));
-  server.listen();
-  std::thread serving([&] { server.serve(); });
+  if (!server.listen().ok()) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  std::thread serving([&] { (void)server.serve(); });  // ends with the close below
   const int port = server.port();
   const std::string ready = gui->configPath + ".ready";
 

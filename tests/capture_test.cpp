@@ -113,7 +113,7 @@ TEST_F(Capture, TheApiStaysResponsiveWhileTheChildFloods) {
   options.port = "0";
   garrowin::http::Server server(options, garrowin::buildHandler(*gui, *supervisor));
   ASSERT_TRUE(server.listen().ok());
-  std::thread serving([&] { server.serve(); });
+  std::thread serving([&] { (void)server.serve(); });
   const int port = server.port();
 
   auto start = testing_support::request(port, "POST", "/api/start");

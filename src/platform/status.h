@@ -8,7 +8,7 @@
 
 namespace garrowin {
 
-class Status {
+class [[nodiscard]] Status {
  public:
   enum class Code {
     Ok,

@@ -24,7 +24,7 @@ class LiveServer {
     if (!server->listen().ok()) throw std::runtime_error("listen failed");
     port = server->port();
     gui->guiPort = std::to_string(port);
-    serving = std::thread([this] { server->serve(); });
+    serving = std::thread([this] { (void)server->serve(); });
   }
   ~LiveServer() {
     gui->endStreams();
