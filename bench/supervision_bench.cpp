@@ -253,7 +253,7 @@ void BM_StartLatency(benchmark::State& state) {
   timeRounds(
       state,
       [&] {
-        if (supervisor->requestStart().answer != garrowin::Supervisor::Answer::Accepted) {
+        if (const auto answer = supervisor->requestStart(); !answer.ok() || answer.value() != garrowin::Supervisor::Answer::Accepted) {
           state.SkipWithError("start refused");
           return false;
         }

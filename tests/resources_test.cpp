@@ -121,7 +121,7 @@ class SupervisedResources : public Supervised {};
 // last one, all of it kept after a stop and replaced by the next launch.
 TEST_F(SupervisedResources, ALaunchIsSampledAndItsHistoryOutlivesTheStop) {
   installChild({"helper-hold 16 @/helper", "hold 32", "marker @/held", "wait"});
-  ASSERT_EQ(supervisor->requestStart().answer, garrowin::Supervisor::Answer::Accepted);
+  ASSERT_EQ(supervisor->requestStart().value(), garrowin::Supervisor::Answer::Accepted);
   ASSERT_TRUE(waitStatus(garrowin::ServiceStatus::Running));
   ASSERT_TRUE(waitFor([&] { return fileExists(dir.file("held")) && fileExists(dir.file("helper")); }));
 
@@ -147,7 +147,7 @@ TEST_F(SupervisedResources, ALaunchIsSampledAndItsHistoryOutlivesTheStop) {
       R"("history":\[\{"at":\d+,"cpu_percent":[0-9.]+,"memory_bytes":\d+,"processes":\d\})")))
       << res.body;
 
-  ASSERT_EQ(supervisor->requestStop().answer, garrowin::Supervisor::Answer::Accepted);
+  ASSERT_EQ(supervisor->requestStop().value(), garrowin::Supervisor::Answer::Accepted);
   ASSERT_TRUE(waitStatus(garrowin::ServiceStatus::Stopped));
   ASSERT_TRUE(waitFor([&] { return !supervisor->resources().sampling; }));
   const garrowin::ResourceHistory after = supervisor->resources();
@@ -157,7 +157,7 @@ TEST_F(SupervisedResources, ALaunchIsSampledAndItsHistoryOutlivesTheStop) {
   EXPECT_EQ(after.samples[h.samples.size() - 1].memoryBytes, h.samples.back().memoryBytes);
 
   ::unlink(dir.file("held").c_str());
-  ASSERT_EQ(supervisor->requestStart().answer, garrowin::Supervisor::Answer::Accepted);
+  ASSERT_EQ(supervisor->requestStart().value(), garrowin::Supervisor::Answer::Accepted);
   ASSERT_TRUE(waitFor([&] {
     const garrowin::ResourceHistory next = supervisor->resources();
     return next.launch > first && next.sampling && !next.samples.empty() &&

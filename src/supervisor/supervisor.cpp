@@ -168,14 +168,13 @@ void Supervisor::groupEnded(const std::shared_ptr<ChildRecord>& record) {
   slotChanged();
 }
 
-// The program to launch, or "" after logging that there is none.
-std::string Supervisor::findProgram() {
+// The program to launch: "garrowin.exe", else "garrowin", beside the manager.
+Result<std::string> Supervisor::findProgram() {
   const std::string exe = platform::joinPath(deps_.baseDir, "garrowin.exe");
   if (platform::queryFile(exe) != platform::FileState::Missing) return exe;
   const std::string bare = platform::joinPath(deps_.baseDir, "garrowin");
   if (platform::queryFile(bare) != platform::FileState::Missing) return bare;
-  deps_.log.appendLog("ERROR: Server binary not found at " + bare);
-  return "";
+  return Status::error(Status::Code::NotFound, "Server binary not found at " + bare);
 }
 
 namespace {
@@ -228,14 +227,15 @@ bool Supervisor::startLocked() {
     return false;
   }
 
-  const std::string program = findProgram();
-  if (program.empty()) {
+  const Result<std::string> program = findProgram();
+  if (!program.ok()) {
+    deps_.log.appendLog("ERROR: " + program.status().message());
     applyStatusEvent(deps_.status, StatusEvent::StartFailed);
     return false;
   }
 
   auto record = std::make_shared<ChildRecord>();
-  record->program = program;
+  record->program = program.value();
   record->args = {"--config", deps_.configPath};
   serverProc = record;
 
@@ -411,25 +411,24 @@ Status Supervisor::runInBackground(void (Supervisor::*procedure)()) {
 
 // The request was not carried out: the failure is logged, and the status the
 // request set (if any) goes back to what it was unless a procedure changed it since.
-Supervisor::Reply Supervisor::noTask(const Status& failed, ServiceStatus requested,
-                                     std::optional<ServiceStatus> before) {
+Status Supervisor::noTask(const Status& failed, ServiceStatus requested, std::optional<ServiceStatus> before) {
   deps_.log.appendLog("ERROR: Failed to start a background task: " + failed.message());
   if (before) undoStatusRequest(deps_.status, requested, *before);
-  return {Answer::NoTask, failed.message()};
+  return failed;
 }
 
-Supervisor::Reply Supervisor::requestStart() {
+Result<Supervisor::Answer> Supervisor::requestStart() {
   // Checked and set under one hold, so of two simultaneous starts one wins.
   const std::optional<ServiceStatus> before = applyStatusEvent(deps_.status, StatusEvent::StartRequested);
-  if (!before) return {Answer::AlreadyRunning, {}};
+  if (!before) return Answer::AlreadyRunning;
   policy_.operatorRequest();
   deps_.log.appendLog(kStartingLine);
   if (const Status started = runInBackground(&Supervisor::start); !started.ok())
     return noTask(started, ServiceStatus::Starting, before);
-  return {};
+  return Answer::Accepted;
 }
 
-Supervisor::Reply Supervisor::requestStop() {
+Result<Supervisor::Answer> Supervisor::requestStop() {
   std::optional<ServiceStatus> before = applyStatusEvent(deps_.status, StatusEvent::StopRequested);
   if (before) {
     policy_.operatorRequest();
@@ -440,21 +439,21 @@ Supervisor::Reply Supervisor::requestStop() {
     applyStatusEvent(deps_.status, StatusEvent::StopOfWaitingRestart);
     before = ServiceStatus::Stopped;
   } else {
-    return {Answer::NotRunning, {}};
+    return Answer::NotRunning;
   }
   deps_.log.appendLog("Stopping server...");
   if (const Status started = runInBackground(&Supervisor::stop); !started.ok())
     return noTask(started, ServiceStatus::Stopping, before);
-  return {};
+  return Answer::Accepted;
 }
 
-Supervisor::Reply Supervisor::requestRestart() {
+Result<Supervisor::Answer> Supervisor::requestRestart() {
   policy_.operatorRequest();
   deps_.log.appendLog("Restarting server...");
   // The status was not changed: nothing to put back.
   if (const Status started = runInBackground(&Supervisor::restart); !started.ok())
     return noTask(started, ServiceStatus::Starting, std::nullopt);
-  return {};
+  return Answer::Accepted;
 }
 
 }  // namespace garrowin

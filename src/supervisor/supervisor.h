@@ -69,19 +69,17 @@ class Supervisor {
   // The operator's requests, as the control endpoints make them: each checks
   // and moves the status, logs its line, hands its procedure to a background
   // task and answers at once; the outcome shows later in the status and the log.
+  // A refusal is an answer; the one failure is a request whose task could
+  // not be started (no thread): it is logged, the status is put back, and
+  // the Status says why.
   enum class Answer {
     Accepted,
     AlreadyRunning,  // a start while running or starting
     NotRunning,      // a stop with nothing to stop
-    NoTask,          // no thread for the work: logged, and the status put back
   };
-  struct Reply {
-    Answer answer = Answer::Accepted;
-    std::string error;  // with NoTask: why the task could not be started
-  };
-  Reply requestStart();
-  Reply requestStop();
-  Reply requestRestart();
+  Result<Answer> requestStart();
+  Result<Answer> requestStop();
+  Result<Answer> requestRestart();
 
   // The procedures, on the caller's thread.
   // Finds the protection server beside the manager, launches it with
@@ -141,10 +139,10 @@ class Supervisor {
   // Publishes the slot's pid for lastPublishedChildPid(); after each change
   // of the slot or of its record's end report.
   void slotChanged() GW_REQUIRES(procMu);
-  std::string findProgram();
+  Result<std::string> findProgram();
   // Hands `procedure` to a background task.
   Status runInBackground(void (Supervisor::*procedure)());
-  Reply noTask(const Status& failed, ServiceStatus requested, std::optional<ServiceStatus> before);
+  Status noTask(const Status& failed, ServiceStatus requested, std::optional<ServiceStatus> before);
 
   Dependencies deps_;
   RestartPolicy policy_;
