@@ -30,7 +30,7 @@ BENCHMARK(BM_RenderMetrics);
 
 void BM_Scrape(benchmark::State& state) {
   auto gui = garrowin::NewGUI(garrowin::GUIOptions{"/nonexistent", "0"});
-  garrowin::Supervisor supervisor(garrowin::supervisorPorts(*gui));
+  garrowin::Supervisor supervisor(garrowin::supervisorDependencies(*gui));
   for (int i = 0; i < 1000; ++i) gui->appendLog("a line of the log");
   garrowin::http::Request req;
   req.method = "GET";

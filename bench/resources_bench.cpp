@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     garrowin::platform::GroupUsage usage;
     for (int i = 0; i < 500 && usage.processes != kGroupSize; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      garrowin::platform::sampleGroup(*group, usage);
+      benchmark::DoNotOptimize(garrowin::platform::sampleGroup(*group, usage).ok());
     }
     std::fprintf(stderr, "group of %d, %d processes on the machine\n", usage.processes, countProcesses());
     benchmark::RunSpecifiedBenchmarks();

@@ -102,8 +102,8 @@ bool readFlood(benchmark::State& state, garrowin::GUI& gui, std::size_t bufferSi
     return false;
   }
   auto child = spawned.process;
-  std::thread err([&] { garrowin::readOutput(gui, gui, child, child->standardError(), 0, bufferSize); });
-  garrowin::readOutput(gui, gui, child, child->standardOutput(), 0, bufferSize);
+  std::thread err([&] { garrowin::readOutput(gui, gui, child, child->standardError(), garrowin::Launch{}, bufferSize); });
+  garrowin::readOutput(gui, gui, child, child->standardOutput(), garrowin::Launch{}, bufferSize);
   err.join();
   child->reap();
   return true;
@@ -217,12 +217,15 @@ void BM_StopLatency(benchmark::State& state) {
   const std::string dir = ::mkdtemp(tmpl);
   std::filesystem::create_symlink(selfPath, dir + "/garrowin");
   auto gui = garrowin::NewGUI({dir, "0"});
-  auto supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorPorts(*gui));
+  auto supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorDependencies(*gui));
   garrowin::http::ServerOptions options;
   options.port = "0";
   garrowin::http::Server server(options, garrowin::buildHandler(*gui, *supervisor));
-  server.listen();
-  std::thread serving([&] { server.serve(); });
+  if (!server.listen().ok()) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  std::thread serving([&] { (void)server.serve(); });  // ends with the close below
   const int port = server.port();
   const std::string ready = gui->configPath + ".ready";
 
@@ -323,11 +326,11 @@ void timeRounds(benchmark::State& state, Step step, After after) {
 void BM_StartLatency(benchmark::State& state) {
   StartBench bench;
   auto gui = garrowin::NewGUI({bench.dir, "0"});
-  auto supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorPorts(*gui));
+  auto supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorDependencies(*gui));
   timeRounds(
       state,
       [&] {
-        if (supervisor->requestStart().answer != garrowin::Supervisor::Answer::Accepted) {
+        if (const auto answer = supervisor->requestStart(); !answer.ok() || answer.value() != garrowin::Supervisor::Answer::Accepted) {
           state.SkipWithError("start refused");
           return false;
         }

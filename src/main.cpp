@@ -99,7 +99,7 @@ int runManager(const garrowin::Options& options, const std::vector<std::string>&
       return 1;
     }
   }
-  garrowin::Supervisor supervisor(garrowin::supervisorPorts(*gui));
+  garrowin::Supervisor supervisor(garrowin::supervisorDependencies(*gui));
   if (options.keepRunning) (void)supervisor.restartPolicy().setKeepRunning(true);
   Manager manager{*gui, supervisor, logFile.get()};
   try {

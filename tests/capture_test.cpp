@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/run.h"
+#include "support/status_support.h"
 #include "http/server.h"
 #include "support/supervisor_support.h"
 
@@ -60,7 +61,7 @@ TEST_F(Capture, WhatTheChildWritesIsWhatTheLogShows) {
   };
   installChild({"exit 0"});
   for (const auto& c : cases) {
-    gui->devMode.store(false);
+    garrowin::StatusRecordProbe::setDevMode(*gui, false);
     Lines script = c.script;
     script.push_back("exit 0");
     testing_support::writeFile(gui->configPath, testing_support::script(script));
@@ -69,7 +70,7 @@ TEST_F(Capture, WhatTheChildWritesIsWhatTheLogShows) {
     gui->tasks.waitIdle();  // the readers end with the child
     const Lines all = childLines();
     EXPECT_EQ(Lines(all.begin() + static_cast<long>(before), all.end()), c.lines) << c.name;
-    EXPECT_EQ(gui->devMode.load(), c.devMode) << c.name;
+    EXPECT_EQ(gui->devModeOn(), c.devMode) << c.name;
     EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped) << c.name;
   }
 }
@@ -112,7 +113,7 @@ TEST_F(Capture, TheApiStaysResponsiveWhileTheChildFloods) {
   options.port = "0";
   garrowin::http::Server server(options, garrowin::buildHandler(*gui, *supervisor));
   ASSERT_TRUE(server.listen().ok());
-  std::thread serving([&] { server.serve(); });
+  std::thread serving([&] { (void)server.serve(); });
   const int port = server.port();
 
   auto start = testing_support::request(port, "POST", "/api/start");

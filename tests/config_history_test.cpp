@@ -18,6 +18,12 @@ namespace {
 struct ManualHistory {
   ManualClock clock{1800000000};
   ConfigHistory history{clock};
+  std::uint64_t launches = 0;
+  garrowin::Launch next() {
+    garrowin::Launch l;
+    l.number = ++launches;
+    return l;
+  }
   std::vector<std::uint64_t> ids() {
     std::vector<std::uint64_t> out;
     for (const auto& v : history.summary().versions) out.push_back(v.id);
@@ -25,7 +31,8 @@ struct ManualHistory {
   }
   // A launch with `text` that ends after `ran`.
   bool run(const std::string& text, std::chrono::seconds ran, bool failed, bool byOperator = false) {
-    const auto launch = history.launched({false, text});
+    const auto launch = next();
+    history.launched(launch, {false, text});
     clock.advance(ran);
     return history.launchEnded(launch, failed, byOperator);
   }
@@ -38,7 +45,7 @@ TEST(ConfigHistory, RecordsTheFirstReadSavesAndChangesMadeOutside) {
   h.history.written("a: 1\n", Source::Saved);
   h.history.observe({false, "a: 1\n"});  // the manager's own save: nothing new
   h.history.observe({false, "a: 2\n"});  // an editor changed it
-  h.history.launched({false, "a: 3\n"});  // changed again before a launch
+  h.history.launched(h.next(), {false, "a: 3\n"});  // changed again before a launch
   const auto s = h.history.summary();
   ASSERT_EQ(s.versions.size(), 4u);
   struct Want { std::uint64_t id; Source source; bool missing; std::size_t bytes; };
@@ -96,7 +103,8 @@ TEST(ConfigHistory, ALaunchIsGoodAfterAMinuteOrAnOperatorsStop) {
 
   // Still running: good once a minute has passed, without waiting for its end.
   h.history.written("b\n", Source::Saved);
-  const auto launch = h.history.launched({false, "b\n"});
+  const auto launch = h.next();
+  h.history.launched(launch, {false, "b\n"});
   h.clock.advance(std::chrono::seconds(59));
   EXPECT_EQ(h.history.summary().lastGood, 1u);
   h.clock.advance(std::chrono::seconds(1));

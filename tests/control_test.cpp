@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/supervisor_support.h"
+#include "support/status_support.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ TEST_F(ControlEndpoints, AnythingButPostIsRefusedWith405AndChangesNothing) {
   } handlers[] = {{"start", handleStart}, {"stop", handleStop}, {"restart", handleRestart}};
   for (const auto& h : handlers) {
     for (const char* method : {"GET", "HEAD", "PUT", "post", "POST ", ""}) {
-      gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Running);
+      garrowin::StatusRecordProbe::setStatus(*gui, ServiceStatus::Running);
       auto res = call(h.handler, method);
       EXPECT_EQ(res.status, 405) << h.name << " " << method;
       EXPECT_EQ(res.body, "Method not allowed\n");
@@ -52,7 +53,7 @@ TEST_F(ControlEndpoints, RefusalsAreJsonLabelledAsPlainText) {
       {handleStop, ServiceStatus::Error, "{\"error\":\"Server not running\"}\n"},
   };
   for (const auto& c : cases) {
-    gui->moveStatus(garrowin::StatusSet::any(), c.status);
+    garrowin::StatusRecordProbe::setStatus(*gui, c.status);
     auto res = call(c.handler);
     const std::string state = garrowin::statusText(c.status);
     EXPECT_EQ(res.status, 200) << state;
@@ -87,7 +88,7 @@ TEST_F(ControlEndpoints, AcceptedRequestsReplyAtOnceAndLeaveTheWorkToATask) {
        "Restarting server...", "{\"message\":\"Restarting server...\"}\n"},
   };
   for (const auto& c : cases) {
-    gui->moveStatus(garrowin::StatusSet::any(), c.before);
+    garrowin::StatusRecordProbe::setStatus(*gui, c.before);
     const std::size_t logged = messages().size();
     garrowin::http::Response res;
     {
@@ -123,7 +124,7 @@ TEST_F(ControlEndpoints, ATaskThatCannotStartIsLoggedAndPutsTheStatusBack) {
       {"restart from stopped", handleRestart, ServiceStatus::Stopped},
   };
   for (const auto& c : cases) {
-    gui->moveStatus(garrowin::StatusSet::any(), c.before);
+    garrowin::StatusRecordProbe::setStatus(*gui, c.before);
     const std::size_t logged = messages().size();
     auto res = call(c.handler);
     EXPECT_EQ(res.status, 503) << c.name;
@@ -138,7 +139,7 @@ TEST_F(ControlEndpoints, ATaskThatCannotStartIsLoggedAndPutsTheStatusBack) {
   }
   // Nothing is left in a state that refuses the next request.
   threads.refuse(nullptr);
-  gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Stopped);
+  garrowin::StatusRecordProbe::setStatus(*gui, ServiceStatus::Stopped);
   EXPECT_EQ(call(handleStart).body, "{\"message\":\"Starting server...\"}\n");
   gui->tasks.waitIdle();
 }
@@ -149,12 +150,12 @@ TEST_F(ControlEndpoints, WorkWithoutABinaryShowsOnlyInTheLogAndStatus) {
   gui->tasks.waitIdle();
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Error);
 
-  gui->devMode.store(true);
+  garrowin::StatusRecordProbe::setDevMode(*gui, true);
   res = call(handleRestart);
   EXPECT_EQ(res.body, "{\"message\":\"Restarting server...\"}\n");
   gui->tasks.waitIdle();
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Error);
-  EXPECT_FALSE(gui->devMode.load());  // the restart's stop cleared it
+  EXPECT_FALSE(gui->devModeOn());  // the restart's stop cleared it
   const std::string missing = "ERROR: Server binary not found at " + dir.file("garrowin");
   EXPECT_EQ(messages(), (Lines{"Starting Garrowin server...", missing, "Restarting server...",
                                missing}));

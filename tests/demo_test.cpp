@@ -128,7 +128,7 @@ TEST_F(DemoUnderSupervision, StartsAnnouncesDevModeAndStopsGracefully) {
   writeFile(gui->configPath, config(freePort(), true));
   ASSERT_EQ(::symlink(DEMO_BINARY, dir.file("garrowin").c_str()), 0);
   call(garrowin::api::handleStart);
-  ASSERT_TRUE(testing_support::waitFor([&] { return gui->devMode.load(); }));
+  ASSERT_TRUE(testing_support::waitFor([&] { return gui->devModeOn(); }));
   ASSERT_TRUE(testing_support::waitFor([&] {
     for (const auto& m : messages()) {
       if (m.rfind("Web interface at", 0) == 0) return true;

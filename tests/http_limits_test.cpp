@@ -46,7 +46,7 @@ class Served {
       : server(std::make_unique<http::Server>(std::move(options), std::move(handler))) {
     if (!server->listen().ok()) throw std::runtime_error("listen failed");
     port = server->port();
-    serving = std::thread([this] { server->serve(); });
+    serving = std::thread([this] { (void)server->serve(); });
   }
   ~Served() {
     server->close();

@@ -1,6 +1,7 @@
 // Output capture: joining reads into lines, cutting long lines, trimming as
 // Go's strings.TrimSpace does, "DEV MODE", and the reader loop's idle flush.
 #include "supervisor/output_reader.h"
+#include "support/status_support.h"
 
 #include <gtest/gtest.h>
 
@@ -217,9 +218,9 @@ TEST(ReadOutput, FlushesAnIdleTailAndWaitsWithoutLimitOtherwise) {
       {ReadStatus::Data, "MODE"},
       {ReadStatus::End, ""},
   });
-  garrowin::readOutput(*gui, *gui, nullptr, stream, gui->startDevModeLaunch());
+  garrowin::readOutput(*gui, *gui, nullptr, stream, garrowin::devModeLaunch(*gui));
   EXPECT_EQ(messages(*gui), (std::vector<std::string>{"prompt>", "a", "bc", "DEV MODE"}));
-  EXPECT_TRUE(gui->devMode.load());
+  EXPECT_TRUE(gui->devModeOn());
   const int idle = static_cast<int>(garrowin::kIdleFlush.count());
   EXPECT_EQ(stream.timeouts, (std::vector<int>{-1, idle, -1, idle, idle, idle}));
 }
@@ -228,9 +229,9 @@ TEST(ReadOutput, KeepsWhatCameBeforeAReadError) {
   using garrowin::platform::ReadStatus;
   auto gui = garrowin::NewGUI({"/nonexistent", "0"});
   PlaybackStream stream({{ReadStatus::Data, "whole\nhalf"}, {ReadStatus::Error, ""}});
-  garrowin::readOutput(*gui, *gui, nullptr, stream, gui->startDevModeLaunch());
+  garrowin::readOutput(*gui, *gui, nullptr, stream, garrowin::devModeLaunch(*gui));
   EXPECT_EQ(messages(*gui), (std::vector<std::string>{"whole", "half"}));
-  EXPECT_FALSE(gui->devMode.load());
+  EXPECT_FALSE(gui->devModeOn());
 }
 
 }  // namespace

@@ -54,11 +54,14 @@ class ResourceMonitorTest : public ::testing::Test {
       if (t.joinable()) t.join();
   }
 
-  std::uint64_t launch(ScriptedGroup& group) {
-    const std::uint64_t n = monitor.beginLaunch();
+  garrowin::Launch launch(ScriptedGroup& group) {
+    garrowin::Launch n;
+    n.number = ++launches;
+    monitor.beginLaunch(n);
     samplers.emplace_back([this, n, &group] { monitor.run(n, group.sampler()); });
     return n;
   }
+  std::uint64_t launches = 0;
 
   // Waits until the sampler has read `reads` times and waits for its tick;
   // without a pause between looks, since the ring test takes 600 ticks.
@@ -144,7 +147,7 @@ TEST_F(ResourceMonitorTest, AFailedReadLeavesAGapAndSamplingGoesOn) {
 TEST_F(ResourceMonitorTest, AnEndedGroupsSamplesStayUntilTheNextLaunch) {
   ScriptedGroup first;
   first.memory = 8u << 20;
-  const std::uint64_t one = launch(first);
+  const garrowin::Launch one = launch(first);
   ASSERT_TRUE(settled(first, 1));
   tick(first);
 
@@ -160,7 +163,7 @@ TEST_F(ResourceMonitorTest, AnEndedGroupsSamplesStayUntilTheNextLaunch) {
   samplers.pop_back();
   ResourceHistory h = monitor.history();
   EXPECT_FALSE(h.sampling);
-  EXPECT_EQ(h.launch, one);
+  EXPECT_EQ(h.launch, one.number);
   ASSERT_EQ(h.samples.size(), 3u);
   EXPECT_EQ(h.samples[1].memoryBytes, 8u << 20);
   EXPECT_EQ(h.samples.back().processes, 0);
@@ -169,11 +172,11 @@ TEST_F(ResourceMonitorTest, AnEndedGroupsSamplesStayUntilTheNextLaunch) {
   EXPECT_EQ(monitor.history().samples.size(), 3u);
 
   ScriptedGroup second;
-  const std::uint64_t two = launch(second);
+  const garrowin::Launch two = launch(second);
   ASSERT_TRUE(settled(second, 1));
   h = monitor.history();
   EXPECT_TRUE(h.sampling);
-  EXPECT_GT(two, one);
+  EXPECT_GT(two.number, one.number);
   ASSERT_EQ(h.samples.size(), 1u);
   EXPECT_EQ(h.samples[0].memoryBytes, 0u);
   // An end for the old launch changes nothing now.

@@ -2,6 +2,7 @@
 // reads (every member, only members, also those that lost their parent), and
 // what the supervisor keeps of a launch and serves.
 #include "platform/resources.h"
+#include "support/status_support.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -120,7 +121,7 @@ class SupervisedResources : public Supervised {};
 // last one, all of it kept after a stop and replaced by the next launch.
 TEST_F(SupervisedResources, ALaunchIsSampledAndItsHistoryOutlivesTheStop) {
   installChild({"helper-hold 16 @/helper", "hold 32", "marker @/held", "wait"});
-  ASSERT_EQ(supervisor->requestStart().answer, garrowin::Supervisor::Answer::Accepted);
+  ASSERT_EQ(supervisor->requestStart().value(), garrowin::Supervisor::Answer::Accepted);
   ASSERT_TRUE(waitStatus(garrowin::ServiceStatus::Running));
   ASSERT_TRUE(waitFor([&] { return fileExists(dir.file("held")) && fileExists(dir.file("helper")); }));
 
@@ -146,7 +147,7 @@ TEST_F(SupervisedResources, ALaunchIsSampledAndItsHistoryOutlivesTheStop) {
       R"("history":\[\{"at":\d+,"cpu_percent":[0-9.]+,"memory_bytes":\d+,"processes":\d\})")))
       << res.body;
 
-  ASSERT_EQ(supervisor->requestStop().answer, garrowin::Supervisor::Answer::Accepted);
+  ASSERT_EQ(supervisor->requestStop().value(), garrowin::Supervisor::Answer::Accepted);
   ASSERT_TRUE(waitStatus(garrowin::ServiceStatus::Stopped));
   ASSERT_TRUE(waitFor([&] { return !supervisor->resources().sampling; }));
   const garrowin::ResourceHistory after = supervisor->resources();
@@ -156,7 +157,7 @@ TEST_F(SupervisedResources, ALaunchIsSampledAndItsHistoryOutlivesTheStop) {
   EXPECT_EQ(after.samples[h.samples.size() - 1].memoryBytes, h.samples.back().memoryBytes);
 
   ::unlink(dir.file("held").c_str());
-  ASSERT_EQ(supervisor->requestStart().answer, garrowin::Supervisor::Answer::Accepted);
+  ASSERT_EQ(supervisor->requestStart().value(), garrowin::Supervisor::Answer::Accepted);
   ASSERT_TRUE(waitFor([&] {
     const garrowin::ResourceHistory next = supervisor->resources();
     return next.launch > first && next.sampling && !next.samples.empty() &&
@@ -171,7 +172,7 @@ TEST_F(SupervisedResources, NoThreadForTheSamplerLeavesTheChildRunning) {
   installChild({"on-int 0", "wait"});
   int asked = 0;
   threads.refuse([&] { return ++asked == 5; });
-  gui->moveStatus(garrowin::StatusSet::any(), garrowin::ServiceStatus::Starting);
+  garrowin::StatusRecordProbe::setStatus(*gui, garrowin::ServiceStatus::Starting);
   supervisor->start();
   threads.refuse(nullptr);
   EXPECT_EQ(asked, 5);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api/handlers.h"
+#include "support/status_support.h"
 #include "api/logs_reply.h"
 #include "api/reply.h"
 #include "app/run.h"
@@ -25,7 +26,7 @@ std::string freshLogs(GUI& gui) {
 }
 
 std::string status(GUI& gui) {
-  Supervisor supervisor(supervisorPorts(gui));
+  Supervisor supervisor(supervisorDependencies(gui));
   http::Request req;
   req.method = "GET";
   http::Response res;
@@ -43,8 +44,8 @@ TEST(StatusReply, BeforeAnyStart) {
   EXPECT_EQ(status(*gui), std::string("{\"status\":\"stopped\",\"dev_mode\":false,"
                                                        "\"config_path\":\"") +
                                                path + "\",\"server_port\":\"8080\"}\n");
-  gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Error);
-  gui->devMode = true;
+  garrowin::StatusRecordProbe::setStatus(*gui, ServiceStatus::Error);
+  garrowin::StatusRecordProbe::setDevMode(*gui, true);
   EXPECT_EQ(status(*gui).substr(0, 34), "{\"status\":\"error\",\"dev_mode\":true,");
 }
 

@@ -2,6 +2,7 @@
 // real child processes: every status path with its log lines in order, the
 // one-child rule under concurrent requests, and the manager's own end.
 #include "supervisor/supervisor.h"
+#include "support/status_support.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -56,7 +57,7 @@ TEST_F(StartPaths, ABinaryThatCannotRunIsAnError) {
   };
   for (const Case& c : cases) {
     testing_support::writeFile(dir.file("garrowin"), c.content, c.mode);
-    gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Stopped);
+    garrowin::StatusRecordProbe::setStatus(*gui, ServiceStatus::Stopped);
     call(handleStart);
     gui->tasks.waitIdle();
     EXPECT_EQ(messages().back(), "ERROR: Failed to start server: " + c.error);
@@ -74,7 +75,7 @@ TEST_F(StartPaths, AChildWhoseReadersOrMonitorCannotStartIsEndedAtOnce) {
     int asked = 0;
     threads.refuse([&] { return ++asked == refused; });
     const std::size_t before = messages().size();
-    gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Starting);
+    garrowin::StatusRecordProbe::setStatus(*gui, ServiceStatus::Starting);
     supervisor->start();
     threads.refuse(nullptr);
     const Lines log = messages();
@@ -149,8 +150,8 @@ class ExitPaths : public WatchedLog, public Supervised {
   ExitPaths()
       : Supervised([this](garrowin::GUI& g) {
           watch.gui = &g;
-          const garrowin::Supervisor::Ports own = testing_support::unprobedPorts(g);
-          return garrowin::Supervisor::Ports{watch, own.status, own.tasks, own.configHistory,
+          const garrowin::Supervisor::Dependencies own = testing_support::unprobedDependencies(g);
+          return garrowin::Supervisor::Dependencies{watch, own.status, own.tasks, own.configHistory,
                                              own.configPath, own.baseDir, own.serverPort, own.clock};
         }) {}
 };
@@ -197,7 +198,7 @@ TEST_F(ExitPaths, WhatIsLeftOfTheGroupEndsWithTheChildAndAStartWaitsForIt) {
   // Reported at once, while the leftovers still run: they got the
   // interrupt, and the helper ends cleanly.
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
-  EXPECT_EQ(supervisor->reportedChildPid(), 0);
+  EXPECT_EQ(supervisor->childPid(), 0);
   EXPECT_TRUE(waitFor([&] { return testing_support::fileExists(dir.file("h.done")); }));
   EXPECT_TRUE(waitFor([&] { return processGone(helper); }));
   ASSERT_FALSE(processGone(grandchild));
@@ -232,7 +233,7 @@ TEST_F(StopPaths, AGracefulStopGivesTheGroupTheGracePeriodThenKillsIt) {
   ASSERT_GT(grandchild, 0);
   const int pid = childPid();
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Running);
-  EXPECT_TRUE(gui->devMode.load());
+  EXPECT_TRUE(gui->devModeOn());
 
   auto reply = call(handleStop);
   EXPECT_EQ(reply.body, "{\"message\":\"Stopping server...\"}\n");
@@ -247,7 +248,7 @@ TEST_F(StopPaths, AGracefulStopGivesTheGroupTheGracePeriodThenKillsIt) {
                                "Stopping server...", "Server stopped gracefully",
                                "Server stopped"}));
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
-  EXPECT_FALSE(gui->devMode.load());
+  EXPECT_FALSE(gui->devModeOn());
   EXPECT_EQ(childPid(), 0);
   EXPECT_TRUE(processGone(pid));
   EXPECT_TRUE(processGone(helper));
@@ -261,7 +262,7 @@ TEST_F(StopPaths, AStoppedChildsLastWordsDoNotSetDevMode) {
   installChild({"pipe-size 1048576", "int-say 1000000 last words in DEV MODE", "marker @/ready",
                 "wait"});
   for (int round = 0; round < 3; ++round) {
-    gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Stopped);
+    garrowin::StatusRecordProbe::setStatus(*gui, ServiceStatus::Stopped);
     call(handleStart);
     ASSERT_TRUE(waitMarker("ready"));
     // The child runs before the start procedure has reported it running.
@@ -270,7 +271,7 @@ TEST_F(StopPaths, AStoppedChildsLastWordsDoNotSetDevMode) {
     gui->tasks.waitIdle();
     EXPECT_TRUE(logged("last words in DEV MODE")) << round;
     EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
-    EXPECT_FALSE(gui->devMode.load()) << round;
+    EXPECT_FALSE(gui->devModeOn()) << round;
     auto status = call(garrowin::api::handleStatus, "GET");
     EXPECT_NE(status.body.find("\"dev_mode\":false"), std::string::npos) << status.body;
   }
@@ -317,12 +318,12 @@ TEST_F(StopPaths, AChildIgnoringTheInterruptIsKilledWithItsGroup) {
 }
 
 TEST_F(StopPaths, AStopWithoutAChildOnlyResetsStatusAndDevMode) {
-  gui->devMode.store(true);
-  gui->moveStatus(garrowin::StatusSet::any(), ServiceStatus::Error);
+  garrowin::StatusRecordProbe::setDevMode(*gui, true);
+  garrowin::StatusRecordProbe::setStatus(*gui, ServiceStatus::Error);
   supervisor->stop();
   EXPECT_TRUE(messages().empty());
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
-  EXPECT_FALSE(gui->devMode.load());
+  EXPECT_FALSE(gui->devModeOn());
 }
 
 TEST_F(StopPaths, DevModeSurvivesAChildThatEndsByItself) {
@@ -330,7 +331,7 @@ TEST_F(StopPaths, DevModeSurvivesAChildThatEndsByItself) {
   call(handleStart);
   gui->tasks.waitIdle();
   EXPECT_TRUE(logged("Running in DEV MODE"));
-  EXPECT_TRUE(gui->devMode.load());
+  EXPECT_TRUE(gui->devModeOn());
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
 }
 
@@ -338,12 +339,12 @@ using Restart = Supervised;
 
 TEST_F(Restart, FromStoppedStartsAfterThePause) {
   installChild({"on-int 0", "wait"});
-  gui->devMode.store(true);
+  garrowin::StatusRecordProbe::setDevMode(*gui, true);
   call(handleRestart);
   ASSERT_TRUE(waitStatus(ServiceStatus::Running));
   const int pid = childPid();
   EXPECT_EQ(messages(), (Lines{"Restarting server...", started(pid)}));
-  EXPECT_FALSE(gui->devMode.load());
+  EXPECT_FALSE(gui->devModeOn());
 }
 
 TEST_F(Restart, FromRunningStopsThenStartsANewChild) {

@@ -55,7 +55,7 @@ class WebProbeSupervision : protected ProbedServer, public testing_support::Supe
  protected:
   WebProbeSupervision()
       : Supervised([this](garrowin::GUI& g) {
-          return garrowin::Supervisor::Ports{g, g, g.tasks, g.configHistory, g.configPath, g.baseDir, port, clock};
+          return garrowin::Supervisor::Dependencies{g, g, g.tasks, g.configHistory, g.configPath, g.baseDir, port, clock};
         }),
         start_(clock.epochSeconds()) {
   }

@@ -1,3 +1,6 @@
+// GET /api/config (the file's text with its ETag), POST /api/config/save
+// (If-Match guarded, recorded in the history) and POST /api/config/check
+// (a syntax check that writes nothing).
 #include <cstdint>
 #include <cstdio>
 

@@ -9,8 +9,12 @@
 namespace garrowin::api {
 namespace {
 
-void reply(const Supervisor::Reply& answer, const char* accepted, http::Response& res) {
-  switch (answer.answer) {
+void reply(const Result<Supervisor::Answer>& answer, const char* accepted, http::Response& res) {
+  if (!answer.ok()) {
+    http::writeError(res, 503, "Failed to start a background task: " + answer.status().message());
+    return;
+  }
+  switch (answer.value()) {
     case Supervisor::Answer::Accepted:
       writeJson(res, messageObject("message", accepted));
       return;
@@ -19,9 +23,6 @@ void reply(const Supervisor::Reply& answer, const char* accepted, http::Response
       return;
     case Supervisor::Answer::NotRunning:
       writeRefusal(res, messageObject("error", "Server not running"));
-      return;
-    case Supervisor::Answer::NoTask:
-      http::writeError(res, 503, "Failed to start a background task: " + answer.error);
       return;
   }
 }

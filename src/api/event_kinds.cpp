@@ -8,7 +8,7 @@ namespace garrowin::api {
 
 std::vector<EventKind> eventKinds(GUI& gui, Supervisor& supervisor) {
   return {
-      {"status", [&] { return renderStatus(gui, gui.getStatus(), supervisor.shownChildPid(), gui.devMode.load()); }},
+      {"status", [&] { return renderStatus(gui, gui.getStatus(), supervisor.lastPublishedChildPid(), gui.devModeOn()); }},
       {"supervision", [&] { return renderSupervision(supervisor); }},
       {"resources", [&] { return renderResources(supervisor.resources()); }},
   };

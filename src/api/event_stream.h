@@ -15,7 +15,7 @@
 // comment and pace: a change is sent at once after a quiet spell, and at
 // most `pace` after the last write under a steady flow. A kind's render
 // runs on the stream's thread without any lock of the stream held; it must
-// not wait for the supervisor's procedures (see Supervisor::shownChildPid).
+// not wait for the supervisor's procedures (see Supervisor::lastPublishedChildPid).
 //
 // One EventStreams belongs to one router; any connection thread may call
 // handle(). The streams end when the client goes, or for good once

@@ -1,3 +1,5 @@
+// GET / and every unmatched path: the embedded control panel, with the
+// headers that keep other sites from framing it.
 #include "api/handlers.h"
 #include "web/page.h"
 

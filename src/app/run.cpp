@@ -24,7 +24,7 @@
 
 namespace garrowin {
 
-Supervisor::Ports supervisorPorts(GUI& gui) {
+Supervisor::Dependencies supervisorDependencies(GUI& gui) {
   return {gui, gui, gui.tasks, gui.configHistory, gui.configPath, gui.baseDir,
           gui.serverPort, platform::systemClock()};
 }

@@ -14,7 +14,7 @@ struct GUI;
 class Supervisor;
 
 // The supervisor's view of `gui`: its status, log, tasks, history and paths.
-Supervisor::Ports supervisorPorts(GUI& gui);
+Supervisor::Dependencies supervisorDependencies(GUI& gui);
 
 // The routes on `gui` and its supervisor, in the order of the route table.
 http::Router buildRouter(GUI& gui, Supervisor& supervisor);

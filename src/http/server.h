@@ -1,10 +1,10 @@
 // HTTP/1.1 server: a synchronous accept loop and one thread per connection
 // (see connection.h for what happens on one).
 //
-// Before a request reaches the handler the server refuses, with 403, what a
-// web page in the operator's browser could send: a Host other than the
-// listening address ("127.0.0.1:PORT" or "localhost:PORT"), and for methods
-// other than GET and HEAD an Origin other than "http://" plus one of those.
+// The server knows no policy of ours: a screen it is given admits or
+// refuses each connection (and may check each request's head), and the
+// handler answers the rest. app/ composes both (the peer's account, the Host
+// and the Origin: app/account_guard.h, app/request_guard.h).
 //
 // No client can hold the server: every wait on a connection has a deadline,
 // the request bytes held in memory across all connections are bounded, and

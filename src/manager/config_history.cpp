@@ -93,17 +93,16 @@ const ConfigHistory::Version* ConfigHistory::find(std::uint64_t id) const {
   return nullptr;
 }
 
-std::uint64_t ConfigHistory::launched(const Text& text) {
+void ConfigHistory::launched(const Launch& launch, const Text& text) {
   MutexLock lock(mu_);
   observeLocked(text);
-  Launch l;
-  l.number = ++launches_;
+  RunningLaunch l;
+  l.number = launch.number;
   l.version = knownVersion_;
   l.missing = knownMissing_;
   l.etag = knownTag_;
   l.at = clock_.now();
   running_ = l;
-  return l.number;
 }
 
 void ConfigHistory::makeGood(std::uint64_t version) {
@@ -116,10 +115,10 @@ void ConfigHistory::promoteRunningLaunch() {
   if (running_ && running_->version && clock_.now() - running_->at >= kGoodAfter) makeGood(*running_->version);
 }
 
-bool ConfigHistory::launchEnded(std::uint64_t launch, bool failed, bool byOperator) {
+bool ConfigHistory::launchEnded(const Launch& launch, bool failed, bool byOperator) {
   MutexLock lock(mu_);
-  if (!running_ || running_->number != launch) return false;
-  const Launch l = *running_;
+  if (!running_ || running_->number != launch.number) return false;
+  const RunningLaunch l = *running_;
   running_.reset();
   const auto ran = clock_.now() - l.at;
   if (byOperator || ran >= kGoodAfter) {

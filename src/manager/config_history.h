@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "manager/launch.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 
@@ -81,13 +82,14 @@ class ConfigHistory {
   // The file now holds `content`, written by a save or a restore.
   void written(const std::string& content, Source source);
 
-  // A launch is about to start the server with `text`, read just before.
-  // Observed as a read; returns the launch's number for launchEnded.
-  std::uint64_t launched(const Text& text);
+  // `launch` is about to start the server with `text`, read just before.
+  // Observed as a read. A launch whose text could not be read is never
+  // given here, and its end changes nothing.
+  void launched(const Launch& launch, const Text& text);
   // The launch ended: `failed` when with a failure status, `byOperator` when
   // an operator's stop ended it. True when this is a failure after a change
   // that has not been reported yet: the caller logs it.
-  bool launchEnded(std::uint64_t launch, bool failed, bool byOperator);
+  bool launchEnded(const Launch& launch, bool failed, bool byOperator);
 
   Summary summary();
   // A version still held, with its content.
@@ -95,7 +97,7 @@ class ConfigHistory {
 
 
  private:
-  struct Launch {
+  struct RunningLaunch {
     std::uint64_t number = 0;
     std::optional<std::uint64_t> version;  // none when its text could not be held
     bool missing = false;
@@ -121,8 +123,7 @@ class ConfigHistory {
   std::optional<std::uint64_t> knownVersion_ GW_GUARDED_BY(mu_);
   std::optional<std::uint64_t> lastGood_ GW_GUARDED_BY(mu_);
   std::optional<Failure> failure_ GW_GUARDED_BY(mu_);
-  std::optional<Launch> running_ GW_GUARDED_BY(mu_);
-  std::uint64_t launches_ GW_GUARDED_BY(mu_) = 0;
+  std::optional<RunningLaunch> running_ GW_GUARDED_BY(mu_);
   platform::Clock& clock_;  // the launch rules' time and the records' wall time
 };
 

@@ -84,12 +84,6 @@ void GUI::endStreams() {
   changes().end();
 }
 
-std::string getDefaultConfigPath() {
-  const std::string exe = platform::executablePath();
-  if (exe.empty()) return "config.yaml";
-  return platform::joinPath(platform::dirName(exe), "config.yaml");
-}
-
 std::unique_ptr<GUI> NewGUI(const GUIOptions& options) {
   auto gui = std::make_unique<GUI>(options.startThread);
   gui->baseDir = options.baseDir;
@@ -101,7 +95,8 @@ std::unique_ptr<GUI> NewGUI(const GUIOptions& options) {
 }
 
 std::unique_ptr<GUI> NewGUI() {
-  // The directory's config.yaml is getDefaultConfigPath()'s answer too.
+  // The configuration is the executable's directory's config.yaml
+  // ("config.yaml" when the directory is unknown).
   const std::string exe = platform::executablePath();
   return NewGUI(GUIOptions{exe.empty() ? std::string() : platform::dirName(exe), "9090"});
 }

@@ -1,8 +1,9 @@
-// The manager's one state record. Every handler and background task works on
-// the same GUI, which lives for the whole process. The child and everything
-// about it belong to the supervisor (supervisor/supervisor.h), which sees
-// the record only as its status (StatusRecord), its log (LogSink), its task
-// group and its configuration history.
+// The manager's shared record: the status (StatusRecord), the log, the task
+// group, the configuration history and the fixed paths and ports. Every
+// handler and background task works on the same GUI, which lives for the
+// whole process. The child and everything about it are not here: they
+// belong to the supervisor (supervisor/supervisor.h), which sees the record
+// only as its status, its log, its task group and its configuration history.
 //
 // Lock order: the supervisor's procMu may be held while statusMu or logsMu
 // is taken; statusMu and logsMu are never held together. The compiler checks
@@ -124,8 +125,5 @@ struct GUIOptions {
 std::unique_ptr<GUI> NewGUI();
 // The same for a chosen directory and port (used by tests).
 std::unique_ptr<GUI> NewGUI(const GUIOptions& options);
-
-// The executable's directory joined with "config.yaml", or "config.yaml".
-std::string getDefaultConfigPath();
 
 }  // namespace garrowin

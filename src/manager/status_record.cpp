@@ -27,24 +27,24 @@ std::optional<ServiceStatus> StatusRecord::moveStatus(StatusSet from, ServiceSta
     status_ = to;
     if (endDevMode) {
       devMode.store(false);
-      ++devModeLaunch_;
+      devModeLaunch_ = 0;
     }
   }
   changes_.notify();
   return before;
 }
 
-std::uint64_t StatusRecord::startDevModeLaunch() {
+void StatusRecord::startDevModeLaunch(const Launch& launch) {
   WriterLock lock(statusMu);
-  return ++devModeLaunch_;
+  devModeLaunch_ = launch.number;
 }
 
-void StatusRecord::setDevModeFor(std::uint64_t launch) {
+void StatusRecord::setDevModeFor(const Launch& launch) {
   // Shared is enough: the number only changes under the exclusive hold.
   bool turnedOn = false;
   {
     ReaderLock lock(statusMu);
-    if (launch == devModeLaunch_) turnedOn = !devMode.exchange(true);
+    if (launch.number != 0 && launch.number == devModeLaunch_) turnedOn = !devMode.exchange(true);
   }
   if (turnedOn) changes_.notify();
 }

@@ -1,6 +1,6 @@
-// The supervision status and the dev-mode flag, as the record holds them:
-// the status is written only through move(), which the supervisor's status
-// machine (supervisor/status_machine.h) drives; everyone may read it.
+// The supervision status and the dev-mode flag, as the record holds them.
+// Both are written only by the supervisor's status machine
+// (supervisor/status_machine.h), its friend; everyone may read them.
 //
 // statusMu is taken only inside these functions, never together with the
 // log's lock, and may be taken while procMu is held.
@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "manager/change_notice.h"
+#include "manager/launch.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 
@@ -42,24 +43,16 @@ class StatusSet {
   unsigned bits_ = 0;
 };
 
+class StatusMachine;
+class StatusRecordProbe;
+
 class StatusRecord {
  public:
   explicit StatusRecord(platform::Clock& clock = platform::systemClock()) : changes_(clock) {}
 
   ServiceStatus getStatus() const;
-
-  // Under one hold of statusMu: when the status is in `from`, sets `to` (and
-  // with `endDevMode` turns dev mode off for good for every earlier launch)
-  // and returns the status before; otherwise changes nothing.
-  std::optional<ServiceStatus> moveStatus(StatusSet from, ServiceStatus to, bool endDevMode = false);
-
-  // For a new child: its readers may set devMode with the number returned.
-  std::uint64_t startDevModeLaunch();
-  // Sets devMode, if `launch` is still the current one (its child is the
-  // current child and has not been stopped).
-  void setDevModeFor(std::uint64_t launch);
-
-  std::atomic<bool> devMode{false};
+  // Whether the current child announced its development mode; no lock.
+  bool devModeOn() const { return devMode.load(); }
 
   mutable SharedMutex statusMu;
 
@@ -67,11 +60,26 @@ class StatusRecord {
   ChangeNotice& changes() { return changes_; }
 
  private:
+  friend class StatusMachine;      // the one writer
+  friend class StatusRecordProbe;  // the tests' way to set a status
+
+  // Under one hold of statusMu: when the status is in `from`, sets `to` (and
+  // with `endDevMode` turns dev mode off for good for every earlier launch)
+  // and returns the status before; otherwise changes nothing.
+  std::optional<ServiceStatus> moveStatus(StatusSet from, ServiceStatus to, bool endDevMode = false);
+
+  // For a new child: its readers may set devMode with its launch.
+  void startDevModeLaunch(const Launch& launch);
+  // Sets devMode, if `launch` is still the current one (its child is the
+  // current child and has not been stopped).
+  void setDevModeFor(const Launch& launch);
+
+  std::atomic<bool> devMode{false};
   ChangeNotice changes_;
   ServiceStatus status_ GW_GUARDED_BY(statusMu) = ServiceStatus::Stopped;
-  // Which child's readers may set devMode: a launch's number, taken when it
-  // starts and moved on by every stop, so that a stopped child's last lines
-  // never set the flag after the stop has cleared it.
+  // Which child's readers may set devMode: its launch's number, set when it
+  // starts and cleared by every stop, so that a stopped child's last lines
+  // never set the flag after the stop has cleared it (0: no launch's).
   std::uint64_t devModeLaunch_ GW_GUARDED_BY(statusMu) = 0;
 };
 

@@ -1,3 +1,5 @@
+// Path handling shared by both systems: joining, cleaning and the
+// directory part, with the separators of the system built for.
 #include <filesystem>
 #include <string_view>
 

@@ -3,12 +3,13 @@
 // operation ("open /x/config.yaml: Permission denied"). Cheap to return when
 // ok; copyable; no exceptions.
 #pragma once
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace garrowin {
 
-class Status {
+class [[nodiscard]] Status {
  public:
   enum class Code {
     Ok,
@@ -40,6 +41,24 @@ class Status {
   Code code_ = Code::Ok;
   int systemError_ = 0;
   std::string message_;
+};
+
+// A value, or the Status that says why there is none.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}           // NOLINT: a value is a success
+  Result(Status failure) : status_(std::move(failure)) {}  // NOLINT: never an ok Status
+
+  bool ok() const { return value_.has_value(); }
+  const Status& status() const { return status_; }
+  // Only when ok().
+  const T& value() const { return *value_; }
+  T& value() { return *value_; }
+
+ private:
+  Status status_;
+  std::optional<T> value_;
 };
 
 }  // namespace garrowin

@@ -1,5 +1,6 @@
-// The child record held in GUI::serverProc: what was launched and, once the
-// launch succeeded, the running process.
+// The child record held in the supervisor's slot (Supervisor::serverProc):
+// what was launched and, once the launch succeeded, the running process and
+// its Launch.
 //
 // The record is created by the start procedure and shared with the child's
 // monitor. Its program, args and process are written only by the start
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "supervisor/restart_policy.h"
+#include "manager/launch.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
 
@@ -27,19 +28,9 @@ struct ChildRecord {
   std::string program;
   std::vector<std::string> args;
   std::shared_ptr<platform::Process> process;  // none when the launch failed
-  // When the child was launched, for the keep-running policy; written with
-  // `process`.
-  RestartPolicy::Launch launch;
-  // The launch's number in GUI::configHistory (0: its text is not tracked);
-  // written with `process`.
-  std::uint64_t configLaunch = 0;
-  // The launch's number in the supervisor's ResourceMonitor; written with
-  // `process`.
-  std::uint64_t resourceLaunch = 0;
-
-  // The launch's number in the supervisor's web probe (0: not probed);
-  // written with `process`.
-  std::uint64_t webProbe = 0;
+  // The launch, which the policy, the history, the probe, the sampler and
+  // the readers are given (manager/launch.h); written with `process`.
+  Launch launch;
   // Set under procMu before the stop of a child whose web interface stopped
   // answering: its end counts as a failure, not as the operator's doing.
   bool unanswering = false;

@@ -4,6 +4,7 @@
 
 #include "manager/log_sink.h"
 #include "manager/status_record.h"
+#include "supervisor/status_machine.h"
 
 namespace garrowin {
 namespace {
@@ -111,14 +112,14 @@ void LineAssembler::flush(Output& out) {
 
 void readOutput(LogSink& log, StatusRecord& status, std::shared_ptr<platform::Process> child,
                 platform::OutputStream& stream,
-                std::uint64_t launch, std::size_t bufferSize) {
+                const Launch& launch, std::size_t bufferSize) {
   std::vector<char> buffer(bufferSize);
   LineAssembler assembler;
   LineAssembler::Output out;
   const auto publish = [&] {
     if (!out.lines.empty()) log.appendLogs(out.lines);
     // After the lines, never with logsMu held: this takes statusMu.
-    if (out.devMode) status.setDevModeFor(launch);
+    if (out.devMode) StatusMachine::devModeSeen(status, launch);
   };
   for (;;) {
     const int timeout = assembler.pending() ? static_cast<int>(kIdleFlush.count()) : -1;

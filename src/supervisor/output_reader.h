@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "manager/launch.h"
 #include "platform/process.h"
 
 namespace garrowin {
@@ -68,11 +69,12 @@ inline constexpr std::size_t kReadBuffer = 64 * 1024;
 
 // Reads `stream` (one of `child`'s streams, which `child` keeps alive) until
 // it ends, appending each read's lines to the log under one hold of its lock
-// and setting the record's devMode while `launch` (from startDevModeLaunch) is
-// current, that is while the child has not been stopped or replaced; its
+// and setting the record's devMode while `launch` (given to
+// StatusMachine::beginDevMode) is current, that is while the child has not
+// been stopped or replaced; its
 // lines reach the log either way. Run once per stream, on a background task.
 // `bufferSize` is there for measurements; lines do not depend on it.
 void readOutput(LogSink& log, StatusRecord& status, std::shared_ptr<platform::Process> child,
-                platform::OutputStream& stream, std::uint64_t launch, std::size_t bufferSize = kReadBuffer);
+                platform::OutputStream& stream, const Launch& launch, std::size_t bufferSize = kReadBuffer);
 
 }  // namespace garrowin

@@ -4,11 +4,10 @@
 
 namespace garrowin {
 
-std::uint64_t ResourceMonitor::beginLaunch() {
-  std::uint64_t launch;
+void ResourceMonitor::beginLaunch(const Launch& launch) {
   {
     MutexLock lock(mu_);
-    launch = ++launch_;
+    launch_ = launch.number;
     ended_ = finished_ = false;
     ring_.clear();
     ring_.reserve(kCapacity);
@@ -18,10 +17,9 @@ std::uint64_t ResourceMonitor::beginLaunch() {
     lastAt_ = clock_.now();
   }
   wake_.notify_all();
-  return launch;
 }
 
-bool ResourceMonitor::over(std::uint64_t launch) const { return shutdown_ || launch != launch_; }
+bool ResourceMonitor::over(const Launch& launch) const { return shutdown_ || launch.number != launch_; }
 
 void ResourceMonitor::append(const platform::GroupUsage& usage, platform::Clock::TimePoint at) {
   ResourceSample s;
@@ -43,7 +41,7 @@ void ResourceMonitor::append(const platform::GroupUsage& usage, platform::Clock:
   next_ = (next_ + 1) % kCapacity;
 }
 
-void ResourceMonitor::run(std::uint64_t launch, const Sampler& sample) {
+void ResourceMonitor::run(const Launch& launch, const Sampler& sample) {
   platform::Clock::TimePoint due = clock_.now();
   for (;;) {
     bool last;
@@ -74,18 +72,18 @@ void ResourceMonitor::run(std::uint64_t launch, const Sampler& sample) {
   }
 }
 
-void ResourceMonitor::endLaunch(std::uint64_t launch) {
+void ResourceMonitor::endLaunch(const Launch& launch) {
   {
     MutexLock lock(mu_);
-    if (launch != launch_) return;
+    if (launch.number != launch_) return;
     ended_ = true;
   }
   wake_.notify_all();
 }
 
-void ResourceMonitor::abandonLaunch(std::uint64_t launch) {
+void ResourceMonitor::abandonLaunch(const Launch& launch) {
   MutexLock lock(mu_);
-  if (launch == launch_) ended_ = finished_ = true;  // no sampler to wake
+  if (launch.number == launch_) ended_ = finished_ = true;  // no sampler to wake
 }
 
 void ResourceMonitor::shutdown() {

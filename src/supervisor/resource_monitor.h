@@ -4,7 +4,8 @@
 // ended, so that what happened before a crash can still be looked at, and
 // are dropped when the next launch begins.
 //
-// Threads: the start procedure calls beginLaunch, then hands run() to a task
+// Threads: the start procedure calls beginLaunch with the child's launch
+// (manager/launch.h), then hands run() to a task
 // of its own (the sampler), which samples until the group is gone, a newer
 // launch begins, or shutdown(). The monitor of the child calls endLaunch once
 // the group is gone, so the sampler takes its last sample at once instead of
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "manager/change_notice.h"
+#include "manager/launch.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "platform/resources.h"
@@ -63,33 +65,33 @@ class ResourceMonitor {
   ResourceMonitor(const ResourceMonitor&) = delete;
   ResourceMonitor& operator=(const ResourceMonitor&) = delete;
 
-  // Drops the samples of the last launch and returns the new launch's
-  // number; a sampler still running for an older launch ends at its next tick.
-  std::uint64_t beginLaunch();
+  // Drops the samples of the last launch and samples `launch` from now on;
+  // a sampler still running for an older launch ends at its next tick.
+  void beginLaunch(const Launch& launch);
   // The sampler, on the caller's thread: a sample at once and then one every
   // kInterval, until `sample` reads Gone, endLaunch(launch) (after one last
   // sample), a newer launch or shutdown().
-  void run(std::uint64_t launch, const Sampler& sample);
+  void run(const Launch& launch, const Sampler& sample);
   // The group of `launch` is gone: its sampler takes its last sample now,
   // and the history says it is no longer sampled once that sample is in.
   // Nothing for an older launch.
-  void endLaunch(std::uint64_t launch);
+  void endLaunch(const Launch& launch);
   // `launch` got no sampler (its thread could not start): it is over at once.
-  void abandonLaunch(std::uint64_t launch);
+  void abandonLaunch(const Launch& launch);
   // The manager ends: every sampler returns without another sample.
   void shutdown();
 
   ResourceHistory history() const;
 
  private:
-  bool over(std::uint64_t launch) const GW_REQUIRES(mu_);
+  bool over(const Launch& launch) const GW_REQUIRES(mu_);
   void append(const platform::GroupUsage& usage, platform::Clock::TimePoint at) GW_REQUIRES(mu_);
 
   platform::Clock& clock_;
   ChangeNotice* const changes_;
   mutable Mutex mu_;
   std::condition_variable wake_;  // with mu_
-  std::uint64_t launch_ GW_GUARDED_BY(mu_) = 0;
+  std::uint64_t launch_ GW_GUARDED_BY(mu_) = 0;  // the number of the launch sampled
   bool ended_ GW_GUARDED_BY(mu_) = false;     // the launch's group is gone
   bool finished_ GW_GUARDED_BY(mu_) = false;  // and its last sample is in (or it had no sampler)
   bool shutdown_ GW_GUARDED_BY(mu_) = false;

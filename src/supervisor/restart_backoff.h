@@ -1,8 +1,8 @@
 // The back-off of the keep-running policy: how long to wait before starting
 // again a server that ended by itself with a failure. 1 s, doubling up to
 // 60 s; once a child has run for 60 s it counts as healthy and the next
-// failure waits 1 s again. Pure and single-threaded: it is held
-// under the supervision record's lock.
+// failure waits 1 s again. Pure and single-threaded: the restart policy
+// holds it under its own lock.
 #pragma once
 #include <chrono>
 

@@ -35,11 +35,11 @@ bool RestartPolicy::setKeepRunning(bool on) {
   return was;
 }
 
-RestartPolicy::Launch RestartPolicy::noteLaunch(std::int64_t epochSeconds) {
+Launch RestartPolicy::noteLaunch(std::uint64_t number, std::int64_t epochSeconds) {
   const ChangeNotice::OnExit poke(changes_);
   MutexLock lock(mu_);
   startedAt_ = epochSeconds;
-  return Launch{requests_, clock_.now()};
+  return Launch{number, clock_.now(), epochSeconds, requests_};
 }
 
 bool RestartPolicy::requestLocked() {

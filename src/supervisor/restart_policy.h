@@ -21,6 +21,7 @@
 #include <string>
 
 #include "manager/change_notice.h"
+#include "manager/launch.h"
 #include "supervisor/restart_backoff.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
@@ -51,13 +52,10 @@ class RestartPolicy {
   // before.
   bool setKeepRunning(bool on);
 
-  // What a child's end is judged by: the operator requests counted when it
-  // was launched, and when.
-  struct Launch {
-    std::uint64_t requests = 0;
-    Clock::time_point at;
-  };
-  Launch noteLaunch(std::int64_t epochSeconds);
+  // A child has been launched: its Launch, numbered `number`, stamped with
+  // the time and the operator requests counted so far, by which its end is
+  // judged.
+  Launch noteLaunch(std::uint64_t number, std::int64_t epochSeconds);
 
   // A start, stop or restart request of the operator: a child launched
   // before it is no longer restarted automatically, a waiting restart is

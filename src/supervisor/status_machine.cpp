@@ -2,15 +2,17 @@
 
 namespace garrowin {
 
-std::optional<ServiceStatus> applyStatusEvent(StatusRecord& record, StatusEvent event) {
-  for (const StatusMove& m : status_moves::kTable) {
-    if (m.event == event) return record.moveStatus(m.from, m.to, m.endsDevMode);
-  }
-  return std::nullopt;  // every event has its row; kept for the compiler
+std::optional<ServiceStatus> StatusMachine::apply(StatusRecord& record, StatusEvent event) {
+  const StatusMove& m = status_moves::row(event);
+  return record.moveStatus(m.from, m.to, m.endsDevMode);
 }
 
-void undoStatusRequest(StatusRecord& record, ServiceStatus requested, ServiceStatus before) {
+void StatusMachine::undo(StatusRecord& record, ServiceStatus requested, ServiceStatus before) {
   record.moveStatus({requested}, before);
 }
+
+void StatusMachine::beginDevMode(StatusRecord& record, const Launch& launch) { record.startDevModeLaunch(launch); }
+
+void StatusMachine::devModeSeen(StatusRecord& record, const Launch& launch) { record.setDevModeFor(launch); }
 
 }  // namespace garrowin

@@ -27,45 +27,45 @@ constexpr const char* kStartingLine = "Starting Garrowin server...";
 // An exception ends the procedure it left, nothing more: it is logged and
 // the status says "error" rather than staying "starting" or "stopping".
 template <class Procedure>
-void Supervisor::guarded(Procedure&& procedure) noexcept {
+void Supervisor::runProcedure(Procedure&& procedure) noexcept {
   try {
     procedure();
     return;
   } catch (const std::exception& e) {
     try {
-      ports_.log.appendLog(std::string("ERROR: ") + e.what());
+      deps_.log.appendLog(std::string("ERROR: ") + e.what());
     } catch (...) {
     }
   } catch (...) {
   }
   try {
-    applyStatusEvent(ports_.status, StatusEvent::ProcedureFailed);
+    applyStatusEvent(deps_.status, StatusEvent::ProcedureFailed);
   } catch (...) {
   }
 }
 
-Supervisor::Supervisor(Ports ports)
-    : ports_(std::move(ports)),
-      policy_(ports_.clock, ports_.status.changes()),
-      webProbe_(ports_.log, ports_.clock, ports_.status.changes(), ports_.serverPort,
-                [this](std::uint64_t probeLaunch) { restartUnanswering(probeLaunch); }) {}
+Supervisor::Supervisor(Dependencies deps)
+    : deps_(std::move(deps)),
+      policy_(deps_.clock, deps_.status.changes()),
+      webProbe_(deps_.log, deps_.clock, deps_.status.changes(), deps_.serverPort,
+                [this](const Launch& launch) { restartUnanswering(launch); }) {}
 
 // The web probe's report of a child that answered since its launch and has
 // then been silent for 30 s, on the prober's thread. With the switch on it
 // is stopped as by the operator's stop, and its monitor restarts it as a
 // failed child: the same back-off, the same count, never beside it.
-void Supervisor::restartUnanswering(std::uint64_t probeLaunch) {
-  guarded([&] {
+void Supervisor::restartUnanswering(const Launch& launch) {
+  runProcedure([&] {
     MutexLock lock(procMu);
     const std::shared_ptr<ChildRecord> record = serverProc;
     // The child may have ended, or been stopped or replaced, while this
     // waited for procMu.
-    if (shuttingDown.load() || !record || record->webProbe != probeLaunch || record->endReported) return;
+    if (shuttingDown_.load() || !record || record->launch.number != launch.number || record->endReported) return;
     if (!policy_.snapshot().keepRunning) return;
-    ports_.log.appendWarning("Server not answering for " + std::to_string(WebUiJudge::kSilenceLimit.count()) +
-                             " s: restarting");
+    deps_.log.appendWarning("Server not answering for " + std::to_string(WebUiJudge::kSilenceLimit.count()) +
+                            " s: restarting");
     record->unanswering = true;
-    applyStatusEvent(ports_.status, StatusEvent::StopRequested);
+    applyStatusEvent(deps_.status, StatusEvent::StopRequested);
     stopLocked();
   });
 }
@@ -85,8 +85,8 @@ void Supervisor::restartWhenDue(const RestartPolicy::Restart& restart) {
     bool launched = false;
     ~Finish() { policy.finishRestart(id, launched); }
   } finish{policy_, restart.id};
-  ports_.log.appendLog(kStartingLine);
-  applyStatusEvent(ports_.status, StatusEvent::StartBegins);
+  deps_.log.appendLog(kStartingLine);
+  applyStatusEvent(deps_.status, StatusEvent::StartBegins);
   finish.launched = startLocked();
 }
 
@@ -97,8 +97,7 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
   const std::shared_ptr<platform::Process>& process = record->process;
   process->waitUntilExited();
   const platform::ExitStatus exit = process->reap();
-  record->noteExited();
-  webProbe_.end(record->webProbe);
+  childReaped(*record);
   // The rest of the group hears of the end now, not once the report below
   // gets procMu; during a stop the stop has sent the interrupt already.
   if (!process->groupGone()) record->interrupt();
@@ -110,64 +109,83 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
   {
     MutexLock lock(procMu);
     const bool ours = !serverProc || serverProc == record;
-    record->endReported = true;
-    gone = process->groupGone();
-    if (gone && serverProc == record) serverProc.reset();
-    slotChanged();
-    // The status moves before the line that tells of the end: whoever has
-    // read the line finds the status moved too.
-    if (ours) applyStatusEvent(ports_.status, StatusEvent::ChildEnded);
-    if (exit.success) {
-      ports_.log.appendLog("Server stopped");
-    } else {
-      // A failure of its own is a warning; the end a stop asked for is not.
-      const std::string line = "Server exited with error: " + exit.description;
-      if (record->stopRequested) {
-        ports_.log.appendLog(line);
-      } else {
-        ports_.log.appendWarning(line);
-      }
-    }
     // A child stopped for its silence ends in failure, whatever its status,
     // and its stop was not the operator's.
     const bool failed = !exit.success || record->unanswering;
     const bool byOperator = record->stopRequested && !record->unanswering;
-    if (record->configLaunch != 0 && ports_.configHistory.launchEnded(record->configLaunch, failed, byOperator))
-      ports_.log.appendLog("Server failed with a configuration changed since it last ran well");
+    const bool configFailed = reportEnd(*record, failed, byOperator);
+    gone = process->groupGone();
+    if (gone) {
+      groupEnded(record);
+    } else {
+      slotChanged();
+    }
+    // The status moves before the line that tells of the end: whoever has
+    // read the line finds the status moved too.
+    if (ours) applyStatusEvent(deps_.status, StatusEvent::ChildEnded);
+    if (exit.success) {
+      deps_.log.appendLog("Server stopped");
+    } else {
+      // A failure of its own is a warning; the end a stop asked for is not.
+      const std::string line = "Server exited with error: " + exit.description;
+      if (record->stopRequested) {
+        deps_.log.appendLog(line);
+      } else {
+        deps_.log.appendWarning(line);
+      }
+    }
+    if (configFailed) deps_.log.appendLog("Server failed with a configuration changed since it last ran well");
     // Not restarted when the slot holds another child already, nor while the
     // manager ends (the policy knows that too, once its end() has run).
     restart = policy_.childEnded(record->launch, {exit.description, platform::nowSeconds()},
-                                 failed && ours && !shuttingDown.load());
+                                 failed && ours && !shuttingDown_.load());
     if (restart) {
-      ports_.log.appendLog("Restarting automatically in " + std::to_string(restart->delay.count() / 1000) +
+      deps_.log.appendLog("Restarting automatically in " + std::to_string(restart->delay.count() / 1000) +
                            " s (attempt " + std::to_string(restart->attempt) + ")");
     }
   }
 
   // The slot stays taken until the whole group is gone, so that a start
   // waits for the leftovers instead of running beside them. A group that
-  // outlives even the kill stays there for the next start or stop.
+  // outlives even the kill stays there for the next start or stop, and is
+  // sampled on until the sampler reads it empty.
   if (!gone && endGroup(*record)) {
-    gone = true;
     MutexLock lock(procMu);
-    if (serverProc == record) serverProc.reset();
+    groupEnded(record);
   }
-  // The sampler takes its closing sample now; a group that outlived even
-  // the kill is sampled on until the sampler reads it empty.
-  if (gone) resources_.endLaunch(record->resourceLaunch);
   // A restart beside the leftovers would break the one-group rule; the
   // start procedure refuses it and says so.
   if (restart) restartWhenDue(*restart);
 }
 
-// The program to launch, or "" after logging that there is none.
-std::string Supervisor::findProgram() {
-  const std::string exe = platform::joinPath(ports_.baseDir, "garrowin.exe");
+// The end of a child, written once for its three ends (its monitor's
+// report, a stop, a launch abandoned): the reap is known, then the end is
+// reported once, then the group is gone.
+void Supervisor::childReaped(ChildRecord& record) {
+  record.noteExited();
+  webProbe_.end(record.launch);
+}
+
+bool Supervisor::reportEnd(ChildRecord& record, bool failed, bool byOperator) {
+  record.endReported = true;
+  return deps_.configHistory.launchEnded(record.launch, failed, byOperator);
+}
+
+// The slot is free (when it still holds this child) and the sampler takes
+// its closing sample.
+void Supervisor::groupEnded(const std::shared_ptr<ChildRecord>& record) {
+  if (serverProc == record) serverProc.reset();
+  resources_.endLaunch(record->launch);
+  slotChanged();
+}
+
+// The program to launch: "garrowin.exe", else "garrowin", beside the manager.
+Result<std::string> Supervisor::findProgram() {
+  const std::string exe = platform::joinPath(deps_.baseDir, "garrowin.exe");
   if (platform::queryFile(exe) != platform::FileState::Missing) return exe;
-  const std::string bare = platform::joinPath(ports_.baseDir, "garrowin");
+  const std::string bare = platform::joinPath(deps_.baseDir, "garrowin");
   if (platform::queryFile(bare) != platform::FileState::Missing) return bare;
-  ports_.log.appendLog("ERROR: Server binary not found at " + bare);
-  return "";
+  return Status::error(Status::Code::NotFound, "Server binary not found at " + bare);
 }
 
 namespace {
@@ -187,94 +205,92 @@ const char* spawnFailurePrefix(platform::SpawnStage stage) {
 // alone it would fill its pipes or end unnoticed, so it is ended at once.
 // The caller holds procMu.
 void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) {
-  // Not the configuration's doing.
-  if (record->configLaunch != 0) ports_.configHistory.launchEnded(record->configLaunch, false, false);
-  webProbe_.end(record->webProbe);
+  // No sampler was started for it.
+  resources_.abandonLaunch(record->launch);
   record->process->killGroup();
   record->process->reap();
-  record->noteExited();
-  record->endReported = true;
-  if (endGroup(*record)) serverProc.reset();
-  // No sampler was started for it.
-  resources_.endLaunch(record->resourceLaunch);
-  slotChanged();
-  ports_.log.appendLog("ERROR: Failed to start a background task: " + error);
-  applyStatusEvent(ports_.status, StatusEvent::LaunchAbandoned);
+  childReaped(*record);
+  reportEnd(*record, false, false);  // not the configuration's doing
+  if (endGroup(*record)) {
+    groupEnded(record);
+  } else {
+    slotChanged();
+  }
+  deps_.log.appendLog("ERROR: Failed to start a background task: " + error);
+  applyStatusEvent(deps_.status, StatusEvent::LaunchAbandoned);
 }
 
 // The start procedure's body; the caller holds procMu. True when it
 // launched a child.
 bool Supervisor::startLocked() {
-  if (shuttingDown.load()) return false;
+  if (shuttingDown_.load()) return false;
 
   const std::shared_ptr<ChildRecord> last = serverProc;
   if (last && last->live()) {
-    ports_.log.appendLog("Server already running (PID: " + std::to_string(last->pid()) + ")");
-    applyStatusEvent(ports_.status, StatusEvent::FoundRunning);
+    deps_.log.appendLog("Server already running (PID: " + std::to_string(last->pid()) + ")");
+    applyStatusEvent(deps_.status, StatusEvent::FoundRunning);
     return false;
   }
   // The last child has exited; what is left of its group ends first.
   if (last && last->process && !endGroup(*last)) {
-    ports_.log.appendLog("ERROR: Processes of the last server run are still running");
-    applyStatusEvent(ports_.status, StatusEvent::StartFailed);
+    deps_.log.appendLog("ERROR: Processes of the last server run are still running");
+    applyStatusEvent(deps_.status, StatusEvent::StartFailed);
     return false;
   }
 
-  const std::string program = findProgram();
-  if (program.empty()) {
-    applyStatusEvent(ports_.status, StatusEvent::StartFailed);
+  const Result<std::string> program = findProgram();
+  if (!program.ok()) {
+    deps_.log.appendLog("ERROR: " + program.status().message());
+    applyStatusEvent(deps_.status, StatusEvent::StartFailed);
     return false;
   }
 
   auto record = std::make_shared<ChildRecord>();
-  record->program = program;
-  record->args = {"--config", ports_.configPath};
+  record->program = program.value();
+  record->args = {"--config", deps_.configPath};
   serverProc = record;
 
   // The text the server is about to read, for the configuration history;
   // a file that cannot be read leaves the launch untracked.
-  const platform::FileRead config = platform::readWholeFile(ports_.configPath);
+  const platform::FileRead config = platform::readWholeFile(deps_.configPath);
   platform::SpawnResult spawned = platform::spawnProcess(record->program, record->args);
   if (!spawned.status.ok()) {
-    ports_.log.appendLog(spawnFailurePrefix(spawned.failedAt) + spawned.status.message());
-    applyStatusEvent(ports_.status, StatusEvent::StartFailed);
+    deps_.log.appendLog(spawnFailurePrefix(spawned.failedAt) + spawned.status.message());
+    applyStatusEvent(deps_.status, StatusEvent::StartFailed);
     return false;
   }
   record->process = spawned.process;
   slotChanged();
-  record->launch = policy_.noteLaunch(platform::nowSeconds());
-  record->webProbe = webProbe_.begin();
-  record->resourceLaunch = resources_.beginLaunch();
+  const Launch launch = record->launch = policy_.noteLaunch(++launches_, platform::nowSeconds());
+  webProbe_.begin(launch);
+  resources_.beginLaunch(launch);
   if (config.status.ok() || config.status.notFound())
-    record->configLaunch =
-        ports_.configHistory.launched(ConfigHistory::Text{config.status.notFound(), config.content});
+    deps_.configHistory.launched(launch, ConfigHistory::Text{config.status.notFound(), config.content});
 
-  ports_.log.appendLog("Server started (PID: " + std::to_string(record->pid()) + ")");
-  applyStatusEvent(ports_.status, StatusEvent::Launched);
+  deps_.log.appendLog("Server started (PID: " + std::to_string(record->pid()) + ")");
+  applyStatusEvent(deps_.status, StatusEvent::Launched);
 
   const std::shared_ptr<platform::Process> child = record->process;
-  const std::uint64_t launch = ports_.status.startDevModeLaunch();
-  LogSink& log = ports_.log;
-  StatusRecord& status = ports_.status;
-  Status started = ports_.tasks.spawn(
+  StatusMachine::beginDevMode(deps_.status, launch);
+  LogSink& log = deps_.log;
+  StatusRecord& status = deps_.status;
+  Status started = deps_.tasks.spawn(
       [&log, &status, child, launch] { readOutput(log, status, child, child->standardOutput(), launch); });
   if (started.ok()) {
-    started = ports_.tasks.spawn(
+    started = deps_.tasks.spawn(
         [&log, &status, child, launch] { readOutput(log, status, child, child->standardError(), launch); });
   }
   if (started.ok()) {
-    started = ports_.tasks.spawn([this, record] { guarded([&] { monitorChild(record); }); });
+    started = deps_.tasks.spawn([this, record] { runProcedure([&] { monitorChild(record); }); });
   }
   if (!started.ok()) {
     abandonChild(record, started.message());
     return false;
   }
   // Without its prober the child runs unwatched, as before probes existed.
-  const std::uint64_t probeLaunch = record->webProbe;
-  if (const Status probing = ports_.tasks.spawn([this, probeLaunch] { webProbe_.run(probeLaunch); });
-      !probing.ok()) {
-    webProbe_.end(probeLaunch);
-    ports_.log.appendLog("ERROR: Failed to start a background task: " + probing.message());
+  if (const Status probing = deps_.tasks.spawn([this, launch] { webProbe_.run(launch); }); !probing.ok()) {
+    webProbe_.end(launch);
+    deps_.log.appendLog("ERROR: Failed to start a background task: " + probing.message());
   }
   startSampler(record);
   return true;
@@ -284,9 +300,9 @@ bool Supervisor::startLocked() {
 // the child runs on unsampled.
 void Supervisor::startSampler(const std::shared_ptr<ChildRecord>& record) {
   const std::shared_ptr<platform::Process> child = record->process;
-  const std::uint64_t launch = record->resourceLaunch;
+  const Launch launch = record->launch;
   ResourceMonitor& monitor = resources_;
-  const Status started = ports_.tasks.spawn([&monitor, child, launch] {
+  const Status started = deps_.tasks.spawn([&monitor, child, launch] {
     monitor.run(launch, [&child](platform::GroupUsage& usage) {
       // Read before the sample: a group found empty after the leader's reap
       // stays empty, since nothing can join a group that has no member.
@@ -303,12 +319,12 @@ void Supervisor::stopLocked() {
   const std::shared_ptr<ChildRecord> record = serverProc;
   if (record && record->process) {
     record->stopRequested = true;
-    webProbe_.end(record->webProbe);
+    webProbe_.end(record->launch);
     bool cut;
     {
-      MutexLock lock(graceMu);
-      graceChild = record;
-      cut = forceKill;
+      MutexLock lock(graceMu_);
+      graceChild_ = record;
+      cut = forceKill_;
     }
     if (cut) record->cutGracePeriod();
 
@@ -318,37 +334,40 @@ void Supervisor::stopLocked() {
     if (!record->endReported) {
       const auto deadline = record->interrupt() + kGracePeriod;
       if (record->waitGracePeriod(deadline) == ChildRecord::GraceOutcome::Exited) {
-        ports_.log.appendLog("Server stopped gracefully");
+        deps_.log.appendLog("Server stopped gracefully");
       } else {
         record->process->killGroup();
-        ports_.log.appendWarning("Server force killed");
+        deps_.log.appendWarning("Server force killed");
         exited = record->waitExited(kKillSettle);
       }
     }
     // The rest of the group gets what is left of the same grace period.
     const bool gone = exited && endGroup(*record);
     {
-      MutexLock lock(graceMu);
-      graceChild.reset();
+      MutexLock lock(graceMu_);
+      graceChild_.reset();
     }
     // A group that survived even the kill stays in the slot: its monitor,
     // or the next start or stop, clears it when it finally goes, and no
     // start may launch beside it.
-    if (gone) serverProc.reset();
-    slotChanged();
+    if (gone) {
+      groupEnded(record);
+    } else {
+      slotChanged();
+    }
   }
-  applyStatusEvent(ports_.status, StatusEvent::StopFinished);
+  applyStatusEvent(deps_.status, StatusEvent::StopFinished);
 }
 
 void Supervisor::start() {
-  guarded([&] {
+  runProcedure([&] {
     MutexLock lock(procMu);
     startLocked();
   });
 }
 
 void Supervisor::stop() {
-  guarded([&] {
+  runProcedure([&] {
     MutexLock lock(procMu);
     stopLocked();
   });
@@ -357,15 +376,15 @@ void Supervisor::stop() {
 void Supervisor::restart() {
   stop();
   std::this_thread::sleep_for(kRestartPause);
-  if (shuttingDown.load()) return;
-  applyStatusEvent(ports_.status, StatusEvent::StartBegins);
+  if (shuttingDown_.load()) return;
+  applyStatusEvent(deps_.status, StatusEvent::StartBegins);
   start();
 }
 
 void Supervisor::shutdown() {
   // Set before procMu is taken: every start procedure that runs after this
   // one's stop sees it and launches nothing.
-  shuttingDown.store(true);
+  shuttingDown_.store(true);
   policy_.end();
   stop();
   resources_.shutdown();
@@ -374,79 +393,78 @@ void Supervisor::shutdown() {
 void Supervisor::forceKillNow() {
   std::shared_ptr<ChildRecord> waiting;
   {
-    MutexLock lock(graceMu);
-    forceKill = true;
-    waiting = graceChild;
+    MutexLock lock(graceMu_);
+    forceKill_ = true;
+    waiting = graceChild_;
   }
   if (waiting) waiting->cutGracePeriod();
 }
 
 namespace {
 
-int shownPid(const std::shared_ptr<ChildRecord>& slot) { return slot && !slot->endReported ? slot->pid() : 0; }
+int pidToShow(const std::shared_ptr<ChildRecord>& slot) { return slot && !slot->endReported ? slot->pid() : 0; }
 
 }  // namespace
 
-int Supervisor::reportedChildPid() {
+int Supervisor::childPid() {
   MutexLock lock(procMu);
-  return shownPid(serverProc);
+  return pidToShow(serverProc);
 }
 
 void Supervisor::slotChanged() {
-  shownPid_.store(shownPid(serverProc));
-  ports_.status.changes().notify();
+  publishedPid_.store(pidToShow(serverProc));
+  deps_.status.changes().notify();
 }
 
 Status Supervisor::runInBackground(void (Supervisor::*procedure)()) {
-  return ports_.tasks.spawn([this, procedure] { (this->*procedure)(); });
+  return deps_.tasks.spawn([this, procedure] { (this->*procedure)(); });
 }
 
 // The request was not carried out: the failure is logged, and the status the
 // request set (if any) goes back to what it was unless a procedure changed it since.
-Supervisor::Reply Supervisor::noTask(const Status& failed, ServiceStatus requested,
-                                     std::optional<ServiceStatus> before) {
-  ports_.log.appendLog("ERROR: Failed to start a background task: " + failed.message());
-  if (before) undoStatusRequest(ports_.status, requested, *before);
-  return {Answer::NoTask, failed.message()};
+Status Supervisor::noTask(const Status& failed, ServiceStatus requested, std::optional<ServiceStatus> before) {
+  deps_.log.appendLog("ERROR: Failed to start a background task: " + failed.message());
+  if (before) undoStatusRequest(deps_.status, requested, *before);
+  return failed;
 }
 
-Supervisor::Reply Supervisor::requestStart() {
+Result<Supervisor::Answer> Supervisor::requestStart() {
   // Checked and set under one hold, so of two simultaneous starts one wins.
-  const std::optional<ServiceStatus> before = applyStatusEvent(ports_.status, StatusEvent::StartRequested);
-  if (!before) return {Answer::AlreadyRunning, {}};
+  const std::optional<ServiceStatus> before = applyStatusEvent(deps_.status, StatusEvent::StartRequested);
+  if (!before) return Answer::AlreadyRunning;
   policy_.operatorRequest();
-  ports_.log.appendLog(kStartingLine);
+  deps_.log.appendLog(kStartingLine);
   if (const Status started = runInBackground(&Supervisor::start); !started.ok())
     return noTask(started, ServiceStatus::Starting, before);
-  return {};
+  return Answer::Accepted;
 }
 
-Supervisor::Reply Supervisor::requestStop() {
-  std::optional<ServiceStatus> before = applyStatusEvent(ports_.status, StatusEvent::StopRequested);
+Result<Supervisor::Answer> Supervisor::requestStop() {
+  std::optional<ServiceStatus> before = applyStatusEvent(deps_.status, StatusEvent::StopRequested);
   if (before) {
     policy_.operatorRequest();
   } else if (policy_.cancelPendingRestart()) {
     // No child while an automatic restart waits, but the stop cancels it;
     // the stop procedure still runs, so a launch already under way is
     // stopped as well.
-    applyStatusEvent(ports_.status, StatusEvent::StopOfWaitingRestart);
+    applyStatusEvent(deps_.status, StatusEvent::StopOfWaitingRestart);
     before = ServiceStatus::Stopped;
   } else {
-    return {Answer::NotRunning, {}};
+    return Answer::NotRunning;
   }
-  ports_.log.appendLog("Stopping server...");
+  deps_.log.appendLog("Stopping server...");
   if (const Status started = runInBackground(&Supervisor::stop); !started.ok())
     return noTask(started, ServiceStatus::Stopping, before);
-  return {};
+  return Answer::Accepted;
 }
 
-Supervisor::Reply Supervisor::requestRestart() {
+Result<Supervisor::Answer> Supervisor::requestRestart() {
   policy_.operatorRequest();
-  ports_.log.appendLog("Restarting server...");
+  deps_.log.appendLog("Restarting server...");
   // The status was not changed: nothing to put back.
   if (const Status started = runInBackground(&Supervisor::restart); !started.ok())
     return noTask(started, ServiceStatus::Starting, std::nullopt);
-  return {};
+  return Answer::Accepted;
 }
 
 }  // namespace garrowin

@@ -24,7 +24,7 @@
 // The procedures report their outcome only through log lines and the status;
 // an exception in one ends that procedure: "ERROR: ..." and status "error".
 //
-// Lock order: procMu, then graceMu, the record's statusMu or its log's lock,
+// Lock order: procMu, then graceMu_, the record's statusMu or its log's lock,
 // the policy's, the resource monitor's, a child record's or the history's
 // own lock (all leaves), or the web probe's (which takes the log's under it).
 #pragma once
@@ -52,7 +52,7 @@ class Supervisor {
  public:
   // What the supervisor needs of the rest of the manager; all of it must
   // outlive the supervisor.
-  struct Ports {
+  struct Dependencies {
     LogSink& log;
     StatusRecord& status;
     TaskGroup& tasks;
@@ -62,26 +62,24 @@ class Supervisor {
     std::string serverPort;  // where its web interface answers ("" : not probed)
     platform::Clock& clock;  // the back-off's, the web probe's and the sampler's
   };
-  explicit Supervisor(Ports ports);
+  explicit Supervisor(Dependencies deps);
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
   // The operator's requests, as the control endpoints make them: each checks
   // and moves the status, logs its line, hands its procedure to a background
   // task and answers at once; the outcome shows later in the status and the log.
+  // A refusal is an answer; the one failure is a request whose task could
+  // not be started (no thread): it is logged, the status is put back, and
+  // the Status says why.
   enum class Answer {
     Accepted,
     AlreadyRunning,  // a start while running or starting
     NotRunning,      // a stop with nothing to stop
-    NoTask,          // no thread for the work: logged, and the status put back
   };
-  struct Reply {
-    Answer answer = Answer::Accepted;
-    std::string error;  // with NoTask: why the task could not be started
-  };
-  Reply requestStart();
-  Reply requestStop();
-  Reply requestRestart();
+  Result<Answer> requestStart();
+  Result<Answer> requestStop();
+  Result<Answer> requestRestart();
 
   // The procedures, on the caller's thread.
   // Finds the protection server beside the manager, launches it with
@@ -103,12 +101,13 @@ class Supervisor {
   void forceKillNow();
 
   // The process id of the child in the slot until its end has been
-  // reported; 0 when there is none. Waits while a start or stop procedure runs.
-  int reportedChildPid();
-  // The same id without waiting: as the slot was at its last change, which
-  // comes before the status move that goes with it. For event streams,
-  // which must not wait out a stop's grace period to tell of the stop.
-  int shownChildPid() const { return shownPid_.load(); }
+  // reported; 0 when there is none. Waits while a start or stop procedure
+  // runs, so it is never stale (the status reply).
+  int childPid();
+  // The same id without waiting: as published at the slot's last change,
+  // which comes before the status move that goes with it. For event
+  // streams, which must not wait out a stop's grace period to tell of it.
+  int lastPublishedChildPid() const { return publishedPid_.load(); }
 
   // The keep-running switch, the launches, exits and restarts (its own lock).
   RestartPolicy& restartPolicy() { return policy_; }
@@ -125,41 +124,46 @@ class Supervisor {
   friend class SupervisorProbe;  // the tests' view of the slot and the grace period
 
   template <class Procedure>
-  void guarded(Procedure&& procedure) noexcept;
+  void runProcedure(Procedure&& procedure) noexcept;
   bool startLocked() GW_REQUIRES(procMu);
   void stopLocked() GW_REQUIRES(procMu);
   void monitorChild(const std::shared_ptr<ChildRecord>& record);
   void restartWhenDue(const RestartPolicy::Restart& restart);
-  void restartUnanswering(std::uint64_t probeLaunch);
+  void restartUnanswering(const Launch& launch);
   void startSampler(const std::shared_ptr<ChildRecord>& record);
   void abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) GW_REQUIRES(procMu);
-  // Publishes the slot's pid for shownChildPid(); after each change of the
-  // slot or of its record's end report.
+  void childReaped(ChildRecord& record);
+  // True when the history found a failure after a change, for the caller to log.
+  bool reportEnd(ChildRecord& record, bool failed, bool byOperator) GW_REQUIRES(procMu);
+  void groupEnded(const std::shared_ptr<ChildRecord>& record) GW_REQUIRES(procMu);
+  // Publishes the slot's pid for lastPublishedChildPid(); after each change
+  // of the slot or of its record's end report.
   void slotChanged() GW_REQUIRES(procMu);
-  std::string findProgram();
+  Result<std::string> findProgram();
   // Hands `procedure` to a background task.
   Status runInBackground(void (Supervisor::*procedure)());
-  Reply noTask(const Status& failed, ServiceStatus requested, std::optional<ServiceStatus> before);
+  Status noTask(const Status& failed, ServiceStatus requested, std::optional<ServiceStatus> before);
 
-  Ports ports_;
+  Dependencies deps_;
   RestartPolicy policy_;
   WebProbe webProbe_;
-  ResourceMonitor resources_{ports_.clock, &ports_.status.changes()};
+  ResourceMonitor resources_{deps_.clock, &deps_.status.changes()};
 
   // The slot, and whole start and stop procedures.
   Mutex procMu;
   std::shared_ptr<ChildRecord> serverProc GW_GUARDED_BY(procMu);
-  std::atomic<int> shownPid_{0};  // written by slotChanged() only
+  std::uint64_t launches_ GW_GUARDED_BY(procMu) = 0;  // the last launch's number
+  std::atomic<int> publishedPid_{0};  // written by slotChanged() only
 
   // The child whose grace period a stop procedure is in, so that
   // forceKillNow can cut it short without procMu (which the stop holds),
   // and whether it asked for that. A leaf: held for a few instructions.
-  Mutex graceMu GW_ACQUIRED_AFTER(procMu);
-  std::shared_ptr<ChildRecord> graceChild GW_GUARDED_BY(graceMu);
-  bool forceKill GW_GUARDED_BY(graceMu) = false;
+  Mutex graceMu_ GW_ACQUIRED_AFTER(procMu);
+  std::shared_ptr<ChildRecord> graceChild_ GW_GUARDED_BY(graceMu_);
+  bool forceKill_ GW_GUARDED_BY(graceMu_) = false;
 
   // The manager is ending: no child may be launched from now on.
-  std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> shuttingDown_{false};
 };
 
 }  // namespace garrowin

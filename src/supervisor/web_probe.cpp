@@ -22,29 +22,28 @@ std::uint16_t portNumber(const std::string& text) {
 WebProbe::WebProbe(LogSink& log, platform::Clock& clock, ChangeNotice& changes, const std::string& port, Hung hung)
     : log_(log), clock_(clock), changes_(changes), port_(portNumber(port)), portText_(port), hung_(std::move(hung)) {}
 
-std::uint64_t WebProbe::begin() {
+void WebProbe::begin(const Launch& launch) {
   MutexLock lock(mu_);
-  current_ = ++lastLaunch_;
+  current_ = launch.number;
   judge_ = WebUiJudge();
   // Taken here, before the launch is visible to anyone: a test that moves
   // an injected clock once the child runs finds the first probe due.
   due_ = clock_.now() + kInterval;
   changed_.notify_all();
   changes_.notify();
-  return current_;
 }
 
-void WebProbe::end(std::uint64_t launch) {
+void WebProbe::end(const Launch& launch) {
   MutexLock lock(mu_);
-  if (current_ != launch) return;
+  if (current_ != launch.number) return;
   current_ = 0;
   changed_.notify_all();
   changes_.notify();
 }
 
-bool WebProbe::current(std::uint64_t launch) const {
+bool WebProbe::current(const Launch& launch) const {
   MutexLock lock(mu_);
-  return current_ == launch;
+  return current_ == launch.number;
 }
 
 WebUiState WebProbe::state() const {
@@ -52,14 +51,14 @@ WebUiState WebProbe::state() const {
   return current_ != 0 ? judge_.state() : WebUiState{};
 }
 
-void WebProbe::run(std::uint64_t launch) {
+void WebProbe::run(const Launch& launch) {
   if (port_ == 0) return;
   for (;;) {
     platform::Clock::TimePoint due;
     {
       MutexLock lock(mu_);
-      while (current_ == launch && clock_.now() < due_) clock_.waitUntil(lock, mu_, changed_, due_);
-      if (current_ != launch) return;
+      while (current_ == launch.number && clock_.now() < due_) clock_.waitUntil(lock, mu_, changed_, due_);
+      if (current_ != launch.number) return;
       due = due_;
       // Every kInterval on one grid; a prober held up for more than a whole
       // interval (a stalled machine) starts the grid again instead of
@@ -70,11 +69,11 @@ void WebProbe::run(std::uint64_t launch) {
     // The deadline follows the grid too, so that it stays kAnswerDeadline
     // after the time the probe was due.
     const bool answered =
-        askForStatusLine(port_, clock_, due + kAnswerDeadline, [this, launch] { return current(launch); });
+        askForStatusLine(port_, clock_, due + kAnswerDeadline, [this, &launch] { return current(launch); });
     bool hung = false;
     {
       MutexLock lock(mu_);
-      if (current_ != launch) return;
+      if (current_ != launch.number) return;
       const WebUiJudge::Step step = judge_.probed(answered, clock_.now(), clock_.epochSeconds());
       if (step.change == WebUiJudge::Change::NotAnswering) {
         log_.appendWarning("Server's web interface is not answering (port " + portText_ + ")");

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "manager/change_notice.h"
+#include "manager/launch.h"
 #include "manager/log_sink.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
@@ -35,8 +36,8 @@ class WebProbe {
   static constexpr std::chrono::seconds kAnswerDeadline{3};
 
   // Called on the prober's thread with no lock held, after every silent
-  // probe while the judge finds the server hung, with the launch's number.
-  using Hung = std::function<void(std::uint64_t launch)>;
+  // probe while the judge finds the server hung, with the launch probed.
+  using Hung = std::function<void(const Launch& launch)>;
 
   // `port` is the server's port as the record gives it ("8080"); one that
   // is not a port number leaves every launch unprobed and unknown. `log`
@@ -46,23 +47,22 @@ class WebProbe {
   WebProbe(const WebProbe&) = delete;
   WebProbe& operator=(const WebProbe&) = delete;
 
-  // A child has been launched: its state starts unknown and its first probe
-  // is due kInterval from now. Returns the launch's number (never 0) for
-  // run() and end(); any earlier launch's prober ends.
-  std::uint64_t begin();
+  // `launch`'s child has been launched: its state starts unknown and its
+  // first probe is due kInterval from now; any earlier launch's prober ends.
+  void begin(const Launch& launch);
   // The prober's body, on a thread of its own: probes while `launch` is the
   // current one. Returns within 100 ms of its end().
-  void run(std::uint64_t launch);
+  void run(const Launch& launch);
   // The launch's child is ending: its prober stops (a probe in flight is
   // abandoned) and the state is unknown again. Waits for nothing; a launch
   // that is no longer the current one changes nothing.
-  void end(std::uint64_t launch);
+  void end(const Launch& launch);
 
   // The current launch's state; unknown when there is none.
   WebUiState state() const;
 
  private:
-  bool current(std::uint64_t launch) const;
+  bool current(const Launch& launch) const;
 
   LogSink& log_;
   platform::Clock& clock_;
@@ -73,8 +73,7 @@ class WebProbe {
 
   mutable Mutex mu_;
   std::condition_variable changed_;  // with mu_: end() and begin() wake the prober
-  std::uint64_t current_ GW_GUARDED_BY(mu_) = 0;  // 0: no child is probed
-  std::uint64_t lastLaunch_ GW_GUARDED_BY(mu_) = 0;
+  std::uint64_t current_ GW_GUARDED_BY(mu_) = 0;  // the launch probed; 0: none
   platform::Clock::TimePoint due_ GW_GUARDED_BY(mu_);
   WebUiJudge judge_ GW_GUARDED_BY(mu_);
 };

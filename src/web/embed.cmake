@@ -1,5 +1,13 @@
 # Turns INPUT into a C++ source that defines the page as one byte array.
-file(READ ${INPUT} HEX HEX)
+# The page is served byte for byte as it is written, so the version it shows
+# in About is not filled in here: the build refuses a page whose version is
+# not VERSION, the project's one version.
+file(READ ${INPUT} TEXT)
+string(REGEX MATCH "<p>Version: <strong>([^<]*)</strong></p>" SHOWN "${TEXT}")
+if(NOT CMAKE_MATCH_1 STREQUAL VERSION)
+  message(FATAL_ERROR "${INPUT} shows version \"${CMAKE_MATCH_1}\" in About; the project's version is ${VERSION}")
+endif()
+string(HEX "${TEXT}" HEX)
 string(LENGTH "${HEX}" HEXLEN)
 math(EXPR SIZE "${HEXLEN} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," BYTES "${HEX}")

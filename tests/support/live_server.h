@@ -9,7 +9,7 @@
 #include "http/server.h"
 #include "manager/gui.h"
 #include "support/test_support.h"
-#include "support/unprobed_ports.h"
+#include "support/unprobed_dependencies.h"
 
 namespace testing_support {
 
@@ -18,14 +18,14 @@ class LiveServer {
   // `options` for the HTTP server; its port is always an ephemeral one.
   explicit LiveServer(garrowin::http::ServerOptions options = {}) {
     gui = garrowin::NewGUI(garrowin::GUIOptions{dir.path(), "0"});
-    supervisor = std::make_unique<garrowin::Supervisor>(unprobedPorts(*gui));
+    supervisor = std::make_unique<garrowin::Supervisor>(unprobedDependencies(*gui));
     options.port = std::string("0");  // not = "0", which GCC 12 at -O3 misreads (-Wrestrict)
     server = std::make_shared<garrowin::http::Server>(
         options, garrowin::buildHandler(*gui, *supervisor));
     if (!server->listen().ok()) throw std::runtime_error("listen failed");
     port = server->port();
     gui->guiPort = std::to_string(port);
-    serving = std::thread([this] { server->serve(); });
+    serving = std::thread([this] { (void)server->serve(); });
   }
   ~LiveServer() {
     gui->endStreams();

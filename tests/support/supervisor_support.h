@@ -20,7 +20,7 @@
 #include "support/manual_clock.h"
 #include "support/test_support.h"
 #include "support/thread_support.h"
-#include "support/unprobed_ports.h"
+#include "support/unprobed_dependencies.h"
 
 namespace garrowin {
 
@@ -34,8 +34,8 @@ class SupervisorProbe {
     return s_.serverProc ? s_.serverProc->pid() : 0;
   }
   bool inGracePeriod() {
-    MutexLock lock(s_.graceMu);
-    return s_.graceChild != nullptr;
+    MutexLock lock(s_.graceMu_);
+    return s_.graceChild_ != nullptr;
   }
   Mutex& procedures() GW_RETURN_CAPABILITY(s_.procMu) { return s_.procMu; }
 
@@ -52,10 +52,10 @@ class Supervised : public ::testing::Test {
   using Handler = void (*)(garrowin::Supervisor&, const garrowin::http::Request&,
                            garrowin::http::Response&);
 
-  using Wiring = std::function<garrowin::Supervisor::Ports(garrowin::GUI&)>;
-  // `wire` gives the supervisor its ports; by default the manager's own,
+  using Wiring = std::function<garrowin::Supervisor::Dependencies(garrowin::GUI&)>;
+  // `wire` gives the supervisor what it depends on; by default the manager's own,
   // without the web probe.
-  explicit Supervised(const Wiring& wire = unprobedPorts)
+  explicit Supervised(const Wiring& wire = unprobedDependencies)
       : gui(garrowin::NewGUI({dir.path(), "0", threads.starter()})),
         supervisor(std::make_unique<garrowin::Supervisor>(wire(*gui))),
         probe(*supervisor) {}
@@ -63,7 +63,7 @@ class Supervised : public ::testing::Test {
   // the test moves.
   struct ManualTime {};
   explicit Supervised(ManualTime)
-      : Supervised([this](garrowin::GUI& g) { return unprobedPortsOn(g, clock); }) {}
+      : Supervised([this](garrowin::GUI& g) { return unprobedDependenciesOn(g, clock); }) {}
 
   void TearDown() override {
     // No new child from here on; whatever runs is killed at once.

@@ -1,3 +1,5 @@
+// GET /api/status: the status, dev mode, the paths and ports and the
+// child's pid; the event stream renders the same reply from its own reads.
 #include "api/handlers.h"
 #include "api/json.h"
 #include "api/reply.h"
@@ -20,8 +22,8 @@ std::string renderStatus(const GUI& gui, ServiceStatus status, int pid, bool dev
 void handleStatus(GUI& gui, Supervisor& supervisor, const http::Request&, http::Response& res) {
   const ServiceStatus status = gui.getStatus();
   // Waits while a start or stop procedure runs, so the id is never stale.
-  const int pid = supervisor.reportedChildPid();
-  writeJson(res, renderStatus(gui, status, pid, gui.devMode.load()));
+  const int pid = supervisor.childPid();
+  writeJson(res, renderStatus(gui, status, pid, gui.devModeOn()));
 }
 
 }  // namespace garrowin::api

@@ -6,14 +6,14 @@
 
 namespace testing_support {
 
-inline garrowin::Supervisor::Ports unprobedPorts(garrowin::GUI& gui) {
-  garrowin::Supervisor::Ports ports = garrowin::supervisorPorts(gui);
-  ports.serverPort.clear();
-  return ports;
+inline garrowin::Supervisor::Dependencies unprobedDependencies(garrowin::GUI& gui) {
+  garrowin::Supervisor::Dependencies deps = garrowin::supervisorDependencies(gui);
+  deps.serverPort.clear();
+  return deps;
 }
 
 // The same on `clock` instead of the system's.
-inline garrowin::Supervisor::Ports unprobedPortsOn(garrowin::GUI& gui, garrowin::platform::Clock& clock) {
+inline garrowin::Supervisor::Dependencies unprobedDependenciesOn(garrowin::GUI& gui, garrowin::platform::Clock& clock) {
   return {gui, gui, gui.tasks, gui.configHistory, gui.configPath, gui.baseDir, "", clock};
 }
 

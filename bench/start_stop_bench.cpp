@@ -1,0 +1,420 @@
+// The start and stop paths end to end, through the real manager binary and
+// its HTTP API, step by step, beside a raw spawn and a raw stop of the same
+// program on the bench's own thread.
+//
+// The manager (GARROWIN_GUI, or the build's src/garrowin-gui) is copied into
+// a temporary directory with this binary beside it as "garrowin"; run as
+// "--config FILE" this binary writes 'r' to the FIFO FILE.ready once it runs
+// and 's' when the interrupt reaches it, then exits 0. The status moves are
+// read from GET /api/events as the manager sends them (no polling), and the
+// child's exit from a pidfd, so each step is timed where it happens:
+//
+//   start: request sent -> reply -> child runs -> "running" sent
+//   stop:  request sent -> reply -> interrupt reaches the child -> child
+//          exits -> "stopped" sent; and, polled apart from that, a status
+//          request says "stopped"
+//
+// Each benchmark reports the median of its rounds in microseconds per step
+// (counters "<step>_us", each measured from the request) and its total as
+// the iteration time.
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+std::string selfPath;
+
+int readyFd = -1;
+void onInterrupt(int) {
+  ssize_t ignored = ::write(readyFd, "s", 1);
+  (void)ignored;
+  _exit(0);
+}
+
+// The stand-in server: the FIFO is opened and the handler set before the
+// 'r', so an interrupt sent at once still finds the handler.
+int politeServer(const char* config) {
+  readyFd = ::open((std::string(config) + ".ready").c_str(), O_WRONLY | O_CLOEXEC);
+  signal(SIGINT, onInterrupt);
+  ssize_t ignored = ::write(readyFd, "r", 1);
+  (void)ignored;
+  for (;;) pause();
+}
+
+double micros(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+// The steps of one kind of round: each step's times, reported as medians.
+class Steps {
+ public:
+  void add(const std::string& step, double us) { samples_[step].push_back(us); }
+  void report(benchmark::State& state) {
+    for (auto& [step, v] : samples_) {
+      std::sort(v.begin(), v.end());
+      if (!v.empty()) state.counters[step + "_us"] = v[v.size() / 2];
+    }
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> samples_;
+};
+
+// The FIFO the child writes to; held open read-write so that it never
+// blocks and never sees end of file.
+class Fifo {
+ public:
+  explicit Fifo(const std::string& path) {
+    ::mkfifo(path.c_str(), 0600);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~Fifo() { ::close(fd_); }
+  char next() const {
+    char byte = 0;
+    while (::read(fd_, &byte, 1) < 0 && errno == EINTR) {
+    }
+    return byte;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// GET /api/events on a connection of its own: the time each status text
+// arrived.
+class StatusEvents {
+ public:
+  explicit StatusEvents(int port) : port_(port), reader_([this] { read(); }) {}
+  ~StatusEvents() {
+    ::shutdown(fd_.load(), SHUT_RDWR);
+    reader_.join();
+  }
+  // Waits for the next "status" event whose status is `status`, sent after
+  // `count` such events had arrived; returns when it arrived.
+  Clock::time_point await(const std::string& status, std::size_t count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      for (std::size_t i = count; i < seen_.size(); ++i) {
+        if (seen_[i].first == status) return seen_[i].second;
+      }
+      changed_.wait(lock);
+    }
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_.size();
+  }
+
+ private:
+  void read() {
+    const int fd = testing_support::connectTo(port_);
+    fd_.store(fd);
+    const std::string head = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      const auto at = Clock::now();
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos; buffer.erase(0, end + 2)) {
+        const std::string event = buffer.substr(0, end);
+        if (event.find("event: status\n") == std::string::npos) continue;
+        const auto key = event.find("\"status\":\"");
+        if (key == std::string::npos) continue;
+        const auto from = key + 10;
+        const std::string status = event.substr(from, event.find('"', from) - from);
+        std::lock_guard<std::mutex> lock(mu_);
+        seen_.emplace_back(status, at);
+        changed_.notify_all();
+      }
+    }
+    ::close(fd);
+  }
+
+  const int port_;
+  std::atomic<int> fd_{-1};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Clock::time_point>> seen_;
+  std::thread reader_;
+};
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& cwd = "") {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// A loopback port nobody listens on now.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int pidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void awaitExit(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// The real manager in a directory of its own, with this binary as its server.
+class ManagerRun {
+ public:
+  ManagerRun() {
+    char tmpl[] = "/tmp/garrowin-startstop-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    const char* gui = std::getenv("GARROWIN_GUI");
+    const std::string source =
+        gui ? gui : (std::filesystem::path(selfPath).parent_path().parent_path() / "src" / "garrowin-gui").string();
+    std::filesystem::copy_file(source, dir + "/garrowin-gui");
+    std::filesystem::create_symlink(selfPath, dir + "/garrowin");
+    const std::string config = dir + "/config.yaml";
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "option_" + std::to_string(i) + ": value\n";
+    FILE* f = std::fopen(config.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    fifo = std::make_unique<Fifo>(config + ".ready");
+    port = freePort();
+    pid = spawn({dir + "/garrowin-gui", "--port", std::to_string(port), "--no-browser"}, dir);
+    const auto limit = Clock::now() + std::chrono::seconds(10);
+    while (testing_support::request(port, "GET", "/api/status").status != 200 && Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    events = std::make_unique<StatusEvents>(port);
+  }
+  ~ManagerRun() {
+    events.reset();
+    ::kill(pid, SIGTERM);
+    int status;
+    ::waitpid(pid, &status, 0);
+    std::filesystem::remove_all(dir);
+  }
+  int childPid() {
+    const std::string body = testing_support::request(port, "GET", "/api/status").body;
+    const auto at = body.find("\"pid\":");
+    return at == std::string::npos ? 0 : std::atoi(body.c_str() + at + 6);
+  }
+
+  std::string dir;
+  std::unique_ptr<Fifo> fifo;
+  int port = 0;
+  pid_t pid = -1;
+  std::unique_ptr<StatusEvents> events;
+};
+
+// POST /api/start until the child runs and "running" is sent; the stop
+// between rounds is not timed.
+void BM_ManagerStart(benchmark::State& state) {
+  ManagerRun run;
+  Steps steps;
+  for (auto _ : state) {
+    const std::size_t seen = run.events->count();
+    const auto t0 = Clock::now();
+    if (testing_support::request(run.port, "POST", "/api/start").status != 200) {
+      state.SkipWithError("start refused");
+      break;
+    }
+    const auto replied = Clock::now();
+    run.fifo->next();
+    const auto runs = Clock::now();
+    const auto shown = run.events->await("running", seen);
+    steps.add("1_reply", micros(t0, replied));
+    steps.add("2_child_runs", micros(t0, runs));
+    steps.add("3_running_sent", micros(t0, shown));
+    state.SetIterationTime(micros(t0, runs) / 1e6);
+
+    const std::size_t before = run.events->count();
+    testing_support::request(run.port, "POST", "/api/stop");
+    run.fifo->next();
+    run.events->await("stopped", before);
+  }
+  steps.report(state);
+}
+BENCHMARK(BM_ManagerStart)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A child started and running, with its pidfd, for a stop round.
+int startChild(ManagerRun& run) {
+  const std::size_t started = run.events->count();
+  testing_support::request(run.port, "POST", "/api/start");
+  run.fifo->next();
+  run.events->await("running", started);
+  return pidFd(run.childPid());
+}
+
+// POST /api/stop of a running child until "stopped" is sent on the event
+// stream (what the page follows).
+void BM_ManagerStop(benchmark::State& state) {
+  ManagerRun run;
+  Steps steps;
+  for (auto _ : state) {
+    const int pidfd = startChild(run);
+    const std::size_t seen = run.events->count();
+    const auto t0 = Clock::now();
+    testing_support::request(run.port, "POST", "/api/stop");
+    const auto replied = Clock::now();
+    run.fifo->next();
+    const auto interrupted = Clock::now();
+    awaitExit(pidfd);
+    const auto exited = Clock::now();
+    ::close(pidfd);
+    const auto shown = run.events->await("stopped", seen);
+    steps.add("1_reply", micros(t0, replied));
+    steps.add("2_child_interrupted", micros(t0, interrupted));
+    steps.add("3_child_exited", micros(t0, exited));
+    steps.add("4_stopped_sent", micros(t0, shown));
+    state.SetIterationTime(micros(t0, shown) / 1e6);
+  }
+  steps.report(state);
+}
+BENCHMARK(BM_ManagerStop)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same stop, followed by polling GET /api/status from the reply on
+// until it says "stopped" (a status request waits while the stop runs).
+void BM_ManagerStopPolled(benchmark::State& state) {
+  ManagerRun run;
+  Steps steps;
+  for (auto _ : state) {
+    const int pidfd = startChild(run);
+    const std::size_t seen = run.events->count();
+    const auto t0 = Clock::now();
+    testing_support::request(run.port, "POST", "/api/stop");
+    int polls = 0;
+    while (testing_support::request(run.port, "GET", "/api/status").body.find("\"stopped\"") == std::string::npos)
+      ++polls;
+    const auto polled = Clock::now();
+    steps.add("5_status_says_stopped", micros(t0, polled));
+    steps.add("polls_before", polls);
+    state.SetIterationTime(micros(t0, polled) / 1e6);
+    awaitExit(pidfd);
+    ::close(pidfd);
+    run.events->await("stopped", seen);
+  }
+  steps.report(state);
+}
+BENCHMARK(BM_ManagerStopPolled)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same program spawned on the bench's own thread, with no pipes, no
+// group and no parent-death signal: the floor.
+class RawChild {
+ public:
+  RawChild() : dir_(makeDir()), config_(dir_ + "/config.yaml"), fifo_(config_ + ".ready") {}
+  ~RawChild() { std::filesystem::remove_all(dir_); }
+  // Spawns it; returns when it runs.
+  void start() {
+    pid_ = spawn({selfPath, "--config", config_});
+    fifo_.next();
+  }
+  // Interrupts it; returns when the interrupt has reached it.
+  void interrupt() {
+    ::kill(pid_, SIGINT);
+    fifo_.next();
+  }
+  void reap() {
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  static std::string makeDir() {
+    char tmpl[] = "/tmp/garrowin-startstop-XXXXXX";
+    return ::mkdtemp(tmpl);
+  }
+  const std::string dir_;
+  const std::string config_;
+  Fifo fifo_;
+  pid_t pid_ = -1;
+};
+
+void BM_RawStart(benchmark::State& state) {
+  RawChild child;
+  Steps steps;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    child.start();
+    const auto runs = Clock::now();
+    steps.add("2_child_runs", micros(t0, runs));
+    state.SetIterationTime(micros(t0, runs) / 1e6);
+    child.interrupt();
+    child.reap();
+  }
+  steps.report(state);
+}
+BENCHMARK(BM_RawStart)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The floor of a stop: SIGINT to the running child, until it is reaped.
+void BM_RawStop(benchmark::State& state) {
+  RawChild child;
+  Steps steps;
+  for (auto _ : state) {
+    child.start();
+    const auto t0 = Clock::now();
+    child.interrupt();
+    const auto interrupted = Clock::now();
+    child.reap();
+    const auto reaped = Clock::now();
+    steps.add("2_child_interrupted", micros(t0, interrupted));
+    steps.add("3_child_exited", micros(t0, reaped));
+    state.SetIterationTime(micros(t0, reaped) / 1e6);
+  }
+  steps.report(state);
+}
+BENCHMARK(BM_RawStop)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--config") == 0) return politeServer(argv[2]);
+  selfPath = std::filesystem::canonical("/proc/self/exe").string();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,25 @@
+// One launch of the protection server: the unit that everything watching a
+// child is given and checks. The supervisor makes one per child it starts
+// (under procMu, right after the spawn) and hands it to the keep-running
+// policy, the configuration history, the web probe, the resource sampler
+// and the output readers (for dev mode). Each keeps the number of the
+// launch it is on and does nothing for any other, so a watcher of an
+// earlier child can never act on a later one; a launch ends for each of
+// them at its own moment (the stop for the probe and dev mode, the reap for
+// the history, the group's end for the sampler), which that one is told.
+#pragma once
+#include <chrono>
+#include <cstdint>
+
+namespace garrowin {
+
+struct Launch {
+  std::uint64_t number = 0;  // 1, 2, ... over the manager's run; 0 only before the first
+  std::chrono::steady_clock::time_point at;  // on the supervisor's clock
+  std::int64_t startedAt = 0;                // epoch seconds
+  // The operator's requests counted when it was launched: a request since
+  // means its end is not restarted automatically.
+  std::uint64_t requests = 0;
+};
+
+}  // namespace garrowin
