@@ -20,7 +20,7 @@ std::string serviceStatusLine(ServiceStatus status, int pid, bool restartPending
   return restartPending ? "Protection server stopped, restarting automatically" : "Protection server stopped";
 }
 
-ServiceNotifier::ServiceNotifier(Ports ports) : ports_(std::move(ports)) {}
+ServiceNotifier::ServiceNotifier(Dependencies deps) : deps_(std::move(deps)) {}
 
 void ServiceNotifier::run() {
   using Clock = platform::Clock;
@@ -39,31 +39,31 @@ void ServiceNotifier::run() {
       self.stopped_.notify_all();
     }
   } done{*this};
-  const auto interval = ports_.watchdogInterval;
+  const auto interval = deps_.watchdogInterval;
   std::string sent;
   bool first = true;
-  std::uint64_t turnsAtPing = ports_.acceptTurns();
-  Clock::TimePoint due = ports_.clock.now() + interval;
+  std::uint64_t turnsAtPing = deps_.acceptTurns();
+  Clock::TimePoint due = deps_.clock.now() + interval;
   for (;;) {
     // Taken before the state and stop_ are read: a change or a stop after
     // the read wakes the wait.
-    const std::uint64_t seen = ports_.changes.version();
+    const std::uint64_t seen = deps_.changes.version();
     {
       MutexLock lock(mu_);
       if (stop_) return;
     }
-    const std::string line = ports_.describe();
+    const std::string line = deps_.describe();
     if (first || line != sent) {
-      ports_.sendStatus(line);
+      deps_.sendStatus(line);
       sent = line;
       first = false;
     }
     Clock::TimePoint deadline = Clock::TimePoint::max();
     if (interval.count() > 0) {
-      const Clock::TimePoint now = ports_.clock.now();
+      const Clock::TimePoint now = deps_.clock.now();
       if (now >= due) {
-        const std::uint64_t turns = ports_.acceptTurns();
-        if (turns != turnsAtPing) ports_.sendWatchdog();
+        const std::uint64_t turns = deps_.acceptTurns();
+        if (turns != turnsAtPing) deps_.sendWatchdog();
         turnsAtPing = turns;
         // On the grid, so that a late wake-up does not push the next ping back.
         while (due <= now) due += interval;
@@ -75,19 +75,19 @@ void ServiceNotifier::run() {
 }
 
 void ServiceNotifier::waitFor(std::uint64_t seen, platform::Clock::TimePoint deadline) {
-  if (!ports_.changes.ended()) {
-    const auto now = ports_.clock.now();
+  if (!deps_.changes.ended()) {
+    const auto now = deps_.clock.now();
     if (deadline <= now) return;
     const auto left = deadline == platform::Clock::TimePoint::max()
                           ? std::chrono::milliseconds(std::chrono::hours(1))
                           : std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    ports_.changes.waitChanged(seen, left);
+    deps_.changes.waitChanged(seen, left);
     return;
   }
   // The notice ended with the manager's streams; the pings go on until the end.
   MutexLock lock(mu_);
   if (!stop_ && deadline != platform::Clock::TimePoint::max())
-    ports_.clock.waitUntil(lock, mu_, stopped_, deadline);
+    deps_.clock.waitUntil(lock, mu_, stopped_, deadline);
   else if (!stop_)
     lock.wait(stopped_);
 }
@@ -98,17 +98,17 @@ void ServiceNotifier::stop() {
     stop_ = true;
   }
   stopped_.notify_all();
-  ports_.changes.notify();
+  deps_.changes.notify();
   MutexLock lock(mu_);
   while (running_) lock.wait(stopped_);
 }
 
 std::shared_ptr<ServiceNotifier> startServiceNotifier(StatusRecord& status, Supervisor& supervisor,
                                                       std::function<std::uint64_t()> acceptTurns, Status* failed) {
-  auto notifier = std::make_shared<ServiceNotifier>(ServiceNotifier::Ports{
+  auto notifier = std::make_shared<ServiceNotifier>(ServiceNotifier::Dependencies{
       status.changes(),
       [&status, &supervisor] {
-        return serviceStatusLine(status.getStatus(), supervisor.shownChildPid(),
+        return serviceStatusLine(status.getStatus(), supervisor.lastPublishedChildPid(),
                                  supervisor.restartPolicy().snapshot().nextRestartIn.has_value());
       },
       std::move(acceptTurns),

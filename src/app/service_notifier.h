@@ -35,7 +35,7 @@ std::string serviceStatusLine(ServiceStatus status, int pid, bool restartPending
 
 class ServiceNotifier {
  public:
-  struct Ports {
+  struct Dependencies {
     ChangeNotice& changes;                        // poked at every change of what describe() reads
     std::function<std::string()> describe;        // the status line now
     std::function<std::uint64_t()> acceptTurns;   // http::Server::turns
@@ -44,7 +44,7 @@ class ServiceNotifier {
     std::chrono::microseconds watchdogInterval;   // 0: no pings
     platform::Clock& clock;
   };
-  explicit ServiceNotifier(Ports ports);
+  explicit ServiceNotifier(Dependencies deps);
 
   // Until stop(): sends the status line at once and again whenever it
   // changes, and pings every interval while the accept loop turns.
@@ -57,7 +57,7 @@ class ServiceNotifier {
   // Waits until `deadline`, a change after `seen` (while the notice lasts) or stop().
   void waitFor(std::uint64_t seen, platform::Clock::TimePoint deadline);
 
-  Ports ports_;
+  Dependencies deps_;
   Mutex mu_;  // a leaf
   std::condition_variable stopped_;  // with mu_
   bool stop_ GW_GUARDED_BY(mu_) = false;
