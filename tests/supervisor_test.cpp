@@ -515,7 +515,12 @@ TEST_F(CrashStorm, CrashingChildrenRestartedAutomaticallyNeverOverlap) {
   supervisor->restartPolicy().setKeepRunning(true);
   runStorm(7u, [&] {
     call(handleStart);  // refused while a child runs, which then fails and is restarted
-    const bool restarted = waitFor([&] { return supervisor->restartPolicy().snapshot().restarts > 0; });
+    // The restarts the clients asked for are still being carried out, each
+    // with its second's pause, and each is an operator's request after which
+    // a crash is not restarted: the automatic restart comes once they are
+    // done, which under load takes longer than one wait of 10 s.
+    const bool restarted =
+        waitFor([&] { return supervisor->restartPolicy().snapshot().restarts > 0; }, std::chrono::seconds(60));
     std::string tail;  // what the log says of the last launches when none was restarted
     const Lines log = messages();
     for (std::size_t i = log.size() > 12 ? log.size() - 12 : 0; i < log.size(); ++i) tail += log[i] + "\n";
