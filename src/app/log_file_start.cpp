@@ -22,11 +22,22 @@ std::string quoted(const std::string& arg) {
 std::string logFileStartLine(const Options& options, const std::vector<std::string>& args) {
   std::string line = std::string("Garrowin Manager ") + GARROWIN_VERSION + " started; options:";
   if (args.empty()) line += " none";
-  for (const std::string& a : args) line += " " + quoted(a);
+  // Appended piece by piece: GCC 12 at -O3 takes `"literal" + string` for
+  // an overlapping copy (-Wrestrict).
+  for (const std::string& a : args) {
+    line += ' ';
+    line += quoted(a);
+  }
   line += "; log file ";
-  line += options.logMaxSize == 0 ? std::string("never rotated")
-                                  : "rotated past " + std::to_string(options.logMaxSize) + " bytes, " +
-                                        std::to_string(options.logMaxOldFiles) + " old files kept";
+  if (options.logMaxSize == 0) {
+    line += "never rotated";
+  } else {
+    line += "rotated past ";
+    line += std::to_string(options.logMaxSize);
+    line += " bytes, ";
+    line += std::to_string(options.logMaxOldFiles);
+    line += " old files kept";
+  }
   return line;
 }
 
