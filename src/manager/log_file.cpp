@@ -6,12 +6,6 @@
 
 #include "manager/log_sink.h"
 
-// The reader stores queued lines past its cache where it can (below).
-#if (defined(__x86_64__) || defined(_M_X64)) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-#include <emmintrin.h>
-#define GW_LOG_STREAM_STORES 1
-#endif
-
 namespace garrowin {
 namespace {
 
@@ -20,41 +14,6 @@ struct Header {
   std::int64_t epochMillis;
   std::uint32_t length;
 };
-
-// Records start at multiples of 8 bytes (the stores below write words).
-constexpr std::size_t kAlign = 8;
-constexpr std::size_t padded(std::size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
-
-// Copies `n` bytes to `to` (8-byte aligned, room for padded(n)). The writer
-// has just read the queue's other buffer on its own core; ordinary stores
-// into it would first fetch each cache line back from there, which costs the
-// reader more than the copy. Non-temporal stores go past the caches instead
-// (fenced before the queue's lock is let go, see publish()).
-void storeWords(char* to, const void* from, std::size_t n) {
-#ifdef GW_LOG_STREAM_STORES
-  const char* src = static_cast<const char*>(from);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    long long w;
-    std::memcpy(&w, src + i, 8);
-    _mm_stream_si64(reinterpret_cast<long long*>(to + i), w);
-  }
-  if (i < n) {
-    long long w = 0;
-    std::memcpy(&w, src + i, n - i);
-    _mm_stream_si64(reinterpret_cast<long long*>(to + i), w);
-  }
-#else
-  std::memcpy(to, from, n);
-#endif
-}
-
-// Makes the words stored so far visible before the lock that hands them over is released.
-void publish() {
-#ifdef GW_LOG_STREAM_STORES
-  _mm_sfence();
-#endif
-}
 
 constexpr std::size_t kWriteChunk = 256 * 1024;  // out_ is written once it holds this much
 constexpr const char* kFellBehind = "the writer fell behind";
@@ -124,7 +83,7 @@ void LogFile::wakeWriter() {
 }
 
 void LogFile::enqueue(std::int64_t epochMillis, std::string_view message) {
-  const std::size_t need = sizeof(Header) + padded(message.size());
+  const std::size_t need = sizeof(Header) + message.size();
   if (ended_) return;  // the manager is ending: nothing is written any more
   // One line longer than the whole queue still goes in alone.
   if (!queue_.empty() && queue_.size() + need > settings_.queueBytes) {
@@ -134,8 +93,8 @@ void LogFile::enqueue(std::int64_t epochMillis, std::string_view message) {
   }
   const Header h{epochMillis, static_cast<std::uint32_t>(message.size())};
   char* at = queue_.extend(need, settings_.queueBytes);
-  storeWords(at, &h, sizeof h);
-  storeWords(at + sizeof h, message.data(), message.size());
+  std::memcpy(at, &h, sizeof h);
+  std::memcpy(at + sizeof h, message.data(), message.size());
   ++queuedLines_;
   ++taken_;
 }
@@ -143,14 +102,12 @@ void LogFile::enqueue(std::int64_t epochMillis, std::string_view message) {
 void LogFile::takeLine(std::int64_t epochMillis, std::string_view message) {
   MutexLock lock(queueMu_);
   enqueue(epochMillis, message);
-  publish();
   wakeWriter();
 }
 
 void LogFile::takeLines(std::int64_t epochMillis, const std::vector<std::string_view>& messages) {
   MutexLock lock(queueMu_);
   for (auto m : messages) enqueue(epochMillis, m);
-  publish();
   wakeWriter();
 }
 
@@ -226,7 +183,7 @@ void LogFile::writeBatch(const ByteBlock& batch) {
     Header h;
     std::memcpy(&h, batch.data() + at, sizeof h);
     addLine(h.epochMillis, std::string_view(batch.data() + at + sizeof h, h.length), Kind::Line);
-    at += sizeof h + padded(h.length);
+    at += sizeof h + h.length;
   }
   flushOut();
 }
