@@ -1,6 +1,8 @@
 // Garrowin Manager: supervises the protection server and serves its control
 // panel on http://127.0.0.1:9090 (or the port of --port). Reads no
 // environment; the options are those of app/options.h.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,7 +13,9 @@
 #include "app/run.h"
 #include "manager/gui.h"
 #include "platform/arguments.h"
+#include "platform/clock.h"
 #include "platform/signals.h"
+#include "supervisor/event_command.h"
 #include "supervisor/supervisor.h"
 
 namespace {
@@ -19,11 +23,23 @@ namespace {
 struct Manager {
   garrowin::GUI& gui;
   garrowin::Supervisor& supervisor;
+  bool eventCommand = false;
 };
+
+// How long the manager's end waits for the event command to tell of it.
+constexpr std::chrono::seconds kEventDrain{5};
 
 [[noreturn]] void shutDown(Manager& m) {
   m.gui.endStreams();
   m.supervisor.shutdown();
+  if (m.eventCommand) {
+    // The stopped event comes from the child's monitor, a task; then its
+    // command runs, within one bound for both.
+    const auto until = std::chrono::steady_clock::now() + kEventDrain;
+    (void)m.gui.tasks.waitIdleFor(kEventDrain);
+    (void)m.gui.events.waitDrained(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+  }
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -82,7 +98,15 @@ int main(int argc, char** argv) {
   gui->guiPort = options.port;  // before serving: read without a lock afterwards
   garrowin::Supervisor supervisor(garrowin::supervisorPorts(*gui));
   if (options.keepRunning) (void)supervisor.restartPolicy().setKeepRunning(true);
-  Manager manager{*gui, supervisor};
+  // Lives until the process ends (_Exit): never destroyed.
+  garrowin::EventCommand* eventCommand = nullptr;
+  if (!options.onEvent.empty()) {
+    eventCommand = new garrowin::EventCommand(gui->events, *gui, garrowin::platform::systemClock(), options.onEvent,
+                                              "http://127.0.0.1:" + options.port);
+    if (const garrowin::Status started = eventCommand->start(); !started.ok())
+      gui->appendLog("ERROR: Failed to start a background task: " + started.message() + " (no event command)");
+  }
+  Manager manager{*gui, supervisor, eventCommand != nullptr};
   try {
     std::thread(watchShutdownSignals, std::ref(manager)).detach();
   } catch (const std::exception&) {

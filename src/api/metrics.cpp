@@ -88,6 +88,13 @@ std::string renderMetrics(const MetricsInput& in) {
                 in.webUiUp ? std::optional<std::uint64_t>(flag(*in.webUiUp)) : std::nullopt);
   w.family("garrowin_log_lines_total", "counter", "Lines appended to the log since the manager started.")
       .sample("garrowin_log_lines_total", in.logLines);
+  w.family("garrowin_event_commands_total", "counter",
+           "Supervision events handed to the event command, by what became of them.");
+  const EventHub::Counts& commands = in.eventCommands;
+  w.sample("garrowin_event_commands_total", commands.ok, "result=\"ok\"")
+      .sample("garrowin_event_commands_total", commands.failed, "result=\"failed\"")
+      .sample("garrowin_event_commands_total", commands.timedOut, "result=\"timed_out\"")
+      .sample("garrowin_event_commands_total", commands.dropped, "result=\"dropped\"");
   w.family("garrowin_build_info", "gauge", "The manager's version; always 1.")
       .sample("garrowin_build_info", std::uint64_t{1}, "version=\"" + labelValue(in.version) + "\"");
   // The manager's own process, named and explained as the client libraries do.
@@ -109,6 +116,7 @@ MetricsInput gatherMetrics(GUI& gui, Supervisor& supervisor, std::string_view ve
   in.restarts = static_cast<std::uint64_t>(policy.restarts);
   in.lastLaunch = policy.startedAt;
   in.logLines = gui.logVersion();
+  in.eventCommands = gui.events.counts();
   in.version = std::string(version);
   in.self = platform::ownProcessFigures();
   // The group's figures while it is sampled; after its end they describe

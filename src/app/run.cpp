@@ -22,7 +22,7 @@ namespace garrowin {
 
 Supervisor::Ports supervisorPorts(GUI& gui) {
   return {gui, gui, gui.tasks, gui.configHistory, gui.configPath, gui.baseDir,
-          gui.serverPort, platform::systemClock()};
+          gui.serverPort, platform::systemClock(), &gui.events};
 }
 
 http::Router buildRouter(GUI& gui, Supervisor& supervisor) {

@@ -48,7 +48,7 @@ Supervisor::Supervisor(Ports ports)
     : ports_(std::move(ports)),
       policy_(ports_.clock, ports_.status.changes()),
       webProbe_(ports_.log, ports_.clock, ports_.status.changes(), ports_.serverPort,
-                [this](std::uint64_t probeLaunch) { restartUnanswering(probeLaunch); }) {}
+                [this](std::uint64_t probeLaunch) { restartUnanswering(probeLaunch); }, ports_.events) {}
 
 // The web probe's report of a child that answered since its launch and has
 // then been silent for 30 s, on the prober's thread. With the switch on it
@@ -114,22 +114,28 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
     gone = process->groupGone();
     if (gone && serverProc == record) serverProc.reset();
     slotChanged();
-    ports_.log.appendLog(exit.success ? std::string("Server stopped")
-                                      : "Server exited with error: " + exit.description);
+    const ServiceStatus after = ours ? ServiceStatus::Stopped : ports_.status.getStatus();
+    logEvent(ports_.log, ports_.events,
+             exit.success ? std::string("Server stopped") : "Server exited with error: " + exit.description,
+             endEventKind(record->stopRequested, exit.success), after, record->pid(), exit.description,
+             record->unanswering);
     // A child stopped for its silence ends in failure, whatever its status,
     // and its stop was not the operator's.
     const bool failed = !exit.success || record->unanswering;
     const bool byOperator = record->stopRequested && !record->unanswering;
     if (record->configLaunch != 0 && ports_.configHistory.launchEnded(record->configLaunch, failed, byOperator))
-      ports_.log.appendLog("Server failed with a configuration changed since it last ran well");
+      logEvent(ports_.log, ports_.events, "Server failed with a configuration changed since it last ran well",
+               SupervisionEvent::Kind::ConfigFailed, after, record->pid(), exit.description);
     if (ours) applyStatusEvent(ports_.status, StatusEvent::ChildEnded);
     // Not restarted when the slot holds another child already, nor while the
     // manager ends (the policy knows that too, once its end() has run).
     restart = policy_.childEnded(record->launch, {exit.description, platform::nowSeconds()},
                                  failed && ours && !shuttingDown.load());
     if (restart) {
-      ports_.log.appendLog("Restarting automatically in " + std::to_string(restart->delay.count() / 1000) +
-                           " s (attempt " + std::to_string(restart->attempt) + ")");
+      logEvent(ports_.log, ports_.events,
+               "Restarting automatically in " + std::to_string(restart->delay.count() / 1000) + " s (attempt " +
+                   std::to_string(restart->attempt) + ")",
+               SupervisionEvent::Kind::Restarting, after, record->pid(), exit.description, record->unanswering);
     }
   }
 
@@ -155,7 +161,8 @@ std::string Supervisor::findProgram() {
   if (platform::queryFile(exe) != platform::FileState::Missing) return exe;
   const std::string bare = platform::joinPath(ports_.baseDir, "garrowin");
   if (platform::queryFile(bare) != platform::FileState::Missing) return bare;
-  ports_.log.appendLog("ERROR: Server binary not found at " + bare);
+  logEvent(ports_.log, ports_.events, "ERROR: Server binary not found at " + bare, SupervisionEvent::Kind::Crashed,
+           ServiceStatus::Error);
   return "";
 }
 
@@ -187,7 +194,8 @@ void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const 
   // No sampler was started for it.
   resources_.endLaunch(record->resourceLaunch);
   slotChanged();
-  ports_.log.appendLog("ERROR: Failed to start a background task: " + error);
+  logEvent(ports_.log, ports_.events, "ERROR: Failed to start a background task: " + error,
+           SupervisionEvent::Kind::Crashed, ServiceStatus::Error, record->pid());
   applyStatusEvent(ports_.status, StatusEvent::LaunchAbandoned);
 }
 
@@ -204,7 +212,8 @@ bool Supervisor::startLocked() {
   }
   // The last child has exited; what is left of its group ends first.
   if (last && last->process && !endGroup(*last)) {
-    ports_.log.appendLog("ERROR: Processes of the last server run are still running");
+    logEvent(ports_.log, ports_.events, "ERROR: Processes of the last server run are still running",
+             SupervisionEvent::Kind::Crashed, ServiceStatus::Error);
     applyStatusEvent(ports_.status, StatusEvent::StartFailed);
     return false;
   }
@@ -225,20 +234,22 @@ bool Supervisor::startLocked() {
   const platform::FileRead config = platform::readWholeFile(ports_.configPath);
   platform::SpawnResult spawned = platform::spawnProcess(record->program, record->args);
   if (!spawned.status.ok()) {
-    ports_.log.appendLog(spawnFailurePrefix(spawned.failedAt) + spawned.status.message());
+    logEvent(ports_.log, ports_.events, spawnFailurePrefix(spawned.failedAt) + spawned.status.message(),
+             SupervisionEvent::Kind::Crashed, ServiceStatus::Error);
     applyStatusEvent(ports_.status, StatusEvent::StartFailed);
     return false;
   }
   record->process = spawned.process;
   slotChanged();
   record->launch = policy_.noteLaunch(platform::nowSeconds());
-  record->webProbe = webProbe_.begin();
+  record->webProbe = webProbe_.begin(record->pid());
   record->resourceLaunch = resources_.beginLaunch();
   if (config.status.ok() || config.status.notFound())
     record->configLaunch =
         ports_.configHistory.launched(ConfigHistory::Text{config.status.notFound(), config.content});
 
-  ports_.log.appendLog("Server started (PID: " + std::to_string(record->pid()) + ")");
+  logEvent(ports_.log, ports_.events, "Server started (PID: " + std::to_string(record->pid()) + ")",
+           SupervisionEvent::Kind::Started, ServiceStatus::Running, record->pid());
   applyStatusEvent(ports_.status, StatusEvent::Launched);
 
   const std::shared_ptr<platform::Process> child = record->process;

@@ -35,6 +35,7 @@
 #include "manager/config_history.h"
 #include "manager/log_sink.h"
 #include "manager/status_record.h"
+#include "manager/supervision_event.h"
 #include "manager/tasks.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
@@ -61,6 +62,7 @@ class Supervisor {
     std::string baseDir;     // where the server is looked for ("" : by bare name)
     std::string serverPort;  // where its web interface answers ("" : not probed)
     platform::Clock& clock;  // the back-off's, the web probe's and the sampler's
+    EventSink* events = nullptr;  // told each supervision event (null: none)
   };
   explicit Supervisor(Ports ports);
   Supervisor(const Supervisor&) = delete;

@@ -19,12 +19,15 @@ std::uint16_t portNumber(const std::string& text) {
 
 }  // namespace
 
-WebProbe::WebProbe(LogSink& log, platform::Clock& clock, ChangeNotice& changes, const std::string& port, Hung hung)
-    : log_(log), clock_(clock), changes_(changes), port_(portNumber(port)), portText_(port), hung_(std::move(hung)) {}
+WebProbe::WebProbe(LogSink& log, platform::Clock& clock, ChangeNotice& changes, const std::string& port, Hung hung,
+                   EventSink* events)
+    : log_(log), clock_(clock), changes_(changes), port_(portNumber(port)), portText_(port), hung_(std::move(hung)),
+      events_(events) {}
 
-std::uint64_t WebProbe::begin() {
+std::uint64_t WebProbe::begin(int pid) {
   MutexLock lock(mu_);
   current_ = ++lastLaunch_;
+  pid_ = pid;
   judge_ = WebUiJudge();
   // Taken here, before the launch is visible to anyone: a test that moves
   // an injected clock once the child runs finds the first probe due.
@@ -77,9 +80,11 @@ void WebProbe::run(std::uint64_t launch) {
       if (current_ != launch) return;
       const WebUiJudge::Step step = judge_.probed(answered, clock_.now(), clock_.epochSeconds());
       if (step.change == WebUiJudge::Change::NotAnswering) {
-        log_.appendLog("Server's web interface is not answering (port " + portText_ + ")");
+        logEvent(log_, events_, "Server's web interface is not answering (port " + portText_ + ")",
+                 SupervisionEvent::Kind::NotAnswering, ServiceStatus::Running, pid_);
       } else if (step.change == WebUiJudge::Change::AnsweringAgain) {
-        log_.appendLog("Server's web interface is answering again (port " + portText_ + ")");
+        logEvent(log_, events_, "Server's web interface is answering again (port " + portText_ + ")",
+                 SupervisionEvent::Kind::Answering, ServiceStatus::Running, pid_);
       }
       hung = step.hung;
       if (step.change != WebUiJudge::Change::None) changes_.notify();

@@ -23,6 +23,7 @@
 
 #include "manager/change_notice.h"
 #include "manager/log_sink.h"
+#include "manager/supervision_event.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "supervisor/web_ui_judge.h"
@@ -41,15 +42,18 @@ class WebProbe {
   // `port` is the server's port as the record gives it ("8080"); one that
   // is not a port number leaves every launch unprobed and unknown. `log`
   // and `clock` must outlive the probe.
-  // `changes` is poked whenever the state changes, for the event streams.
-  WebProbe(LogSink& log, platform::Clock& clock, ChangeNotice& changes, const std::string& port, Hung hung);
+  // `changes` is poked whenever the state changes, for the event streams;
+  // `events`, when given, is told each change that is logged.
+  WebProbe(LogSink& log, platform::Clock& clock, ChangeNotice& changes, const std::string& port, Hung hung,
+           EventSink* events = nullptr);
   WebProbe(const WebProbe&) = delete;
   WebProbe& operator=(const WebProbe&) = delete;
 
   // A child has been launched: its state starts unknown and its first probe
   // is due kInterval from now. Returns the launch's number (never 0) for
-  // run() and end(); any earlier launch's prober ends.
-  std::uint64_t begin();
+  // run() and end(); any earlier launch's prober ends. `pid` is the
+  // child's, for its events.
+  std::uint64_t begin(int pid = 0);
   // The prober's body, on a thread of its own: probes while `launch` is the
   // current one. Returns within 100 ms of its end().
   void run(std::uint64_t launch);
@@ -70,11 +74,13 @@ class WebProbe {
   const std::uint16_t port_;
   const std::string portText_;
   const Hung hung_;
+  EventSink* const events_;
 
   mutable Mutex mu_;
   std::condition_variable changed_;  // with mu_: end() and begin() wake the prober
   std::uint64_t current_ GW_GUARDED_BY(mu_) = 0;  // 0: no child is probed
   std::uint64_t lastLaunch_ GW_GUARDED_BY(mu_) = 0;
+  int pid_ GW_GUARDED_BY(mu_) = 0;  // the current launch's child
   platform::Clock::TimePoint due_ GW_GUARDED_BY(mu_);
   WebUiJudge judge_ GW_GUARDED_BY(mu_);
 };
