@@ -38,6 +38,7 @@
 #include "platform/process.h"
 #include "support/test_support.h"
 #include "supervisor/output_reader.h"
+#include "supervisor/event_command.h"
 #include "supervisor/status_machine.h"
 
 extern char** environ;
@@ -242,11 +243,19 @@ void timeRounds(benchmark::State& state, Step step, After after) {
 }
 
 // From Supervisor::requestStart() (what POST "/api/start" calls) until the
-// child runs; the stop between rounds is not timed.
+// child runs; the stop between rounds is not timed. With the argument 1 an
+// event command that sleeps 3 s (--on-event "sleep 3") is told of every
+// start and stop meanwhile, so its queue is never empty.
 void BM_StartLatency(benchmark::State& state) {
   StartBench bench;
   auto gui = garrowin::NewGUI({bench.dir, "0"});
   auto supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorPorts(*gui));
+  std::unique_ptr<garrowin::EventCommand> command;
+  if (state.range(0) == 1) {
+    command = std::make_unique<garrowin::EventCommand>(gui->events, *gui, garrowin::platform::systemClock(),
+                                                       "sleep 3", "http://127.0.0.1:9090");
+    if (!command->start().ok()) state.SkipWithError("no runner");
+  }
   timeRounds(
       state,
       [&] {
@@ -261,8 +270,13 @@ void BM_StartLatency(benchmark::State& state) {
         supervisor->stop();
         gui->tasks.waitIdle();
       });
+  if (command) {
+    const garrowin::EventHub::Counts counts = gui->events.counts();
+    state.counters["commands_run"] = static_cast<double>(counts.ok + counts.failed + counts.timedOut);
+    state.counters["events_dropped"] = static_cast<double>(counts.dropped);
+  }
 }
-BENCHMARK(BM_StartLatency)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StartLatency)->Arg(0)->Arg(1)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The same program with the same arguments, by posix_spawn on the caller's
 // thread, with no pipes, group or parent-death signal: the floor.

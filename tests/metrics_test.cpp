@@ -35,6 +35,7 @@ const std::map<std::string, std::string> kFamilies = {
     {"garrowin_child_processes", "gauge"},
     {"garrowin_child_web_ui_up", "gauge"},
     {"garrowin_log_lines", "counter"},
+    {"garrowin_event_commands", "counter"},
     {"garrowin_build_info", "gauge"},
     {"process_cpu_seconds", "counter"},
     {"process_resident_memory_bytes", "gauge"},
@@ -55,6 +56,7 @@ TEST(Metrics, EveryFamilyParsesWithItsHelpAndTypeAndOnlyTheKnownFigures) {
   running.resources = GroupUsage{12.5, 64ull << 20, 3};
   running.webUiUp = true;
   running.logLines = 1234;
+  running.eventCommands = {7, 2, 1, 5};
   running.version = "2.1.0-rc1";
   running.self = {0.75, 5ull << 20, 17, 1'765'999'000.5};
 
@@ -84,6 +86,12 @@ TEST(Metrics, EveryFamilyParsesWithItsHelpAndTypeAndOnlyTheKnownFigures) {
     EXPECT_EQ(m.at("garrowin_child_up"), std::strcmp(c.status, "running") == 0 ? 1 : 0);
     EXPECT_EQ(m.at("garrowin_child_restarts_total"), static_cast<double>(c.in.restarts));
     EXPECT_EQ(m.at("garrowin_log_lines_total"), static_cast<double>(c.in.logLines));
+    // Every result has its sample, 0 included (no --on-event, or none yet).
+    const garrowin::EventHub::Counts& commands = c.in.eventCommands;
+    EXPECT_EQ(m.at("garrowin_event_commands_total{result=ok}"), static_cast<double>(commands.ok));
+    EXPECT_EQ(m.at("garrowin_event_commands_total{result=failed}"), static_cast<double>(commands.failed));
+    EXPECT_EQ(m.at("garrowin_event_commands_total{result=timed_out}"), static_cast<double>(commands.timedOut));
+    EXPECT_EQ(m.at("garrowin_event_commands_total{result=dropped}"), static_cast<double>(commands.dropped));
     EXPECT_EQ(m.at("garrowin_build_info{version=" + c.in.version + "}"), 1);
 
     using Figure = std::optional<double>;

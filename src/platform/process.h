@@ -115,8 +115,9 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
 
 // What one spawn adds to the manager's own environment: NAME=value pairs
 // that this child alone gets (a NAME the manager has already is replaced
-// for it). The manager's own environment is never changed, so no other
-// child, the protection server included, sees them.
+// for it; on Windows, where cmd.exe takes an empty variable for an undefined
+// one, an empty value takes the name out). The manager's own environment is
+// never changed, so no other child, the protection server included, sees them.
 struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> environment;
 };

@@ -20,6 +20,9 @@
 // silent for 30 s is stopped as by the operator's stop and, through its
 // monitor, restarted as a failed child is: the same back-off and count.
 //
+// Each supervision event (manager/supervision_event.h) is told once to
+// Ports::events, by the line that logs it (logEvent), under the same hold.
+//
 // Every status change is an event of the status machine (status_machine.h).
 // The procedures report their outcome only through log lines and the status;
 // an exception in one ends that procedure: "ERROR: ..." and status "error".

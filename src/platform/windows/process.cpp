@@ -368,8 +368,11 @@ std::wstring environmentBlock(const std::vector<std::pair<std::string, std::stri
     }
     ::FreeEnvironmentStringsW(block);
   }
-  for (std::size_t i = 0; i < added.size(); ++i)
-    entries.push_back(addedNames[i] + L"=" + windows::widen(added[i].second));
+  // cmd.exe reads an empty variable as undefined and leaves "%NAME%" as it
+  // is: an empty value takes the name out instead.
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    if (!added[i].second.empty()) entries.push_back(addedNames[i] + L"=" + windows::widen(added[i].second));
+  }
   std::sort(entries.begin(), entries.end(),
             [&](const std::wstring& a, const std::wstring& b) { return compare(a, b) == CSTR_LESS_THAN; });
   std::wstring block;
