@@ -436,6 +436,20 @@ void BM_StepLogAndStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_StepLogAndStatus)->Unit(benchmark::kMicrosecond);
 
+// The start's "Server started" line as an event (logEvent): the line, and
+// the event numbered, kept for the streams and, with the argument 1, queued
+// for an event command whose queue is full, so that every event drops the
+// oldest and logs that too (what a start costs while a slow command runs).
+void BM_StepStartedEvent(benchmark::State& state) {
+  auto gui = garrowin::NewGUI({"/nonexistent", "0"});
+  if (state.range(0) == 1) gui->events.openQueue();
+  for (auto _ : state) {
+    garrowin::logEvent(*gui, &gui->events, "Server started (PID: 12345)", garrowin::SupervisionEvent::Kind::Started,
+                       garrowin::ServiceStatus::Running, 12345);
+  }
+}
+BENCHMARK(BM_StepStartedEvent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
