@@ -25,7 +25,7 @@ async function recordNotifications(context, made) {
     class Recorded {
       constructor(title, options = {}) {
         this.title = title;
-        window.__made.push(title);
+        window.__made.push(this);
         window.__recordNotification({ title, body: options.body, tag: options.tag, timestamp: options.timestamp });
       }
       close() {}
@@ -106,6 +106,14 @@ describe('with the permission granted', () => {
     assert.equal(crashed.panel, MANAGER_URL);
     // The start before it is an event too, and tells no one.
     assert.ok((await first.page.evaluate(() => window.__events)).some((e) => e.kind === 'started'));
+    // A click on it brings the panel forward.
+    const notifier = (await first.page.evaluate(() => window.__made.length)) === 1 ? first.page : second.page;
+    assert.equal(await notifier.evaluate(() => {
+      let focused = false;
+      window.focus = () => { focused = true; };
+      window.__made[0].onclick();
+      return focused;
+    }), true);
     assert.deepEqual([...first.problems, ...second.problems], []);
     await first.page.close();
     await second.page.close();
