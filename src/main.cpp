@@ -59,8 +59,11 @@ void watchShutdownSignals(Manager& m) {
   }
   for (;;) {
     try {
-      if (garrowin::platform::waitShutdownSignal() == garrowin::platform::ShutdownSignal::Interrupt)
+      if (garrowin::platform::waitShutdownSignal() == garrowin::platform::ShutdownSignal::Interrupt) {
         m.supervisor.forceKillNow();
+        // Nor does the end wait for the event command any more.
+        m.gui.events.closeQueue();
+      }
     } catch (...) {
       // forceKillNow only takes locks; whatever it was, keep listening.
     }

@@ -191,6 +191,16 @@ TEST(EventHubTest, AFullQueueDropsTheOldestAndCountsIt) {
   EXPECT_EQ(hub.after(0).size(), EventHub::kKept);
 }
 
+TEST(EventHubTest, TheEndsWaitForTheQueueStopsWhenItIsClosed) {
+  std::unique_ptr<garrowin::GUI> gui = garrowin::NewGUI();
+  gui->events.openQueue();
+  tell(*gui, Kind::Stopped, ServiceStatus::Stopped, 7, "exit status 0", "Server stopped");
+  EXPECT_FALSE(gui->events.waitDrained(std::chrono::milliseconds(0)));
+  // A second Ctrl+C closes it: the wait returns at once, the event untold.
+  gui->events.closeQueue();
+  EXPECT_FALSE(gui->events.waitDrained(std::chrono::hours(1)));
+}
+
 TEST(EventHubTest, WithoutACommandNothingQueues) {
   std::unique_ptr<garrowin::GUI> gui = garrowin::NewGUI();
   for (std::size_t i = 0; i < EventHub::kQueueLimit * 2; ++i) tell(*gui, Kind::Started, ServiceStatus::Running, 1, "", "x");

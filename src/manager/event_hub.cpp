@@ -82,10 +82,10 @@ void EventHub::closeQueue() {
 bool EventHub::waitDrained(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   MutexLock lock(mu_);
-  while (!queue_.empty() || running_) {
-    if (!lock.waitUntil(changed_, deadline)) return queue_.empty() && !running_;
+  while ((!queue_.empty() || running_) && !closed_) {
+    if (!lock.waitUntil(changed_, deadline)) break;
   }
-  return true;
+  return queue_.empty() && !running_;
 }
 
 EventHub::Counts EventHub::counts() const {

@@ -58,8 +58,8 @@ class EventHub final : public EventSink {
   void finished(Result result);
   // Ends take() for good.
   void closeQueue();
-  // Waits until nothing is queued and no command runs, or `limit` passes;
-  // true when drained. For the manager's end.
+  // Waits until nothing is queued and no command runs, `limit` passes or
+  // the queue is closed; true when drained. For the manager's end.
   bool waitDrained(std::chrono::milliseconds limit);
 
   Counts counts() const;
