@@ -22,7 +22,12 @@ std::string quoted(const std::string& arg) {
 std::string logFileStartLine(const Options& options, const std::vector<std::string>& args) {
   std::string line = std::string("Garrowin Manager ") + GARROWIN_VERSION + " started; options:";
   if (args.empty()) line += " none";
-  for (const std::string& a : args) line += " " + quoted(a);
+  // Appended in two steps: g++ 12 at -O3 reports a false -Wrestrict on
+  // " " + std::string&& here.
+  for (const std::string& a : args) {
+    line += ' ';
+    line += quoted(a);
+  }
   line += "; log file ";
   line += options.logMaxSize == 0 ? std::string("never rotated")
                                   : "rotated past " + std::to_string(options.logMaxSize) + " bytes, " +
