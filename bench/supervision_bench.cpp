@@ -42,6 +42,7 @@
 #include "platform/process.h"
 #include "support/test_support.h"
 #include "supervisor/output_reader.h"
+#include "supervisor/event_command.h"
 #include "supervisor/status_machine.h"
 
 extern char** environ;
@@ -322,11 +323,19 @@ void timeRounds(benchmark::State& state, Step step, After after) {
 }
 
 // From Supervisor::requestStart() (what POST "/api/start" calls) until the
-// child runs; the stop between rounds is not timed.
+// child runs; the stop between rounds is not timed. With the argument 1 an
+// event command that sleeps 3 s (--on-event "sleep 3") is told of every
+// start and stop meanwhile, so its queue is never empty.
 void BM_StartLatency(benchmark::State& state) {
   StartBench bench;
   auto gui = garrowin::NewGUI({bench.dir, "0"});
   auto supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorDependencies(*gui));
+  std::unique_ptr<garrowin::EventCommand> command;
+  if (state.range(0) == 1) {
+    command = std::make_unique<garrowin::EventCommand>(gui->events, *gui, garrowin::platform::systemClock(),
+                                                       "sleep 3", "http://127.0.0.1:9090");
+    if (!command->start().ok()) state.SkipWithError("no runner");
+  }
   timeRounds(
       state,
       [&] {
@@ -341,8 +350,13 @@ void BM_StartLatency(benchmark::State& state) {
         supervisor->stop();
         gui->tasks.waitIdle();
       });
+  if (command) {
+    const garrowin::EventHub::Counts counts = gui->events.counts();
+    state.counters["commands_run"] = static_cast<double>(counts.ok + counts.failed + counts.timedOut);
+    state.counters["events_dropped"] = static_cast<double>(counts.dropped);
+  }
 }
-BENCHMARK(BM_StartLatency)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StartLatency)->Arg(0)->Arg(1)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The same program with the same arguments, by posix_spawn on the caller's
 // thread, with no pipes, group or parent-death signal: the floor.
@@ -501,6 +515,20 @@ void BM_StepLogAndStatus(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StepLogAndStatus)->Unit(benchmark::kMicrosecond);
+
+// The start's "Server started" line as an event (logEvent): the line, and
+// the event numbered, kept for the streams and, with the argument 1, queued
+// for an event command whose queue is full, so that every event drops the
+// oldest and logs that too (what a start costs while a slow command runs).
+void BM_StepStartedEvent(benchmark::State& state) {
+  auto gui = garrowin::NewGUI({"/nonexistent", "0"});
+  if (state.range(0) == 1) gui->events.openQueue();
+  for (auto _ : state) {
+    garrowin::logEvent(*gui, &gui->events, "Server started (PID: 12345)", garrowin::SupervisionEvent::Kind::Started,
+                       garrowin::ServiceStatus::Running, 12345);
+  }
+}
+BENCHMARK(BM_StepStartedEvent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -48,10 +48,10 @@ sampled() { api GET /api/resources | grep -qE '"sampling":true,.*"current":\{[^}
 sampling_ended() { api GET /api/resources | grep -qE '^\{"sampling":false,.*"processes":0\},"history":\[\{'; }
 answering() { curl "${via[@]}" -s -m 2 -o /dev/null http://127.0.0.1:9090/api/status; }
 
-# start_manager DIR: runs DIR/garrowin-gui.exe with DIR as working directory.
+# start_manager DIR [OPTION...]: runs DIR/garrowin-gui.exe with DIR as working directory.
 start_manager() {
   e2e_dir=$1
-  (cd "$e2e_dir" && exec "$WINE" ./garrowin-gui.exe >out.txt 2>err.txt) &
+  (cd "$e2e_dir" && exec "$WINE" ./garrowin-gui.exe "${@:2}" >out.txt 2>err.txt) &
   manager_pid=$!
   pids+=("$manager_pid")
   wait_until 60 grep -q "Press Ctrl+C to exit" "$e2e_dir/out.txt" || e2e_fail "no banner"
@@ -261,6 +261,27 @@ e2e_keep_running() {
   stop_manager
 }
 
+# --on-event through cmd.exe: a start and the crash after it (exit status 3)
+# reach the command in order with their facts, and its output the log.
+e2e_on_event() {
+  local dir; dir=$(app_dir on-event)
+  echo "not a program" >"$dir/garrowin"
+  printf '%s\r\n' '@echo off' 'exit /b 3' >"$dir/garrowin.cmd"
+  echo "dev_mode: false" >"$dir/config.yaml"
+  start_manager "$dir" --on-event 'echo %GARROWIN_EVENT%;%GARROWIN_STATUS%;%GARROWIN_PID%;%GARROWIN_MESSAGE%>> events.txt& echo told %GARROWIN_EVENT%'
+  api POST /api/start >/dev/null
+  wait_until 30 logs_have "[on-event] told crashed" || e2e_fail "the crash's command did not run"
+  local pid; pid=$(started_pids | head -1)
+  local want; want=$(printf '%s\r\n' "started;running;$pid;Server started (PID: $pid)" \
+    "crashed;stopped;$pid;Server exited with error: exit status 3")
+  [[ "$(cat "$dir/events.txt")" == "$want" ]] || e2e_fail "events: $(cat -A "$dir/events.txt")"
+  logs_have "[on-event] told started" || e2e_fail "the start's output is not in the log"
+  wait_until 10 bash -c "curl ${via[*]} -s -m 5 http://127.0.0.1:9090/metrics | grep -qF 'garrowin_event_commands_total{result=\"ok\"} 2'" ||
+    e2e_fail "metrics: $(api GET /metrics | grep event_commands)"
+  echo "ok: --on-event runs cmd.exe with each event's facts, in order"
+  stop_manager
+}
+
 # The command line of the .exe: --version, a wrong invocation, and --port
 # on another port, reached through a second forwarder (9093 to 9092).
 e2e_options() {
@@ -442,4 +463,5 @@ run_windows_e2e() {
   e2e_held_config
   e2e_keep_running
   e2e_service
+  e2e_on_event
 }

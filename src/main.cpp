@@ -2,6 +2,7 @@
 // panel on http://127.0.0.1:9090 (or the port of --port). The options are
 // those of app/options.h; of the environment it reads only what a service
 // manager puts there (platform/service_manager.h, platform/journal.h).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +20,12 @@
 #include "app/service_install.h"
 #include "manager/gui.h"
 #include "platform/arguments.h"
+#include "platform/clock.h"
 #include "platform/groups.h"
 #include "platform/journal.h"
 #include "platform/service_manager.h"
 #include "platform/signals.h"
+#include "supervisor/event_command.h"
 #include "supervisor/supervisor.h"
 
 namespace {
@@ -33,11 +36,15 @@ struct Manager {
   garrowin::GUI& gui;
   garrowin::Supervisor& supervisor;
   garrowin::LogFile* logFile;  // null without --log-file
+  bool eventCommand = false;
 };
 
 // The log file's last lines (how the server ended) are written before the
 // process ends, unless the disk holds them up for longer than this.
 constexpr std::chrono::seconds kLogFileFlush{3};
+
+// How long the manager's end waits for the event command to tell of it.
+constexpr std::chrono::seconds kEventDrain{5};
 
 // The one way out once the manager runs: the child and its group are gone,
 // and the log file has their last lines, before the service manager hears
@@ -46,6 +53,14 @@ constexpr std::chrono::seconds kLogFileFlush{3};
   platform::notifyStopping();
   m.gui.endStreams();
   m.supervisor.shutdown();
+  if (m.eventCommand) {
+    // The stopped event comes from the child's monitor, a task; then its
+    // command runs, within one bound for both.
+    const auto until = std::chrono::steady_clock::now() + kEventDrain;
+    (void)m.gui.tasks.waitIdleFor(kEventDrain);
+    (void)m.gui.events.waitDrained(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+  }
   if (m.logFile) (void)m.logFile->flush(kLogFileFlush);
   platform::notifyStopped(status);
   std::fflush(stdout);
@@ -69,8 +84,11 @@ void watchShutdownSignals(Manager& m) {
   }
   for (;;) {
     try {
-      if (platform::waitShutdownSignal() == platform::ShutdownSignal::Interrupt)
+      if (platform::waitShutdownSignal() == platform::ShutdownSignal::Interrupt) {
         m.supervisor.forceKillNow();
+        // Nor does the end wait for the event command any more.
+        m.gui.events.closeQueue();
+      }
     } catch (...) {
       // forceKillNow only takes locks; whatever it was, keep listening.
     }
@@ -101,7 +119,15 @@ int runManager(const garrowin::Options& options, const std::vector<std::string>&
   }
   garrowin::Supervisor supervisor(garrowin::supervisorDependencies(*gui));
   if (options.keepRunning) (void)supervisor.restartPolicy().setKeepRunning(true);
-  Manager manager{*gui, supervisor, logFile.get()};
+  // Lives until the process ends (_Exit): never destroyed.
+  garrowin::EventCommand* eventCommand = nullptr;
+  if (!options.onEvent.empty()) {
+    eventCommand = new garrowin::EventCommand(gui->events, *gui, platform::systemClock(), options.onEvent,
+                                              "http://127.0.0.1:" + options.port);
+    if (const garrowin::Status started = eventCommand->start(); !started.ok())
+      gui->appendLog("ERROR: Failed to start a background task: " + started.message() + " (no event command)");
+  }
+  Manager manager{*gui, supervisor, logFile.get(), eventCommand != nullptr};
   try {
     std::thread(watchShutdownSignals, std::ref(manager)).detach();
   } catch (const std::exception&) {

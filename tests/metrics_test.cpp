@@ -36,6 +36,7 @@ const std::map<std::string, std::string> kFamilies = {
     {"garrowin_child_web_ui_up", "gauge"},
     {"garrowin_log_lines", "counter"},
     {"garrowin_log_file_dropped_lines", "counter"},
+    {"garrowin_event_commands", "counter"},
     {"garrowin_build_info", "gauge"},
     {"process_cpu_seconds", "counter"},
     {"process_resident_memory_bytes", "gauge"},
@@ -57,6 +58,7 @@ TEST(Metrics, EveryFamilyParsesWithItsHelpAndTypeAndOnlyTheKnownFigures) {
   running.webUiUp = true;
   running.logLines = 1234;
   running.logFileDropped = 56;
+  running.eventCommands = {7, 2, 1, 5};
   running.version = "2.1.0-rc1";
   running.self = {0.75, 5ull << 20, 17, 1'765'999'000.5};
 
@@ -88,6 +90,12 @@ TEST(Metrics, EveryFamilyParsesWithItsHelpAndTypeAndOnlyTheKnownFigures) {
     EXPECT_EQ(m.at("garrowin_log_lines_total"), static_cast<double>(c.in.logLines));
     // Always there: 0 without a log file, so an alert on its rate needs no absent().
     EXPECT_EQ(m.at("garrowin_log_file_dropped_lines_total"), static_cast<double>(c.in.logFileDropped));
+    // Every result has its sample, 0 included (no --on-event, or none yet).
+    const garrowin::EventHub::Counts& commands = c.in.eventCommands;
+    EXPECT_EQ(m.at("garrowin_event_commands_total{result=ok}"), static_cast<double>(commands.ok));
+    EXPECT_EQ(m.at("garrowin_event_commands_total{result=failed}"), static_cast<double>(commands.failed));
+    EXPECT_EQ(m.at("garrowin_event_commands_total{result=timed_out}"), static_cast<double>(commands.timedOut));
+    EXPECT_EQ(m.at("garrowin_event_commands_total{result=dropped}"), static_cast<double>(commands.dropped));
     EXPECT_EQ(m.at("garrowin_build_info{version=" + c.in.version + "}"), 1);
 
     using Figure = std::optional<double>;

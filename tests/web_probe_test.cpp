@@ -55,7 +55,8 @@ class WebProbeSupervision : protected ProbedServer, public testing_support::Supe
  protected:
   WebProbeSupervision()
       : Supervised([this](garrowin::GUI& g) {
-          return garrowin::Supervisor::Dependencies{g, g, g.tasks, g.configHistory, g.configPath, g.baseDir, port, clock};
+          return garrowin::Supervisor::Dependencies{g,         g,    g.tasks, g.configHistory, g.configPath,
+                                                    g.baseDir, port, clock,   &g.events};
         }),
         start_(clock.epochSeconds()) {
   }
@@ -191,6 +192,17 @@ TEST_F(WebProbeSupervision, WithKeepRunningOnThirtySecondsOfSilenceRestartItWith
                         "Server exited with error: terminated by signal 2 (Interrupt)",
                         "Restarting automatically in 1 s (attempt 1)", "Starting Garrowin server...",
                         started(second), "serving on 127.0.0.1:" + port}));
+
+  // Its events: the silence, then the stop and the restart of the hang, and
+  // the new launch.
+  Lines kinds;
+  std::vector<bool> afterHang;
+  for (const garrowin::SupervisionEvent& e : gui->events.after(0)) {
+    kinds.push_back(garrowin::eventKindName(e.kind));
+    afterHang.push_back(e.afterHang);
+  }
+  EXPECT_EQ(kinds, (Lines{"started", "not_answering", "stopped", "restarting", "started"}));
+  EXPECT_EQ(afterHang, (std::vector<bool>{false, false, true, true, false}));
 
   // The new launch is probed afresh: its first answer is no "again".
   probeAt(49);

@@ -4,9 +4,11 @@
 // the record's change notice (StatusRecord::changes()) wherever its owner
 // changes what it renders.
 #pragma once
+#include <string>
 #include <vector>
 
 #include "api/event_stream.h"
+#include "manager/supervision_event.h"
 
 namespace garrowin {
 struct GUI;
@@ -17,5 +19,14 @@ namespace garrowin::api {
 
 // Renders from `gui` and `supervisor`, which must outlive the streams.
 std::vector<EventKind> eventKinds(GUI& gui, Supervisor& supervisor);
+
+// The "event" kind: each supervision event of gui.events after the connect.
+EventKind supervisionEventKind(GUI& gui);
+
+// One supervision event as the "event" kind sends it: its number, the
+// facts the event command gets as variables (kind, status, pid or null,
+// exit, message, time in ISO 8601 with the offset, the panel's URL), and
+// whether it is the restart of a hung server (after_hang).
+std::string renderSupervisionEvent(const SupervisionEvent& event, const std::string& panel);
 
 }  // namespace garrowin::api

@@ -16,6 +16,12 @@ constexpr const char* kRetry = "retry: 1000\n\n";
 void runEvents(GUI& gui, const std::vector<EventKind>& kinds, const StreamOptions& options, http::BodyWriter& out) {
   ChangeNotice& changes = gui.changes();
   std::vector<std::string> sent(kinds.size());
+  // For the kinds of occurrences: the last one sent (those before the
+  // connect are not).
+  std::vector<std::uint64_t> sentUpTo(kinds.size(), 0);
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (kinds[i].occurrences) sentUpTo[i] = kinds[i].newest();
+  }
   std::uint64_t seen = 0;
   std::string text = kRetry;
   auto look = [&]() -> Look {
@@ -23,6 +29,13 @@ void runEvents(GUI& gui, const std::vector<EventKind>& kinds, const StreamOption
     // counter on, and the next wait returns at once for another look.
     seen = changes.version();
     for (std::size_t i = 0; i < kinds.size(); ++i) {
+      if (kinds[i].occurrences) {
+        for (auto& [number, json] : kinds[i].occurrences(sentUpTo[i])) {
+          text.append("event: ").append(kinds[i].name).append("\ndata: ").append(json).append("\n\n");
+          sentUpTo[i] = number;
+        }
+        continue;
+      }
       std::string now = kinds[i].render();
       if (now == sent[i]) continue;
       text.append("event: ").append(kinds[i].name).append("\ndata: ").append(now).append("\n\n");

@@ -21,8 +21,10 @@
 // handle(). The streams end when the client goes, or for good once
 // GUI::endStreams() is called.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/sse.h"
@@ -37,6 +39,13 @@ namespace garrowin::api {
 struct EventKind {
   std::string name;                     // the event's name: "status", "supervision"
   std::function<std::string()> render;  // its data now: one line of JSON
+  // Instead of `render`, for a kind of which every occurrence is sent, not
+  // only the state now (the supervision events): the occurrences numbered
+  // above the given one, oldest first, each with its number and its JSON.
+  // A stream sends those that come after its connect.
+  using Occurrences = std::vector<std::pair<std::uint64_t, std::string>>;
+  std::function<Occurrences(std::uint64_t after)> occurrences = nullptr;
+  std::function<std::uint64_t()> newest = nullptr;  // the newest occurrence's number, with `occurrences`
 };
 
 class EventStreams {

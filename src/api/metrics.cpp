@@ -91,6 +91,13 @@ std::string renderMetrics(const MetricsInput& in) {
   w.family("garrowin_log_file_dropped_lines_total", "counter",
            "Log lines the log file did not get (its writer behind, or the write failed).")
       .sample("garrowin_log_file_dropped_lines_total", in.logFileDropped);
+  w.family("garrowin_event_commands_total", "counter",
+           "Supervision events handed to the event command, by what became of them.");
+  const EventHub::Counts& commands = in.eventCommands;
+  w.sample("garrowin_event_commands_total", commands.ok, "result=\"ok\"")
+      .sample("garrowin_event_commands_total", commands.failed, "result=\"failed\"")
+      .sample("garrowin_event_commands_total", commands.timedOut, "result=\"timed_out\"")
+      .sample("garrowin_event_commands_total", commands.dropped, "result=\"dropped\"");
   w.family("garrowin_build_info", "gauge", "The manager's version; always 1.")
       .sample("garrowin_build_info", std::uint64_t{1}, "version=\"" + labelValue(in.version) + "\"");
   // The manager's own process, named and explained as the client libraries do.
@@ -113,6 +120,7 @@ MetricsInput gatherMetrics(GUI& gui, Supervisor& supervisor, std::string_view ve
   in.lastLaunch = policy.startedAt;
   in.logLines = gui.logVersion();
   in.logFileDropped = gui.logFileDroppedLines();
+  in.eventCommands = gui.events.counts();
   in.version = std::string(version);
   in.self = platform::ownProcessFigures();
   // The group's figures while it is sampled; after its end they describe

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "manager/event_hub.h"
 #include "manager/status_record.h"
 #include "platform/own_process.h"
 #include "platform/resources.h"
@@ -36,6 +37,7 @@ struct MetricsInput {
   std::optional<bool> webUiUp;               // absent while unknown
   std::uint64_t logLines = 0;                // lines appended since the manager started
   std::uint64_t logFileDropped = 0;          // lines the log file did not get (0 without one)
+  EventHub::Counts eventCommands;            // what became of the events handed to the event command
   std::string version;                       // the manager's own
   platform::OwnProcessFigures self;          // the manager's process
 };

@@ -26,7 +26,7 @@ namespace garrowin {
 
 Supervisor::Dependencies supervisorDependencies(GUI& gui) {
   return {gui, gui, gui.tasks, gui.configHistory, gui.configPath, gui.baseDir,
-          gui.serverPort, platform::systemClock()};
+          gui.serverPort, platform::systemClock(), &gui.events};
 }
 
 http::Router buildRouter(GUI& gui, Supervisor& supervisor) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "manager/config_history.h"
+#include "manager/event_hub.h"
 #include "manager/log_buffer.h"
 #include "manager/log_consumer.h"
 #include "manager/log_sink.h"
@@ -54,6 +55,10 @@ struct GUI final : StatusRecord, LogSink {
   // The configuration texts seen during this run and the one that last ran
   // well; its own leaf lock (see config_history.h).
   ConfigHistory configHistory;
+
+  // The supervision events: the newest for the event streams, and the
+  // queue of the event command (see event_hub.h); its own leaf lock.
+  EventHub events{*this, changes()};
 
   // Adds one line to the log; safe from any thread, never while statusMu is held.
   // Every consumer gets it too, in the ring's order.

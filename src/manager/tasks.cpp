@@ -41,4 +41,13 @@ void TaskGroup::waitIdle() {
   while (running_ != 0) lock.wait(idle_);
 }
 
+bool TaskGroup::waitIdleFor(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(mu_);
+  while (running_ != 0) {
+    if (!lock.waitUntil(idle_, deadline)) return running_ == 0;
+  }
+  return true;
+}
+
 }  // namespace garrowin

@@ -2,6 +2,7 @@
 // of their own. The group counts them so that an orderly exit, or a test,
 // can wait until none is left touching the GUI record.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -25,6 +26,8 @@ class TaskGroup {
   [[nodiscard]] Status spawn(std::function<void()> task);
   // Blocks until every spawned task has returned.
   void waitIdle();
+  // The same for at most `limit`; true when none is left.
+  bool waitIdleFor(std::chrono::milliseconds limit);
 
  private:
   friend class TaskGroupProbe;  // the tests' view of the count

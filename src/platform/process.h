@@ -113,4 +113,26 @@ struct SpawnResult {
 // reaps the child, so that no child is left behind unwatched.
 SpawnResult spawnProcess(const std::string& program, const std::vector<std::string>& args);
 
+// What one spawn adds to the manager's own environment: NAME=value pairs
+// that this child alone gets (a NAME the manager has already is replaced
+// for it; on Windows, where cmd.exe takes an empty variable for an undefined
+// one, an empty value takes the name out). The manager's own environment is
+// never changed, so no other child, the protection server included, sees them.
+struct SpawnOptions {
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// spawnProcess with `options`.
+SpawnResult spawnProcess(const std::string& program, const std::vector<std::string>& args,
+                         const SpawnOptions& options);
+
+// Runs the operator's `command` text through the system's command
+// interpreter, as spawnProcess runs a program (a group or job of its own,
+// the output on pipes): "/bin/sh -c COMMAND" on POSIX, and on Windows
+// "cmd.exe /d /s /c \"COMMAND\"" (cmd.exe from the system directory; /d: no
+// AutoRun of the registry, /s: the outer quotes are taken off and the rest
+// is read as it is). The text is the interpreter's to read: it is what the
+// operator asked to run.
+SpawnResult spawnShellCommand(const std::string& command, const SpawnOptions& options);
+
 }  // namespace garrowin::platform

@@ -48,7 +48,7 @@ Supervisor::Supervisor(Dependencies deps)
     : deps_(std::move(deps)),
       policy_(deps_.clock, deps_.status.changes()),
       webProbe_(deps_.log, deps_.clock, deps_.status.changes(), deps_.serverPort,
-                [this](const Launch& launch) { restartUnanswering(launch); }) {}
+                [this](const Launch& launch) { restartUnanswering(launch); }, deps_.events) {}
 
 // The web probe's report of a child that answered since its launch and has
 // then been silent for 30 s, on the prober's thread. With the switch on it
@@ -123,25 +123,33 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
     // The status moves before the line that tells of the end: whoever has
     // read the line finds the status moved too.
     if (ours) applyStatusEvent(deps_.status, StatusEvent::ChildEnded);
+    const ServiceStatus after = ours ? ServiceStatus::Stopped : deps_.status.getStatus();
+    const SupervisionEvent::Kind endKind = endEventKind(record->stopRequested, exit.success);
     if (exit.success) {
-      deps_.log.appendLog("Server stopped");
+      logEvent(deps_.log, deps_.events, "Server stopped", endKind, after, record->pid(), exit.description,
+               record->unanswering);
     } else {
       // A failure of its own is a warning; the end a stop asked for is not.
       const std::string line = "Server exited with error: " + exit.description;
       if (record->stopRequested) {
-        deps_.log.appendLog(line);
+        logEvent(deps_.log, deps_.events, line, endKind, after, record->pid(), exit.description, record->unanswering);
       } else {
-        deps_.log.appendWarning(line);
+        logWarningEvent(deps_.log, deps_.events, line, endKind, after, record->pid(), exit.description,
+                        record->unanswering);
       }
     }
-    if (configFailed) deps_.log.appendLog("Server failed with a configuration changed since it last ran well");
+    if (configFailed)
+      logEvent(deps_.log, deps_.events, "Server failed with a configuration changed since it last ran well",
+               SupervisionEvent::Kind::ConfigFailed, after, record->pid(), exit.description);
     // Not restarted when the slot holds another child already, nor while the
     // manager ends (the policy knows that too, once its end() has run).
     restart = policy_.childEnded(record->launch, {exit.description, platform::nowSeconds()},
                                  failed && ours && !shuttingDown_.load());
     if (restart) {
-      deps_.log.appendLog("Restarting automatically in " + std::to_string(restart->delay.count() / 1000) +
-                           " s (attempt " + std::to_string(restart->attempt) + ")");
+      logEvent(deps_.log, deps_.events,
+               "Restarting automatically in " + std::to_string(restart->delay.count() / 1000) + " s (attempt " +
+                   std::to_string(restart->attempt) + ")",
+               SupervisionEvent::Kind::Restarting, after, record->pid(), exit.description, record->unanswering);
     }
   }
 
@@ -216,7 +224,8 @@ void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const 
   } else {
     slotChanged();
   }
-  deps_.log.appendLog("ERROR: Failed to start a background task: " + error);
+  logEvent(deps_.log, deps_.events, "ERROR: Failed to start a background task: " + error,
+           SupervisionEvent::Kind::Crashed, ServiceStatus::Error, record->pid());
   applyStatusEvent(deps_.status, StatusEvent::LaunchAbandoned);
 }
 
@@ -233,14 +242,16 @@ bool Supervisor::startLocked() {
   }
   // The last child has exited; what is left of its group ends first.
   if (last && last->process && !endGroup(*last)) {
-    deps_.log.appendLog("ERROR: Processes of the last server run are still running");
+    logEvent(deps_.log, deps_.events, "ERROR: Processes of the last server run are still running",
+             SupervisionEvent::Kind::Crashed, ServiceStatus::Error);
     applyStatusEvent(deps_.status, StatusEvent::StartFailed);
     return false;
   }
 
   const Result<std::string> program = findProgram();
   if (!program.ok()) {
-    deps_.log.appendLog("ERROR: " + program.status().message());
+    logEvent(deps_.log, deps_.events, "ERROR: " + program.status().message(), SupervisionEvent::Kind::Crashed,
+             ServiceStatus::Error);
     applyStatusEvent(deps_.status, StatusEvent::StartFailed);
     return false;
   }
@@ -255,19 +266,21 @@ bool Supervisor::startLocked() {
   const platform::FileRead config = platform::readWholeFile(deps_.configPath);
   platform::SpawnResult spawned = platform::spawnProcess(record->program, record->args);
   if (!spawned.status.ok()) {
-    deps_.log.appendLog(spawnFailurePrefix(spawned.failedAt) + spawned.status.message());
+    logEvent(deps_.log, deps_.events, spawnFailurePrefix(spawned.failedAt) + spawned.status.message(),
+             SupervisionEvent::Kind::Crashed, ServiceStatus::Error);
     applyStatusEvent(deps_.status, StatusEvent::StartFailed);
     return false;
   }
   record->process = spawned.process;
   slotChanged();
   const Launch launch = record->launch = policy_.noteLaunch(++launches_, platform::nowSeconds());
-  webProbe_.begin(launch);
+  webProbe_.begin(launch, record->pid());
   resources_.beginLaunch(launch);
   if (config.status.ok() || config.status.notFound())
     deps_.configHistory.launched(launch, ConfigHistory::Text{config.status.notFound(), config.content});
 
-  deps_.log.appendLog("Server started (PID: " + std::to_string(record->pid()) + ")");
+  logEvent(deps_.log, deps_.events, "Server started (PID: " + std::to_string(record->pid()) + ")",
+           SupervisionEvent::Kind::Started, ServiceStatus::Running, record->pid());
   applyStatusEvent(deps_.status, StatusEvent::Launched);
 
   const std::shared_ptr<platform::Process> child = record->process;

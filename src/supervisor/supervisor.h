@@ -20,6 +20,9 @@
 // silent for 30 s is stopped as by the operator's stop and, through its
 // monitor, restarted as a failed child is: the same back-off and count.
 //
+// Each supervision event (manager/supervision_event.h) is told once to
+// Dependencies::events, by the line that logs it (logEvent), under the same hold.
+//
 // Every status change is an event of the status machine (status_machine.h).
 // The procedures report their outcome only through log lines and the status;
 // an exception in one ends that procedure: "ERROR: ..." and status "error".
@@ -35,6 +38,7 @@
 #include "manager/config_history.h"
 #include "manager/log_sink.h"
 #include "manager/status_record.h"
+#include "manager/supervision_event.h"
 #include "manager/tasks.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
@@ -61,6 +65,7 @@ class Supervisor {
     std::string baseDir;     // where the server is looked for ("" : by bare name)
     std::string serverPort;  // where its web interface answers ("" : not probed)
     platform::Clock& clock;  // the back-off's, the web probe's and the sampler's
+    EventSink* events = nullptr;  // told each supervision event (null: none)
   };
   explicit Supervisor(Dependencies deps);
   Supervisor(const Supervisor&) = delete;

@@ -19,12 +19,15 @@ std::uint16_t portNumber(const std::string& text) {
 
 }  // namespace
 
-WebProbe::WebProbe(LogSink& log, platform::Clock& clock, ChangeNotice& changes, const std::string& port, Hung hung)
-    : log_(log), clock_(clock), changes_(changes), port_(portNumber(port)), portText_(port), hung_(std::move(hung)) {}
+WebProbe::WebProbe(LogSink& log, platform::Clock& clock, ChangeNotice& changes, const std::string& port, Hung hung,
+                   EventSink* events)
+    : log_(log), clock_(clock), changes_(changes), port_(portNumber(port)), portText_(port), hung_(std::move(hung)),
+      events_(events) {}
 
-void WebProbe::begin(const Launch& launch) {
+void WebProbe::begin(const Launch& launch, int pid) {
   MutexLock lock(mu_);
   current_ = launch.number;
+  pid_ = pid;
   judge_ = WebUiJudge();
   // Taken here, before the launch is visible to anyone: a test that moves
   // an injected clock once the child runs finds the first probe due.
@@ -76,9 +79,11 @@ void WebProbe::run(const Launch& launch) {
       if (current_ != launch.number) return;
       const WebUiJudge::Step step = judge_.probed(answered, clock_.now(), clock_.epochSeconds());
       if (step.change == WebUiJudge::Change::NotAnswering) {
-        log_.appendWarning("Server's web interface is not answering (port " + portText_ + ")");
+        logWarningEvent(log_, events_, "Server's web interface is not answering (port " + portText_ + ")",
+                        SupervisionEvent::Kind::NotAnswering, ServiceStatus::Running, pid_);
       } else if (step.change == WebUiJudge::Change::AnsweringAgain) {
-        log_.appendLog("Server's web interface is answering again (port " + portText_ + ")");
+        logEvent(log_, events_, "Server's web interface is answering again (port " + portText_ + ")",
+                 SupervisionEvent::Kind::Answering, ServiceStatus::Running, pid_);
       }
       hung = step.hung;
       if (step.change != WebUiJudge::Change::None) changes_.notify();

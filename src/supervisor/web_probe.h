@@ -24,6 +24,7 @@
 #include "manager/change_notice.h"
 #include "manager/launch.h"
 #include "manager/log_sink.h"
+#include "manager/supervision_event.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "supervisor/web_ui_judge.h"
@@ -42,14 +43,17 @@ class WebProbe {
   // `port` is the server's port as the record gives it ("8080"); one that
   // is not a port number leaves every launch unprobed and unknown. `log`
   // and `clock` must outlive the probe.
-  // `changes` is poked whenever the state changes, for the event streams.
-  WebProbe(LogSink& log, platform::Clock& clock, ChangeNotice& changes, const std::string& port, Hung hung);
+  // `changes` is poked whenever the state changes, for the event streams;
+  // `events`, when given, is told each change that is logged.
+  WebProbe(LogSink& log, platform::Clock& clock, ChangeNotice& changes, const std::string& port, Hung hung,
+           EventSink* events = nullptr);
   WebProbe(const WebProbe&) = delete;
   WebProbe& operator=(const WebProbe&) = delete;
 
   // `launch`'s child has been launched: its state starts unknown and its
   // first probe is due kInterval from now; any earlier launch's prober ends.
-  void begin(const Launch& launch);
+  // `pid` is the child's, for its events.
+  void begin(const Launch& launch, int pid = 0);
   // The prober's body, on a thread of its own: probes while `launch` is the
   // current one. Returns within 100 ms of its end().
   void run(const Launch& launch);
@@ -70,10 +74,12 @@ class WebProbe {
   const std::uint16_t port_;
   const std::string portText_;
   const Hung hung_;
+  EventSink* const events_;
 
   mutable Mutex mu_;
   std::condition_variable changed_;  // with mu_: end() and begin() wake the prober
   std::uint64_t current_ GW_GUARDED_BY(mu_) = 0;  // the launch probed; 0: none
+  int pid_ GW_GUARDED_BY(mu_) = 0;                // the current launch's child
   platform::Clock::TimePoint due_ GW_GUARDED_BY(mu_);
   WebUiJudge judge_ GW_GUARDED_BY(mu_);
 };

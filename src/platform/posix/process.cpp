@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/exit_code.h"
 #include "platform/mutex.h"
@@ -378,9 +379,33 @@ int awaitExec(pid_t pid, int reportFd) {
   return err;
 }
 
+// The manager's environment with `added` in it, as "NAME=value" texts: a
+// name of `added` replaces the manager's entry of that name.
+std::vector<std::string> childEnvironment(const std::vector<std::pair<std::string, std::string>>& added) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [n, v] : added) replaced = replaced || n == name;
+    if (!replaced) entries.emplace_back(entry);
+  }
+  for (const auto& [name, value] : added) entries.push_back(name + "=" + value);
+  return entries;
+}
+
 }  // namespace
 
 SpawnResult spawnProcess(const std::string& program, const std::vector<std::string>& args) {
+  return spawnProcess(program, args, SpawnOptions{});
+}
+
+SpawnResult spawnShellCommand(const std::string& command, const SpawnOptions& options) {
+  return spawnProcess("/bin/sh", {"-c", command}, options);
+}
+
+SpawnResult spawnProcess(const std::string& program, const std::vector<std::string>& args,
+                         const SpawnOptions& options) {
   SpawnResources res;
   if (int e = makePipe(res.out)) return failure(SpawnStage::StdoutPipe, e);
   if (int e = makePipe(res.err)) return failure(SpawnStage::StderrPipe, e);
@@ -399,7 +424,17 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  const ChildPlan plan{path.c_str(), argv.data(), environ,     res.out[1], res.err[1],
+  // Prepared before the fork: the child may not allocate.
+  std::vector<std::string> envEntries;
+  std::vector<char*> envp;
+  if (!options.environment.empty()) {
+    envEntries = childEnvironment(options.environment);
+    for (std::string& e : envEntries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  char* const* childEnv = envp.empty() ? environ : envp.data();
+
+  const ChildPlan plan{path.c_str(), argv.data(), childEnv,    res.out[1], res.err[1],
                        res.report[1], ::getpid(),  highestDescriptorLimit()};
   const posix::ForkResult forked = posix::forkOnSpawner(runChild, &plan);
   if (forked.pid < 0) return failure(SpawnStage::Launch, forked.error);

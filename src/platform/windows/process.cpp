@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "platform/exit_code.h"
 #include "platform/mutex.h"
@@ -345,36 +346,51 @@ std::wstring batchCommandLine(const std::wstring& script, const std::vector<std:
   return L"cmd.exe /d /v:off /s /c \"" + windows::buildCommandLine(script, args) + L"\"";
 }
 
-}  // namespace
+// The manager's environment block with `added` in it (a name of `added`
+// replaces the manager's entry of that name, without regard to case, as
+// Windows compares names), sorted as CreateProcess asks; empty when nothing
+// is added, which gives the child the manager's own.
+std::wstring environmentBlock(const std::vector<std::pair<std::string, std::string>>& added) {
+  if (added.empty()) return L"";
+  auto compare = [](const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
+                                  TRUE);
+  };
+  std::vector<std::wstring> addedNames;
+  for (const auto& entry : added) addedNames.push_back(windows::widen(entry.first));
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* e = block; *e; e += std::wcslen(e) + 1) {
+      const std::wstring entry(e);
+      // "=C:=C:\\dir" entries keep the drives' directories: the name ends at
+      // the second '='.
+      const std::wstring name = entry.substr(0, entry.find(L'=', 1));
+      bool replaced = false;
+      for (const std::wstring& n : addedNames) replaced = replaced || compare(n, name) == CSTR_EQUAL;
+      if (!replaced) entries.push_back(entry);
+    }
+    ::FreeEnvironmentStringsW(block);
+  }
+  // cmd.exe reads an empty variable as undefined and leaves "%NAME%" as it
+  // is: an empty value takes the name out instead.
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    if (!added[i].second.empty()) entries.push_back(addedNames[i] + L"=" + windows::widen(added[i].second));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [&](const std::wstring& a, const std::wstring& b) { return compare(a, b) == CSTR_LESS_THAN; });
+  std::wstring block;
+  for (const std::wstring& e : entries) block.append(e).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
 
-SpawnResult spawnProcess(const std::string& program, const std::vector<std::string>& args) {
+// Creates the child of `line`, run as `application`, in a group and a job of
+// its own with its output on two new pipes.
+SpawnResult launch(const std::wstring& application, std::wstring line, const SpawnOptions& options) {
   Pipe out, err;
   if (DWORD e = makePipe(out)) return failure(SpawnStage::StdoutPipe, e);
   if (DWORD e = makePipe(err)) return failure(SpawnStage::StderrPipe, e);
-
-  const std::wstring path = windows::resolveProgram(
-      windows::widen(program), environmentVariable(L"PATHEXT"), environmentVariable(L"PATH"));
-  if (path.empty()) {
-    const bool searched = program.find_first_of("\\/:") == std::string::npos;
-    return failure(SpawnStage::Launch,
-                   Status::error(Status::Code::NotFound,
-                                 searched ? "executable file not found in %PATH%"
-                                          : "executable file not found in %PATHEXT%",
-                                 ERROR_FILE_NOT_FOUND));
-  }
-
-  std::vector<std::wstring> wideArgs;
-  for (const std::string& a : args) wideArgs.push_back(windows::widen(a));
-  std::wstring application = path;
-  std::wstring line;
-  if (windows::isBatchFile(path)) {
-    std::string error;
-    line = batchCommandLine(path, wideArgs, error);
-    if (line.empty()) return failure(SpawnStage::Launch, Status::failed(error, ERROR_INVALID_PARAMETER));
-    application = systemDirectory() + L"\\cmd.exe";
-  } else {
-    line = windows::buildCommandLine(path, wideArgs);
-  }
+  std::wstring environment = environmentBlock(options.environment);
 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
@@ -423,8 +439,8 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
   // nothing of that attempt is left, so the launch is tried again.
   DWORD launchError = 0;
   for (int attempt = 0; attempt < kLaunchAttempts; ++attempt) {
-    if (::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                         nullptr, &si.StartupInfo, &pi)) {
+    if (::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                         environment.empty() ? nullptr : environment.data(), nullptr, &si.StartupInfo, &pi)) {
       launchError = 0;
       break;
     }
@@ -446,6 +462,45 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
   r.process = std::make_shared<WindowsProcess>(pi.dwProcessId, std::move(process), std::move(job),
                                                std::move(out.read), std::move(err.read));
   return r;
+}
+
+}  // namespace
+
+SpawnResult spawnProcess(const std::string& program, const std::vector<std::string>& args) {
+  return spawnProcess(program, args, SpawnOptions{});
+}
+
+SpawnResult spawnProcess(const std::string& program, const std::vector<std::string>& args,
+                         const SpawnOptions& options) {
+  const std::wstring path = windows::resolveProgram(
+      windows::widen(program), environmentVariable(L"PATHEXT"), environmentVariable(L"PATH"));
+  if (path.empty()) {
+    const bool searched = program.find_first_of("\\/:") == std::string::npos;
+    return failure(SpawnStage::Launch,
+                   Status::error(Status::Code::NotFound,
+                                 searched ? "executable file not found in %PATH%"
+                                          : "executable file not found in %PATHEXT%",
+                                 ERROR_FILE_NOT_FOUND));
+  }
+
+  std::vector<std::wstring> wideArgs;
+  for (const std::string& a : args) wideArgs.push_back(windows::widen(a));
+  std::wstring application = path;
+  std::wstring line;
+  if (windows::isBatchFile(path)) {
+    std::string error;
+    line = batchCommandLine(path, wideArgs, error);
+    if (line.empty()) return failure(SpawnStage::Launch, Status::failed(error, ERROR_INVALID_PARAMETER));
+    application = systemDirectory() + L"\\cmd.exe";
+  } else {
+    line = windows::buildCommandLine(path, wideArgs);
+  }
+  return launch(application, line, options);
+}
+
+SpawnResult spawnShellCommand(const std::string& command, const SpawnOptions& options) {
+  return launch(systemDirectory() + L"\\cmd.exe", L"cmd.exe /d /s /c \"" + windows::widen(command) + L"\"",
+                options);
 }
 
 }  // namespace garrowin::platform
