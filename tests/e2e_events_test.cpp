@@ -65,20 +65,24 @@ TEST_F(EventCommandRun, StartStopAndCrashAreToldInOrderWithTheirFacts) {
   ASSERT_EQ(request(9090, "POST", "/api/stop").status, 200);
   ASSERT_TRUE(waitFor([] { return statusIs("stopped"); }));
 
+  // The operator's stop made the first configuration good, so the quick
+  // failure with a changed one is told as such, after the crash.
   writeFile(dir.file("config.yaml"), script({"exit 3"}));
   ASSERT_EQ(request(9090, "POST", "/api/start").status, 200);
-  ASSERT_TRUE(recorded(4)) << readFile(record);
+  ASSERT_TRUE(recorded(5)) << readFile(record);
   const std::vector<std::string> lines = linesOf(readFile(record));
-  ASSERT_EQ(lines.size(), 4u) << readFile(record);
+  ASSERT_EQ(lines.size(), 5u) << readFile(record);
   EXPECT_EQ(lines[0], "started|running|" + first + "||Server started (PID: " + first + ")");
   EXPECT_EQ(lines[1], "stopped|stopped|" + first + "|terminated by signal 2 (Interrupt)|"
                       "Server exited with error: terminated by signal 2 (Interrupt)");
   const std::string second = lines[2].substr(lines[2].rfind(' ') + 1, lines[2].size() - lines[2].rfind(' ') - 2);
   EXPECT_EQ(lines[2], "started|running|" + second + "||Server started (PID: " + second + ")");
   EXPECT_EQ(lines[3], "crashed|stopped|" + second + "|exit status 3|Server exited with error: exit status 3");
+  EXPECT_EQ(lines[4], "config_failed|stopped|" + second +
+                          "|exit status 3|Server failed with a configuration changed since it last ran well");
 
   EXPECT_TRUE(waitFor([] {
-    return request(9090, "GET", "/metrics").body.find("garrowin_event_commands_total{result=\"ok\"} 4") !=
+    return request(9090, "GET", "/metrics").body.find("garrowin_event_commands_total{result=\"ok\"} 5") !=
            std::string::npos;
   })) << request(9090, "GET", "/metrics").body;
   manager.signal(SIGTERM);
