@@ -8,7 +8,7 @@
 // Each toggle waits a random pause first (up to one poll interval without the
 // stream), so that toggles do not fall in step with the page's poll.
 // Usage: node bench/badge_latency.mjs [TOGGLES] [POLL_TOGGLES]
-//        (MANAGER_BINARY as for the browser tests; hold /tmp/garrowin-port-9090.lock)
+//        (MANAGER_BINARY as for the browser tests; hold /tmp/garrowin-port-9090.N.lock, N the network namespace's inode)
 import { launchBrowser, openPanel } from '../e2e/support/browser.mjs';
 import { MANAGER_URL, launchManager } from '../e2e/support/manager.mjs';
 

@@ -6,5 +6,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 ninja -C "$BUILD" garrowin-gui >/dev/null
-MANAGER_BINARY="$PWD/$BUILD/src/garrowin-gui" flock /tmp/garrowin-port-9090.lock \
+MANAGER_BINARY="$PWD/$BUILD/src/garrowin-gui" flock "/tmp/garrowin-port-9090.$(stat -L -c %i /proc/self/ns/net).lock" \
   node bench/badge_latency.mjs "${2:-200}" "${3:-30}"

@@ -26,7 +26,7 @@ cleanup() {
 trap cleanup EXIT
 
 # Port 9090 is shared with the end-to-end tests: take turns through their lock.
-exec 9>/tmp/garrowin-port-9090.lock
+exec 9>"/tmp/garrowin-port-9090.$(stat -L -c %i /proc/self/ns/net).lock"
 flock 9
 
 . bench/http_common.sh

@@ -14,7 +14,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec 9>/tmp/garrowin-port-9090.lock
+exec 9>"/tmp/garrowin-port-9090.$(stat -L -c %i /proc/self/ns/net).lock"
 flock 9
 
 cp "$BUILD/src/garrowin-gui" "$work/"

@@ -33,10 +33,18 @@ std::mutex portLockMu;
 int portLockFd = -1;
 int portLockHolders = 0;
 
+// One lock for each network namespace: runs in namespaces of their own
+// (unshare -n) never wait for each other.
+std::string portLockPath() {
+  struct stat ns{};
+  const std::string id = ::stat("/proc/self/ns/net", &ns) == 0 ? std::to_string(ns.st_ino) : "0";
+  return "/tmp/garrowin-port-9090." + id + ".lock";
+}
+
 void holdPortLock() {
   std::lock_guard<std::mutex> lock(portLockMu);
   if (portLockHolders++ > 0) return;
-  portLockFd = ::open("/tmp/garrowin-port-9090.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  portLockFd = ::open(portLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (portLockFd >= 0) ::flock(portLockFd, LOCK_EX);
 }
 

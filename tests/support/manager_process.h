@@ -1,7 +1,9 @@
 // The real garrowin-gui binary, copied into a directory of the test's and run
 // there as a child process with its output captured to files. Holders of
-// /tmp/garrowin-port-9090.lock (flock) take turns on the fixed port; the
-// managers of one test program hold it together.
+// /tmp/garrowin-port-9090.N.lock (flock; N is the inode of the network
+// namespace, /proc/self/ns/net, since each namespace has a port 9090 of its
+// own) take turns on the fixed port; the managers of one test program hold
+// it together.
 #pragma once
 #include <string>
 #include <vector>
