@@ -75,6 +75,9 @@ TEST_F(SupervisionEvents, AStopAndACrashOfAChangedConfigurationAreToldInOrder) {
   const int second = told()[2].pid;
   // Still pending: the restart waits for the back-off's second.
   EXPECT_EQ(told().size(), 6u);
+  // The restart runs and stays: a third crash would tell more events
+  // while the list below is read.
+  testing_support::writeFile(gui->configPath, testing_support::script({"wait"}));
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(waitTold(7));
   const int third = told()[6].pid;
