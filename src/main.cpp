@@ -100,9 +100,14 @@ void watchShutdownSignals(Manager& m) {
 // when the log file cannot be opened, before anything is bound or started.
 int runManager(const garrowin::Options& options, const std::vector<std::string>& args,
                const std::vector<platform::Group>& allowGroups) {
+  // Declared before the record, so that it outlives the record's appends.
+  std::unique_ptr<garrowin::JournalEcho> journal;
   auto gui = garrowin::NewGUI();
   // Before any line is logged.
-  if (platform::stdoutIsJournal()) gui->setEcho(garrowin::journalEcho());
+  if (platform::stdoutIsJournal()) {
+    journal = garrowin::journalEcho();
+    gui->addLogConsumer(*journal);
+  }
   gui->guiPort = options.port;  // before serving: read without a lock afterwards
   // Before anything is bound or started: a path that cannot be opened ends
   // the manager here.

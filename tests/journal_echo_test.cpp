@@ -22,7 +22,7 @@ TEST(JournalEcho, EachLineCarriesThePriorityItWasLoggedWith) {
     journal += text;
     return text.size();
   });
-  gui->setEcho([&](const GUI::EchoedLine* lines, std::size_t n) { echo.echo(lines, n); });
+  gui->addLogConsumer(echo);
   gui->appendLog("Server started (PID: 42)");
   gui->appendLog("ERROR: Server binary not found at /opt/garrowin/garrowin");
   gui->appendWarning("Server force killed");
@@ -53,8 +53,7 @@ TEST(JournalEcho, AJournalThatIsBehindLosesLinesNotTheLog) {
     return n;
   });
   auto say = [&](const char* message) {
-    const GUI::EchoedLine line{LogPriority::Info, message};
-    echo.echo(&line, 1);
+    echo.takeLine(0, message);
   };
   say("lost");
   say("lost too");

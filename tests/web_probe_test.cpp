@@ -51,7 +51,19 @@ struct ProbedServer {
   const std::string port = std::to_string(freePort());
 };
 
-class WebProbeSupervision : protected ProbedServer, public testing_support::Supervised {
+// The lines that are warnings (the journal's <4>), as the log's consumers
+// get them. A base of the fixture, so that it outlives the record.
+struct WarningLines : garrowin::LogConsumer {
+  void takeLines(std::int64_t, const garrowin::LogLine* taken, std::size_t n) override {
+    std::lock_guard<std::mutex> lock(warningsMu);
+    for (std::size_t i = 0; i < n; ++i)
+      if (taken[i].priority == garrowin::LogPriority::Warning) warnings.emplace_back(taken[i].message);
+  }
+  std::mutex warningsMu;
+  Lines warnings;
+};
+
+class WebProbeSupervision : protected WarningLines, protected ProbedServer, public testing_support::Supervised {
  protected:
   WebProbeSupervision()
       : Supervised([this](garrowin::GUI& g) {
@@ -140,18 +152,7 @@ TEST_F(WebProbeSupervision, WithKeepRunningOffASilenceIsOnlyShownAndTheAnswerAft
 }
 
 TEST_F(WebProbeSupervision, WithKeepRunningOnThirtySecondsOfSilenceRestartItWithoutTwoChildren) {
-  // The lines that are warnings (the journal's <4>), as the log's echo gets them.
-  // Shared with the echo, which lives as long as the record.
-  struct Warnings {
-    std::mutex mu;
-    Lines lines;
-  };
-  const auto warnings = std::make_shared<Warnings>();
-  gui->setEcho([warnings](const garrowin::GUI::EchoedLine* lines, std::size_t n) {
-    std::lock_guard<std::mutex> lock(warnings->mu);
-    for (std::size_t i = 0; i < n; ++i)
-      if (lines[i].priority == garrowin::LogPriority::Warning) warnings->lines.emplace_back(lines[i].message);
-  });
+  gui->addLogConsumer(*this);
   supervisor->restartPolicy().setKeepRunning(true);
   const int first = launch(serving());
   probeAt(5);
@@ -210,8 +211,8 @@ TEST_F(WebProbeSupervision, WithKeepRunningOnThirtySecondsOfSilenceRestartItWith
   EXPECT_EQ(count(answeringAgain()), 0);
   // The silence and the restart are warnings; the end the restart's stop
   // asked for is not.
-  std::lock_guard<std::mutex> lock(warnings->mu);
-  EXPECT_EQ(warnings->lines, (Lines{notAnswering(), kRestarting}));
+  std::lock_guard<std::mutex> lock(warningsMu);
+  EXPECT_EQ(warnings, (Lines{notAnswering(), kRestarting}));
 }
 
 TEST_F(WebProbeSupervision, AServerThatNeverListensIsShownButNeverRestarted) {

@@ -17,7 +17,7 @@ const char* prefix(LogPriority priority) {
 }
 }  // namespace
 
-std::string journalText(const GUI::EchoedLine* lines, std::size_t count) {
+std::string journalText(const LogLine* lines, std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = text.size();
@@ -31,7 +31,7 @@ std::string journalText(const GUI::EchoedLine* lines, std::size_t count) {
 
 JournalEcho::JournalEcho(Write write) : write_(std::move(write)) {}
 
-void JournalEcho::echo(const GUI::EchoedLine* lines, std::size_t count) {
+void JournalEcho::takeLines(std::int64_t, const LogLine* lines, std::size_t count) {
   MutexLock lock(mu_);
   if (!unfinished_.empty()) {
     unfinished_.erase(0, write_(unfinished_));
@@ -44,7 +44,7 @@ void JournalEcho::echo(const GUI::EchoedLine* lines, std::size_t count) {
   if (dropped_ > 0) {
     const std::string message =
         std::to_string(dropped_) + " log lines were not written to the journal (it was behind)";
-    const GUI::EchoedLine note{LogPriority::Warning, message};
+    const LogLine note{LogPriority::Warning, message};
     text = journalText(&note, 1);
   }
   const bool noted = !text.empty();
@@ -63,9 +63,6 @@ std::uint64_t JournalEcho::dropped() const {
   return dropped_;
 }
 
-GUI::Echo journalEcho() {
-  auto echo = std::make_shared<JournalEcho>(platform::writeStdoutNoWait);
-  return [echo](const GUI::EchoedLine* lines, std::size_t count) { echo->echo(lines, count); };
-}
+std::unique_ptr<JournalEcho> journalEcho() { return std::make_unique<JournalEcho>(platform::writeStdoutNoWait); }
 
 }  // namespace garrowin

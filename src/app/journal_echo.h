@@ -6,28 +6,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "manager/gui.h"
+#include "manager/log_consumer.h"
 #include "platform/mutex.h"
 
 namespace garrowin {
 
 // "<N>message\n" for each line, a line feed inside a message made a blank.
-std::string journalText(const GUI::EchoedLine* lines, std::size_t count);
+std::string journalText(const LogLine* lines, std::size_t count);
 
-class JournalEcho {
+class JournalEcho final : public LogConsumer {
  public:
   // Writes what it can of a text without waiting and says how much went.
   using Write = std::function<std::size_t(std::string_view)>;
   explicit JournalEcho(Write write);
 
-  // For GUI::setEcho. A journal that is behind never holds the log: what
-  // cannot be written at once is dropped and counted, and the count goes
-  // to the journal, as a warning of its own, once it takes lines again. A
-  // line that went only in part is finished before anything else is written.
-  void echo(const GUI::EchoedLine* lines, std::size_t count);
+  // A journal that is behind never holds the log: what cannot be written
+  // at once is dropped and counted, and the count goes to the journal, as a
+  // warning of its own, once it takes lines again. A line that went only in
+  // part is finished before anything else is written. The journal stamps
+  // the lines itself, so their time is not used.
+  void takeLines(std::int64_t epochMillis, const LogLine* lines, std::size_t count) override;
 
   std::uint64_t dropped() const;
 
@@ -38,7 +40,7 @@ class JournalEcho {
   std::uint64_t dropped_ GW_GUARDED_BY(mu_) = 0;
 };
 
-// The echo of standard output, for a manager whose standard output is the journal.
-GUI::Echo journalEcho();
+// The copy on standard output, for a manager whose standard output is the journal.
+std::unique_ptr<JournalEcho> journalEcho();
 
 }  // namespace garrowin

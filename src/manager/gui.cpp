@@ -19,11 +19,7 @@ void GUI::append(std::string_view message, LogPriority priority) {
     // The time is read under the lock so that lines stand in time order.
     const std::int64_t now = platform::nowMilliseconds();
     logs.append(secondOf(now), message);
-    if (echo_) {
-      const EchoedLine line{priority, message};
-      echo_(&line, 1);
-    }
-    for (LogConsumer* c : consumers_) c->takeLine(now, message);
+    for (LogConsumer* c : consumers_) c->takeLine(now, message, priority);
   }
   logsChanged_.notify_all();
 }
@@ -34,18 +30,20 @@ void GUI::appendWarning(std::string_view message) { append(message, logPriority(
 
 void GUI::appendLogs(const std::vector<std::string_view>& messages) {
   if (messages.empty()) return;
-  std::vector<EchoedLine> echoed;
-  if (echo_) {
-    echoed.reserve(messages.size());
-    for (auto m : messages) echoed.push_back({logPriority(m), m});
+  // Outside the lock: the priorities are only the consumers' business.
+  std::vector<LogLine> lines;
+  if (hasConsumers_.load(std::memory_order_acquire)) {
+    lines.reserve(messages.size());
+    for (auto m : messages) lines.push_back({logPriority(m), m});
   }
   {
     WriterLock lock(logsMu);
     const std::int64_t now = platform::nowMilliseconds();
     const std::int64_t second = secondOf(now);
     for (auto m : messages) logs.append(second, m);
-    if (!echoed.empty()) echo_(echoed.data(), echoed.size());
-    for (LogConsumer* c : consumers_) c->takeLines(now, messages);
+    // A consumer added since the check above gets these lines next time.
+    if (!lines.empty())
+      for (LogConsumer* c : consumers_) c->takeLines(now, lines.data(), lines.size());
   }
   logsChanged_.notify_all();
 }
@@ -53,6 +51,7 @@ void GUI::appendLogs(const std::vector<std::string_view>& messages) {
 void GUI::addLogConsumer(LogConsumer& consumer) {
   WriterLock lock(logsMu);
   consumers_.push_back(&consumer);
+  hasConsumers_.store(true, std::memory_order_release);
 }
 
 std::uint64_t GUI::logVersion() const {

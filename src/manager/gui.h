@@ -87,22 +87,11 @@ struct GUI final : StatusRecord, LogSink {
   void setLogFileDropCount(std::function<std::uint64_t()> count) { logFileDropped_ = std::move(count); }
   std::uint64_t logFileDroppedLines() const { return logFileDropped_ ? logFileDropped_() : 0; }
 
-  // One line as it entered the log, for the echo.
-  struct EchoedLine {
-    LogPriority priority;
-    std::string_view message;
-  };
-  using Echo = std::function<void(const EchoedLine* lines, std::size_t count)>;
-  // Every line appended from now on is also handed to `echo`, in the log's
-  // order, under logsMu: it must not wait, and take no lock but leaves of
-  // its own. Set before any other thread uses the record.
-  void setEcho(Echo echo) { echo_ = std::move(echo); }
-
  private:
   void append(std::string_view message, LogPriority priority);
 
-  Echo echo_;
   std::vector<LogConsumer*> consumers_ GW_GUARDED_BY(logsMu);
+  std::atomic<bool> hasConsumers_{false};  // set once the first is added
   std::function<std::uint64_t()> logFileDropped_;  // fixed before serving
   mutable std::condition_variable_any logsChanged_;  // with logsMu
   std::atomic<bool> streamsEnded_{false};

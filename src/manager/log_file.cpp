@@ -99,15 +99,9 @@ void LogFile::enqueue(std::int64_t epochMillis, std::string_view message) {
   ++taken_;
 }
 
-void LogFile::takeLine(std::int64_t epochMillis, std::string_view message) {
+void LogFile::takeLines(std::int64_t epochMillis, const LogLine* lines, std::size_t count) {
   MutexLock lock(queueMu_);
-  enqueue(epochMillis, message);
-  wakeWriter();
-}
-
-void LogFile::takeLines(std::int64_t epochMillis, const std::vector<std::string_view>& messages) {
-  MutexLock lock(queueMu_);
-  for (auto m : messages) enqueue(epochMillis, m);
+  for (std::size_t i = 0; i < count; ++i) enqueue(epochMillis, lines[i].message);
   wakeWriter();
 }
 

@@ -1,7 +1,7 @@
 // The log file: every line that enters the log, appended to a file with
 // its date, rotated by size, and never in the way of the log itself.
 //
-// The record hands each line to takeLine() with logsMu held; that only
+// The record hands each line to takeLines() with logsMu held; that only
 // copies it into a bounded queue (or counts it as dropped when the queue is
 // full) and returns. A writer thread of its own takes the whole queue at
 // once and owns everything else: the file, its size and rotation, the check
@@ -83,9 +83,8 @@ class LogFile final : public LogConsumer {
   // Starts the writer thread; lines taken before are written then.
   Status start(const platform::ThreadStarter& startThread);
 
-  // Queues the line, or counts it as dropped when the queue is full.
-  void takeLine(std::int64_t epochMillis, std::string_view message) override;
-  void takeLines(std::int64_t epochMillis, const std::vector<std::string_view>& messages) override;
+  // Queues the lines, or counts them as dropped when the queue is full.
+  void takeLines(std::int64_t epochMillis, const LogLine* lines, std::size_t count) override;
   // A line for the file only (the start line), stamped now.
   void writeNote(std::string_view message);
 
