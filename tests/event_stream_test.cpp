@@ -65,8 +65,10 @@ TEST_F(EventStreamLive, SendsTheStateAtConnectThenWhatChanges) {
   // A start: "running" arrives with the child's pid, as the status reply has it.
   std::size_t mark = client.text().size();
   ASSERT_EQ(live.post("/api/start").status, 200);
-  client.readUntil("\"status\":\"running\"", mark);
-  client.readUntil("\n\n", client.text().rfind("\"status\":\"running\""));
+  // The status event itself: the supervision event "started" says "running" too.
+  const std::string runningEvent = "event: status\ndata: {\"status\":\"running\"";
+  client.readUntil(runningEvent, mark);
+  client.readUntil("\n\n", client.text().rfind(runningEvent));
   const std::string running = lastEvent(client.text(), "status");
   EXPECT_TRUE(std::regex_search(running, std::regex(R"("status":"running".*"pid":[1-9])"))) << running;
   EXPECT_EQ(running, bodyOf(live, "/api/status"));
@@ -85,8 +87,9 @@ TEST_F(EventStreamLive, SendsTheStateAtConnectThenWhatChanges) {
   // A stop: "stopped" without a pid, at once after the procedure's end.
   mark = client.text().size();
   ASSERT_EQ(live.post("/api/stop").status, 200);
-  client.readUntil("\"status\":\"stopped\"", mark);
-  client.readUntil("\n\n", client.text().rfind("\"status\":\"stopped\""));
+  const std::string stoppedEvent = "event: status\ndata: {\"status\":\"stopped\"";
+  client.readUntil(stoppedEvent, mark);
+  client.readUntil("\n\n", client.text().rfind(stoppedEvent));
   const std::string stopped = lastEvent(client.text(), "status");
   EXPECT_EQ(stopped.find("pid"), std::string::npos) << stopped;
   EXPECT_EQ(stopped, bodyOf(live, "/api/status"));
