@@ -151,11 +151,12 @@ class Session {
   void run();
 
  private:
-  enum class Got { Data, Ended, TimedOut, OverBudget };
   enum class Fed { Enough, NeedMore, OverBudget, Refused };
   enum class Next { KeepGoing, Linger, Close };
 
-  Got receive(Clock::time_point deadline);
+  // Error: the bytes that came would take the request past the byte
+  // budget. The transport's own failures end the connection as its end does.
+  platform::IoOutcome receive(Clock::time_point deadline);
   bool afford(std::size_t incoming);
   Fed feed(Parser& parser, bool headOnly);
   Fed refused(int status, std::string_view message);
@@ -180,10 +181,10 @@ void Session::run() {
   const Clock::time_point opened = Clock::now();
   bool first = true;
   for (;;) {
-    Got got = Got::Data;
+    platform::IoOutcome got = platform::IoOutcome::Data;
     if (buffer_.size() == 0) {
       got = receive(first ? opened + to_.head : Clock::now() + to_.idle);
-      if (got == Got::Ended || got == Got::TimedOut) return;
+      if (got == platform::IoOutcome::Ended || got == platform::IoOutcome::TimedOut) return;
     }
     if (!c_.events.requestBegins()) return;
     const Clock::time_point headDeadline = (first ? opened : Clock::now()) + to_.head;
@@ -191,7 +192,7 @@ void Session::run() {
     replying_ = false;
     Next next;
     try {
-      next = got == Got::OverBudget ? refuse(503, kBudgetSpent) : serveOne(headDeadline);
+      next = got == platform::IoOutcome::Error ? refuse(503, kBudgetSpent) : serveOne(headDeadline);
     } catch (...) {
       next = replying_ ? Next::Close : refuse(500, "500 Internal Server Error");
     }
@@ -207,19 +208,20 @@ void Session::run() {
   }
 }
 
-Session::Got Session::receive(Clock::time_point deadline) {
+platform::IoOutcome Session::receive(Clock::time_point deadline) {
   std::array<char, kReadChunk> chunk;
-  std::size_t got = 0;
-  switch (t_.read(chunk.data(), chunk.size(), deadline, got)) {
-    case Transport::Read::Ended: return Got::Ended;
-    case Transport::Read::TimedOut: return Got::TimedOut;
-    case Transport::Read::Data: break;
+  const platform::IoResult r = t_.read(chunk.data(), chunk.size(), deadline);
+  switch (r.outcome) {
+    case platform::IoOutcome::TimedOut: return platform::IoOutcome::TimedOut;
+    case platform::IoOutcome::Ended:
+    case platform::IoOutcome::Error: return platform::IoOutcome::Ended;
+    case platform::IoOutcome::Data: break;
   }
-  if (!afford(got)) return Got::OverBudget;
-  auto room = buffer_.prepare(got);
-  std::memcpy(room.data(), chunk.data(), got);
-  buffer_.commit(got);
-  return Got::Data;
+  if (!afford(r.bytes)) return platform::IoOutcome::Error;
+  auto room = buffer_.prepare(r.bytes);
+  std::memcpy(room.data(), chunk.data(), r.bytes);
+  buffer_.commit(r.bytes);
+  return platform::IoOutcome::Data;
 }
 
 // Takes from the budget, before the memory is used, what the request will
@@ -288,10 +290,10 @@ Session::Next Session::serveOne(Clock::time_point headDeadline) {
     if (fed == Fed::Enough) break;
     if (fed == Fed::Refused) return refuse(refusal_.status, refusal_.message);
     if (fed == Fed::OverBudget) return refuse(503, kBudgetSpent);
-    const Got got = receive(headDeadline);
-    if (got == Got::OverBudget) return refuse(503, kBudgetSpent);
-    if (got == Got::TimedOut) return Next::Close;
-    if (got == Got::Ended) return refuse(400, "400 Bad Request");  // the head was cut short
+    const platform::IoOutcome got = receive(headDeadline);
+    if (got == platform::IoOutcome::Error) return refuse(503, kBudgetSpent);
+    if (got == platform::IoOutcome::TimedOut) return Next::Close;
+    if (got == platform::IoOutcome::Ended) return refuse(400, "400 Bad Request");  // the head was cut short
   }
   if (auto refusal = checkHead(parser)) return refuse(refusal->status, refusal->message);
   Request req = headOf(parser.get(), c_.port);
@@ -313,9 +315,9 @@ Session::Next Session::serveOne(Clock::time_point headDeadline) {
     if (fed == Fed::Enough) break;
     if (fed == Fed::Refused) return refuse(refusal_.status, refusal_.message);
     if (fed == Fed::OverBudget) return refuse(503, kBudgetSpent);
-    const Got got = receive(Clock::now() + to_.body);
-    if (got == Got::OverBudget) return refuse(503, kBudgetSpent);
-    if (got != Got::Data) return Next::Close;
+    const platform::IoOutcome got = receive(Clock::now() + to_.body);
+    if (got == platform::IoOutcome::Error) return refuse(503, kBudgetSpent);
+    if (got != platform::IoOutcome::Data) return Next::Close;
   }
 
   const bool keepAlive = parser.keep_alive();
@@ -365,8 +367,7 @@ void Session::linger() {
   t_.endOutput();
   const Clock::time_point until = Clock::now() + to_.linger;
   std::array<char, kReadChunk> chunk;
-  std::size_t got = 0;
-  while (t_.read(chunk.data(), chunk.size(), until, got) == Transport::Read::Data) {
+  while (t_.read(chunk.data(), chunk.size(), until).outcome == platform::IoOutcome::Data) {
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "http/budget.h"
 #include "http/message.h"
+#include "platform/io_outcome.h"
 
 namespace garrowin::http {
 
@@ -58,12 +59,10 @@ struct ConnectionLimits {
 // The byte stream of one connection. Used by the connection's thread only.
 class Transport {
  public:
-  enum class Read { Data, Ended, TimedOut };
   virtual ~Transport() = default;
   // Up to `size` bytes into `data`, waiting until `deadline` at most.
-  // Data: `got` (at least one) bytes came. Ended: the peer has finished or
-  // the connection was taken away.
-  virtual Read read(char* data, std::size_t size, Clock::time_point deadline, std::size_t& got) = 0;
+  // Ended: the peer has finished or the connection was taken away.
+  virtual platform::IoResult read(char* data, std::size_t size, Clock::time_point deadline) = 0;
   // Sends all of `parts` in order. False when the peer went away or took no
   // byte for `stall`.
   virtual bool write(std::initializer_list<std::string_view> parts, std::chrono::milliseconds stall) = 0;

@@ -90,9 +90,9 @@ std::string readAll(OutputStream& s) {
   std::string all;
   char buf[4096];
   for (;;) {
-    StreamRead r = s.read(buf, sizeof buf, 250);
-    if (r.status == ReadStatus::Data) all.append(buf, r.bytes);
-    else if (r.status != ReadStatus::Timeout) return all;
+    IoResult r = s.read(buf, sizeof buf, 250);
+    if (r.outcome == IoOutcome::Data) all.append(buf, r.bytes);
+    else if (r.outcome != IoOutcome::TimedOut) return all;
   }
 }
 
@@ -377,10 +377,10 @@ TEST(WindowsProcess, ReadTimesOutWhileTheChildIsSilent) {
   SpawnResult r = spawnProcess(childPath(), {"wait"});
   ASSERT_TRUE(r.process) << r.status.message();
   char buf[16];
-  EXPECT_EQ(r.process->standardOutput().read(buf, sizeof buf, 50).status, ReadStatus::Timeout);
+  EXPECT_EQ(r.process->standardOutput().read(buf, sizeof buf, 50).outcome, IoOutcome::TimedOut);
   r.process->killGroup();
   r.process->reap();
-  EXPECT_EQ(r.process->standardOutput().read(buf, sizeof buf, 50).status, ReadStatus::End);
+  EXPECT_EQ(r.process->standardOutput().read(buf, sizeof buf, 50).outcome, IoOutcome::Ended);
 }
 
 TEST(WindowsProcess, OnlyTheStandardHandlesAreInherited) {
@@ -407,7 +407,7 @@ TEST(WindowsProcess, InterruptLetsTheChildEndCleanly) {
   SpawnResult r = spawnProcess(childPath(), {"on-break:7", "out:ready", "wait"});
   ASSERT_TRUE(r.process) << r.status.message();
   char buf[64];
-  ASSERT_EQ(r.process->standardOutput().read(buf, sizeof buf, 5000).status, ReadStatus::Data);
+  ASSERT_EQ(r.process->standardOutput().read(buf, sizeof buf, 5000).outcome, IoOutcome::Data);
   EXPECT_TRUE(r.process->interruptGroup());
   EXPECT_EQ(r.process->reap().description, "exit status 7");
 }

@@ -31,8 +31,8 @@ namespace {
 
 std::string errorText(int err) { return std::strerror(err); }
 
-StreamRead readError(const char* call, int err) {
-  return {ReadStatus::Error, 0, Status::failed(std::string(call) + ": " + errorText(err), err)};
+IoResult readError(const char* call, int err) {
+  return {IoOutcome::Error, 0, Status::failed(std::string(call) + ": " + errorText(err), err)};
 }
 
 void closeFd(int& fd) {
@@ -98,7 +98,7 @@ class PipeStream final : public OutputStream {
   PipeStream(int fd, int exitFd) : fd_(fd), exitFd_(exitFd) {}
   ~PipeStream() override { closeFd(fd_); }
 
-  StreamRead read(char* buffer, std::size_t capacity, int timeoutMs) override {
+  IoResult read(char* buffer, std::size_t capacity, int timeoutMs) override {
     if (draining_) return drain(buffer, capacity);
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
@@ -118,12 +118,12 @@ class PipeStream final : public OutputStream {
       }
       if (fds[0].revents != 0) {
         ssize_t got = ::read(fd_, buffer, capacity);
-        if (got > 0) return {ReadStatus::Data, static_cast<std::size_t>(got)};
-        if (got == 0) return {ReadStatus::End, 0};
+        if (got > 0) return {IoOutcome::Data, static_cast<std::size_t>(got)};
+        if (got == 0) return {IoOutcome::Ended, 0};
         if (errno == EAGAIN || errno == EINTR) continue;
         return readError("read", errno);
       }
-      if (n == 0 && wait >= 0 && Clock::now() >= deadline) return {ReadStatus::Timeout, 0};
+      if (n == 0 && wait >= 0 && Clock::now() >= deadline) return {IoOutcome::TimedOut, 0};
     }
   }
 
@@ -137,15 +137,15 @@ class PipeStream final : public OutputStream {
     budget_ = static_cast<std::size_t>(waiting);
   }
 
-  StreamRead drain(char* buffer, std::size_t capacity) {
+  IoResult drain(char* buffer, std::size_t capacity) {
     for (;;) {
-      if (budget_ == 0) return {ReadStatus::End, 0};
+      if (budget_ == 0) return {IoOutcome::Ended, 0};
       ssize_t got = ::read(fd_, buffer, capacity < budget_ ? capacity : budget_);
       if (got > 0) {
         budget_ -= static_cast<std::size_t>(got);
-        return {ReadStatus::Data, static_cast<std::size_t>(got)};
+        return {IoOutcome::Data, static_cast<std::size_t>(got)};
       }
-      if (got == 0 || errno == EAGAIN) return {ReadStatus::End, 0};
+      if (got == 0 || errno == EAGAIN) return {IoOutcome::Ended, 0};
       if (errno == EINTR) continue;
       return readError("read", errno);
     }

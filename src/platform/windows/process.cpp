@@ -41,8 +41,8 @@ std::wstring systemDirectory() {
 // a time limit. The read targets a buffer of the stream's own, since a read
 // that timed out stays pending until the next call. Once the exit event is
 // set (by the reap), only what was waiting then is handed out.
-StreamRead readError(const char* call, DWORD err) {
-  return {ReadStatus::Error, 0,
+IoResult readError(const char* call, DWORD err) {
+  return {IoOutcome::Error, 0,
           Status::failed(std::string(call) + ": " + windows::systemMessage(err), static_cast<int>(err))};
 }
 
@@ -55,15 +55,15 @@ class PipeStream final : public OutputStream {
   }
   ~PipeStream() override { cancelPending(); }
 
-  StreamRead read(char* buffer, std::size_t capacity, int timeoutMs) override {
+  IoResult read(char* buffer, std::size_t capacity, int timeoutMs) override {
     if (draining_) return drain(buffer, capacity);
-    if (StreamRead r = takeStash(buffer, capacity); r.bytes > 0) return r;
+    if (IoResult r = takeStash(buffer, capacity); r.bytes > 0) return r;
     // The whole read, however often it waits again, ends at this deadline.
     const Deadline deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
       if (!pending_) {
-        if (StreamRead r = startRead(sizeof buf_); r.status != ReadStatus::Data) return r;
+        if (IoResult r = startRead(sizeof buf_); r.outcome != IoOutcome::Data) return r;
       }
       // The exit is looked at first (the lower index wins): a grandchild that
       // writes without pause must not keep the reader from noticing it.
@@ -74,11 +74,11 @@ class PipeStream final : public OutputStream {
         startDrain();
         return drain(buffer, capacity);
       }
-      if (w == WAIT_TIMEOUT) return {ReadStatus::Timeout, 0};
+      if (w == WAIT_TIMEOUT) return {IoOutcome::TimedOut, 0};
       if (w != WAIT_OBJECT_0 + 1) return readError("WaitForMultipleObjects", ::GetLastError());
-      StreamRead r = finishRead(FALSE);
-      if (r.status == ReadStatus::Timeout) continue;
-      if (r.status != ReadStatus::Data) return r;
+      IoResult r = finishRead(FALSE);
+      if (r.outcome == IoOutcome::TimedOut) continue;
+      if (r.outcome != IoOutcome::Data) return r;
       if (r.bytes == 0) continue;
       return takeStash(buffer, capacity);
     }
@@ -86,39 +86,39 @@ class PipeStream final : public OutputStream {
 
  private:
   // Issues a read into buf_; Data means it is pending (or already done).
-  StreamRead startRead(DWORD size) {
+  IoResult startRead(DWORD size) {
     ::ResetEvent(ioEvent_.get());
     if (!::ReadFile(pipe_.get(), buf_, size, nullptr, &overlapped_)) {
       const DWORD err = ::GetLastError();
-      if (err == ERROR_BROKEN_PIPE) return {ReadStatus::End, 0};
+      if (err == ERROR_BROKEN_PIPE) return {IoOutcome::Ended, 0};
       if (err != ERROR_IO_PENDING) return readError("ReadFile", err);
     }
     pending_ = true;
-    return {ReadStatus::Data, 0};
+    return {IoOutcome::Data, 0};
   }
 
   // Collects the pending read; its bytes go to the stash.
-  StreamRead finishRead(BOOL wait) {
+  IoResult finishRead(BOOL wait) {
     DWORD got = 0;
     const BOOL ok = ::GetOverlappedResult(pipe_.get(), &overlapped_, &got, wait);
-    if (!ok && ::GetLastError() == ERROR_IO_INCOMPLETE) return {ReadStatus::Timeout, 0};
+    if (!ok && ::GetLastError() == ERROR_IO_INCOMPLETE) return {IoOutcome::TimedOut, 0};
     pending_ = false;
     if (!ok) {
       const DWORD err = ::GetLastError();
-      if (err == ERROR_BROKEN_PIPE || err == ERROR_OPERATION_ABORTED) return {ReadStatus::End, 0};
+      if (err == ERROR_BROKEN_PIPE || err == ERROR_OPERATION_ABORTED) return {IoOutcome::Ended, 0};
       return readError("GetOverlappedResult", err);
     }
     stash_.assign(buf_, got);
     stashAt_ = 0;
-    return {ReadStatus::Data, got};
+    return {IoOutcome::Data, got};
   }
 
-  StreamRead takeStash(char* buffer, std::size_t capacity) {
+  IoResult takeStash(char* buffer, std::size_t capacity) {
     const std::size_t n = std::min(capacity, stash_.size() - stashAt_);
-    if (n == 0) return {ReadStatus::Timeout, 0};
+    if (n == 0) return {IoOutcome::TimedOut, 0};
     std::memcpy(buffer, stash_.data() + stashAt_, n);
     stashAt_ += n;
-    return {ReadStatus::Data, n};
+    return {IoOutcome::Data, n};
   }
 
   void cancelPending() {
@@ -148,16 +148,16 @@ class PipeStream final : public OutputStream {
     }
   }
 
-  StreamRead drain(char* buffer, std::size_t capacity) {
-    if (StreamRead r = takeStash(buffer, capacity); r.bytes > 0) return r;
-    if (budget_ == 0) return {ReadStatus::End, 0};
+  IoResult drain(char* buffer, std::size_t capacity) {
+    if (IoResult r = takeStash(buffer, capacity); r.bytes > 0) return r;
+    if (budget_ == 0) return {IoOutcome::Ended, 0};
     const DWORD size = static_cast<DWORD>(std::min<std::size_t>(budget_, sizeof buf_));
-    if (StreamRead r = startRead(size); r.status != ReadStatus::Data) return r;
-    const StreamRead r = finishRead(TRUE);
-    if (r.status == ReadStatus::Error) return r;
-    if (r.status != ReadStatus::Data || r.bytes == 0) {
+    if (IoResult r = startRead(size); r.outcome != IoOutcome::Data) return r;
+    const IoResult r = finishRead(TRUE);
+    if (r.outcome == IoOutcome::Error) return r;
+    if (r.outcome != IoOutcome::Data || r.bytes == 0) {
       budget_ = 0;
-      return {ReadStatus::End, 0};
+      return {IoOutcome::Ended, 0};
     }
     budget_ -= std::min<std::size_t>(budget_, r.bytes);
     return takeStash(buffer, capacity);
