@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A head check as a screened connection has one: some requests end the
   // connection before their body.
   static const HeadCheck headCheck = [](const Request& head) {
-    return head.rawPath.starts_with("/refused") ? std::string("refused") : std::string();
+    return head.rawPath.starts_with("/refused") ? garrowin::Status::failed("refused") : garrowin::Status();
   };
   serveConnection(transport, ConnectionContext{limits, "9090", handler, &budget, events, headCheck});
 

@@ -81,34 +81,6 @@ struct Refusal {
   std::string message;
 };
 
-// What the head alone tells against the request, before any body is read.
-std::optional<Refusal> checkHead(const Parser& parser) {
-  const auto& head = parser.get();
-  std::size_t hosts = 0;
-  bool coded = false;
-  std::string codings;
-  for (const auto& field : head) {
-    if (field.name() == bhttp::field::host) {
-      ++hosts;
-    } else if (field.name() == bhttp::field::transfer_encoding) {
-      if (coded) codings += ", ";
-      codings.append(field.value().data(), field.value().size());
-      coded = true;
-    }
-  }
-  if (coded) {
-    // HTTP/1.0 has no chunks: where such a body ends is not known.
-    if (head.version() < 11) return Refusal{400, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request"};
-    // Any other coding would have to be undone before the handler could
-    // use the body; none is, so the body is not taken at all.
-    if (!platform::equalsIgnoreCase(codings, "chunked"))
-      return Refusal{501, "501 Not Implemented: the only Transfer-Encoding taken is chunked"};
-  }
-  if (hosts > 1) return Refusal{400, "400 Bad Request: more than one Host header"};
-  if (head.version() == 11 && hosts == 0) return Refusal{400, "400 Bad Request: missing required Host header"};
-  return std::nullopt;
-}
-
 bool expects100Continue(beast::string_view expect) {
   return platform::equalsIgnoreCase(std::string_view(expect.data(), expect.size()), "100-continue");
 }
@@ -160,6 +132,7 @@ class Session {
   bool afford(std::size_t incoming);
   Fed feed(Parser& parser, bool headOnly);
   Fed refused(int status, std::string_view message);
+  Fed checkHead(const Parser& parser);
   Next serveOne(Clock::time_point headDeadline);
   Next refuse(int status, std::string_view message);
   bool respond(const Request& req, const Response& res, bool keepAlive);
@@ -239,6 +212,35 @@ Session::Fed Session::refused(int status, std::string_view message) {
   return Fed::Refused;
 }
 
+// What the head alone tells against the request, before any body is read:
+// Enough when nothing, else Refused.
+Session::Fed Session::checkHead(const Parser& parser) {
+  const auto& head = parser.get();
+  std::size_t hosts = 0;
+  bool coded = false;
+  std::string codings;
+  for (const auto& field : head) {
+    if (field.name() == bhttp::field::host) {
+      ++hosts;
+    } else if (field.name() == bhttp::field::transfer_encoding) {
+      if (coded) codings += ", ";
+      codings.append(field.value().data(), field.value().size());
+      coded = true;
+    }
+  }
+  if (coded) {
+    // HTTP/1.0 has no chunks: where such a body ends is not known.
+    if (head.version() < 11) return refused(400, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request");
+    // Any other coding would have to be undone before the handler could
+    // use the body; none is, so the body is not taken at all.
+    if (!platform::equalsIgnoreCase(codings, "chunked"))
+      return refused(501, "501 Not Implemented: the only Transfer-Encoding taken is chunked");
+  }
+  if (hosts > 1) return refused(400, "400 Bad Request: more than one Host header");
+  if (head.version() == 11 && hosts == 0) return refused(400, "400 Bad Request: missing required Host header");
+  return Fed::Enough;
+}
+
 Session::Fed Session::feed(Parser& parser, bool headOnly) {
   for (;;) {
     if (headOnly ? parser.is_header_done() : parser.is_done()) return Fed::Enough;
@@ -295,11 +297,11 @@ Session::Next Session::serveOne(Clock::time_point headDeadline) {
     if (got == platform::IoOutcome::TimedOut) return Next::Close;
     if (got == platform::IoOutcome::Ended) return refuse(400, "400 Bad Request");  // the head was cut short
   }
-  if (auto refusal = checkHead(parser)) return refuse(refusal->status, refusal->message);
+  if (checkHead(parser) == Fed::Refused) return refuse(refusal_.status, refusal_.message);
   Request req = headOf(parser.get(), c_.port);
   if (c_.headCheck) {
-    const std::string refusal = c_.headCheck(req);
-    if (!refusal.empty()) return refuse(403, refusal);
+    const Status admitted = c_.headCheck(req);
+    if (!admitted.ok()) return refuse(403, admitted.message());
   }
   if (const auto length = parser.content_length()) {
     bodyBytes_ = static_cast<std::size_t>(*length);  // the parser reserves it at once

@@ -12,6 +12,7 @@
 #include "http/budget.h"
 #include "http/message.h"
 #include "platform/io_outcome.h"
+#include "platform/status.h"
 
 namespace garrowin::http {
 
@@ -20,10 +21,10 @@ using RequestHandler = std::function<void(Request&, Response&)>;
 
 using Clock = std::chrono::steady_clock;
 
-// Looks at a request once its head is read and before its body is: "" lets
-// it go on; any other text is the message of a 403 that ends the connection.
+// Looks at a request once its head is read and before its body is: ok lets
+// it go on; a refusal's message is that of a 403 that ends the connection.
 // The request it sees has everything but the body.
-using HeadCheck = std::function<std::string(const Request& head)>;
+using HeadCheck = std::function<Status(const Request& head)>;
 
 // How long a connection may take at each step; no wait is unbounded. A local
 // browser or script sends a head in microseconds, so the values only have to

@@ -380,8 +380,8 @@ Status Server::serve() {
     const platform::NativeSocket fd = static_cast<platform::NativeSocket>(socket.release(ec));
     if (ec) continue;
     platform::setNoInherit(fd);
-    if (!terms.refusal.empty()) {
-      turnAway(fd, 403, terms.refusal);
+    if (!terms.refusal.ok()) {
+      turnAway(fd, 403, terms.refusal.message());
       continue;
     }
     im.admit(fd, std::move(terms));
