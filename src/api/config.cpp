@@ -79,32 +79,27 @@ void handleConfig(GUI& gui, const http::Request&, http::Response& res) {
   res.set("ETag", configEntityTag(content));
 }
 
-bool writeConfig(GUI& gui, const http::Request& req, http::Response& res, const std::string& content,
-                 ConfigHistory::Source source) {
+Status writeConfig(GUI& gui, const http::Request& req, http::Response& res, const std::string& content,
+                   ConfigHistory::Source source) {
   {
     MutexLock lock(saveMu());
     if (req.hasHeader("If-Match")) {
       const Result<std::string> current = offeredConfig(gui);
-      if (!current.ok()) {
-        http::writeError(res, 500, current.status().message());
-        return false;
-      }
-      if (!ifMatchHolds(req.header("If-Match"), configEntityTag(current.value()))) {
-        http::writeError(res, 412, "the configuration changed since it was loaded");
-        return false;
-      }
+      if (!current.ok()) return current.status();
+      if (!ifMatchHolds(req.header("If-Match"), configEntityTag(current.value())))
+        return Status::error(Status::Code::Conflict, "the configuration changed since it was loaded");
     }
-    const Status written = platform::replaceFileContent(gui.configPath, content);
-    if (!written.ok()) {
-      http::writeError(res, 500, written.message());
-      return false;
-    }
+    if (Status written = platform::replaceFileContent(gui.configPath, content); !written.ok()) return written;
     // Under the save lock, so the history's order is the file's.
     gui.configHistory.written(content, source);
   }
   // The tag of what is now on disk, so the page can save again without a reload.
   res.set("ETag", configEntityTag(content));
-  return true;
+  return Status();
+}
+
+void writeConfigError(http::Response& res, const Status& failed) {
+  http::writeError(res, failed.code() == Status::Code::Conflict ? 412 : 500, failed.message());
 }
 
 void handleConfigSave(GUI& gui, const http::Request& req, http::Response& res) {
@@ -114,7 +109,11 @@ void handleConfigSave(GUI& gui, const http::Request& req, http::Response& res) {
     http::writeError(res, 400, content.status().message());
     return;
   }
-  if (!writeConfig(gui, req, res, content.value(), ConfigHistory::Source::Saved)) return;
+  if (const Status written = writeConfig(gui, req, res, content.value(), ConfigHistory::Source::Saved);
+      !written.ok()) {
+    writeConfigError(res, written);
+    return;
+  }
   gui.appendLog("Configuration saved");
   writeJson(res, messageObject("message", "Configuration saved"));
 }
