@@ -327,21 +327,16 @@ constexpr int kLaunchAttempts = 3;
 
 const char* const kCmdRefusal = " holds a character that cmd.exe would interpret (% ^ & | < > or a quote)";
 
-// The command line that runs a batch file through cmd.exe, or "" with
-// `error` set. cmd.exe re-reads its line for % ^ & | < > and quotes whatever
-// the quoting, so an argument holding one could run as a command: it is
-// refused. /s takes the outer quotes off and keeps the rest as it is.
-std::wstring batchCommandLine(const std::wstring& script, const std::vector<std::wstring>& args,
-                              std::string& error) {
-  if (windows::unsafeForCmd(script)) {
-    error = "path " + windows::narrow(script) + kCmdRefusal;
-    return L"";
-  }
+// The command line that runs a batch file through cmd.exe. cmd.exe re-reads
+// its line for % ^ & | < > and quotes whatever the quoting, so an argument
+// holding one could run as a command: it is refused. /s takes the outer
+// quotes off and keeps the rest as it is.
+Result<std::wstring> batchCommandLine(const std::wstring& script, const std::vector<std::wstring>& args) {
+  if (windows::unsafeForCmd(script))
+    return Status::failed("path " + windows::narrow(script) + kCmdRefusal, ERROR_INVALID_PARAMETER);
   for (const std::wstring& a : args) {
-    if (windows::unsafeForCmd(a)) {
-      error = "argument " + windows::narrow(a) + kCmdRefusal;
-      return L"";
-    }
+    if (windows::unsafeForCmd(a))
+      return Status::failed("argument " + windows::narrow(a) + kCmdRefusal, ERROR_INVALID_PARAMETER);
   }
   return L"cmd.exe /d /v:off /s /c \"" + windows::buildCommandLine(script, args) + L"\"";
 }
@@ -488,9 +483,9 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
   std::wstring application = path;
   std::wstring line;
   if (windows::isBatchFile(path)) {
-    std::string error;
-    line = batchCommandLine(path, wideArgs, error);
-    if (line.empty()) return failure(SpawnStage::Launch, Status::failed(error, ERROR_INVALID_PARAMETER));
+    Result<std::wstring> batch = batchCommandLine(path, wideArgs);
+    if (!batch.ok()) return failure(SpawnStage::Launch, batch.status());
+    line = std::move(batch.value());
     application = systemDirectory() + L"\\cmd.exe";
   } else {
     line = windows::buildCommandLine(path, wideArgs);
