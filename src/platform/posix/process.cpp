@@ -80,12 +80,10 @@ std::string describeWaitStatus(int status, bool* success) {
   return text;
 }
 
-// The program search: absolute PATH entries only.
-bool lookPath(const std::string& name, std::string* found) {
+// The program search: absolute PATH entries only (none without a PATH).
+Result<std::string> lookPath(const std::string& name) {
   const char* path = std::getenv("PATH");
-  if (!path) return false;
-  *found = posix::findInPath(name, path);
-  return !found->empty();
+  return posix::findInPath(name, path ? path : "");
 }
 
 class PosixProcess;
@@ -413,10 +411,14 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
   if (int e = makePipe(res.report)) return failure(SpawnStage::Launch, e);
 
   std::string path = program;
-  if (program.find('/') == std::string::npos && !lookPath(program, &path)) {
-    SpawnResult r;
-    r.status = Status::error(Status::Code::NotFound, "executable file not found in $PATH", ENOENT);
-    return r;
+  if (program.find('/') == std::string::npos) {
+    Result<std::string> found = lookPath(program);
+    if (!found.ok()) {
+      SpawnResult r;
+      r.status = found.status();
+      return r;
+    }
+    path = std::move(found.value());
   }
 
   std::vector<char*> argv;
