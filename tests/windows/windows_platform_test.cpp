@@ -270,16 +270,20 @@ TEST(WindowsCommandLine, PathextPicksTheFirstExistingFileAndNeverTheBareOne) {
   const std::wstring base = widen(dir.file("garrowin"));
   writeText(dir.file("garrowin"), "bare");
   const std::wstring exts = L".COM;.EXE;.BAT;.CMD";
-  EXPECT_EQ(windows::resolveProgram(base, exts, L""), L"");
+  const auto resolved = [&](const std::wstring& program, const std::wstring& pathList) {
+    const Result<std::wstring> r = windows::resolveProgram(program, exts, pathList);
+    return r.ok() ? r.value() : std::wstring();
+  };
+  EXPECT_TRUE(windows::resolveProgram(base, exts, L"").status().notFound());
   writeText(dir.file("garrowin.cmd"), "@echo off\r\n");
-  EXPECT_EQ(windows::resolveProgram(base, exts, L""), base + L".CMD");
+  EXPECT_EQ(resolved(base, L""), base + L".CMD");
   writeText(dir.file("garrowin.bat"), "@echo off\r\n");
-  EXPECT_EQ(windows::resolveProgram(base, exts, L""), base + L".BAT");
+  EXPECT_EQ(resolved(base, L""), base + L".BAT");
   // A directory of a matching name is no program.
   ::CreateDirectoryW((base + L".EXE").c_str(), nullptr);
-  EXPECT_EQ(windows::resolveProgram(base, exts, L""), base + L".BAT");
+  EXPECT_EQ(resolved(base, L""), base + L".BAT");
   // Found in absolute PATH entries only.
-  EXPECT_EQ(windows::resolveProgram(L"garrowin", exts, L"relative;" + widen(dir.path())), base + L".BAT");
+  EXPECT_EQ(resolved(L"garrowin", L"relative;" + widen(dir.path())), base + L".BAT");
 }
 
 struct Ended {

@@ -467,16 +467,10 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
 
 SpawnResult spawnProcess(const std::string& program, const std::vector<std::string>& args,
                          const SpawnOptions& options) {
-  const std::wstring path = windows::resolveProgram(
+  const Result<std::wstring> resolved = windows::resolveProgram(
       windows::widen(program), environmentVariable(L"PATHEXT"), environmentVariable(L"PATH"));
-  if (path.empty()) {
-    const bool searched = program.find_first_of("\\/:") == std::string::npos;
-    return failure(SpawnStage::Launch,
-                   Status::error(Status::Code::NotFound,
-                                 searched ? "executable file not found in %PATH%"
-                                          : "executable file not found in %PATHEXT%",
-                                 ERROR_FILE_NOT_FOUND));
-  }
+  if (!resolved.ok()) return failure(SpawnStage::Launch, resolved.status());
+  const std::wstring& path = resolved.value();
 
   std::vector<std::wstring> wideArgs;
   for (const std::string& a : args) wideArgs.push_back(windows::widen(a));
