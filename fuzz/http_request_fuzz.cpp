@@ -27,12 +27,12 @@ class MemoryTransport : public Transport {
  public:
   MemoryTransport(std::string_view in, std::size_t step) : in_(in), step_(step) {}
 
-  Read read(char* data, std::size_t size, Clock::time_point, std::size_t& got) override {
-    if (in_.empty()) return Read::Ended;
-    got = std::min({size, step_, in_.size()});
+  garrowin::platform::IoResult read(char* data, std::size_t size, Clock::time_point) override {
+    if (in_.empty()) return {garrowin::platform::IoOutcome::Ended};
+    const std::size_t got = std::min({size, step_, in_.size()});
     std::memcpy(data, in_.data(), got);
     in_.remove_prefix(got);
-    return Read::Data;
+    return {garrowin::platform::IoOutcome::Data, got};
   }
   bool write(std::initializer_list<std::string_view> parts, std::chrono::milliseconds) override {
     FUZZ_CHECK(!ended_, out);  // nothing after the end of output
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A head check as a screened connection has one: some requests end the
   // connection before their body.
   static const HeadCheck headCheck = [](const Request& head) {
-    return head.rawPath.starts_with("/refused") ? std::string("refused") : std::string();
+    return head.rawPath.starts_with("/refused") ? garrowin::Status::failed("refused") : garrowin::Status();
   };
   serveConnection(transport, ConnectionContext{limits, "9090", handler, &budget, events, headCheck});
 

@@ -110,28 +110,31 @@ bool wellFormedError(std::string_view e) {
          startsWith(e, "json: cannot unmarshal ");
 }
 
-bool sameOutcome(const garrowin::api::SaveBody& a, const garrowin::api::SaveBody& b) {
-  return a.ok == b.ok && a.content == b.content && a.error == b.error && a.present == b.present;
+using Decoded = garrowin::Result<garrowin::api::SaveBody>;
+
+bool sameOutcome(const Decoded& a, const Decoded& b) {
+  if (a.ok() != b.ok()) return false;
+  if (!a.ok()) return a.status().message() == b.status().message();
+  return a.value().content == b.value().content && a.value().present == b.value().present;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const garrowin::api::SaveBody got = garrowin::api::decodeSaveBody(body);
+  const Decoded got = garrowin::api::decodeSaveBody(body);
+  const std::string& error = got.status().message();
 
   // Shape of every answer.
-  if (got.ok) {
-    FUZZ_CHECK(got.error.empty(), body);
-    FUZZ_CHECK(fuzz_util::isValidUtf8(got.content), body);
+  if (got.ok()) {
+    FUZZ_CHECK(fuzz_util::isValidUtf8(got.value().content), body);
   } else {
-    FUZZ_CHECK(got.content.empty(), body);
-    FUZZ_CHECK(wellFormedError(got.error), got.error);
+    FUZZ_CHECK(wellFormedError(error), error);
   }
 
   // The decoder stops at the end of the first value: unless the body ended
   // too early, more bytes after it change nothing.
-  if (got.error != "EOF" && got.error != "unexpected EOF") {
+  if (error != "EOF" && error != "unexpected EOF") {
     std::string longer(body);
     longer += "]x";
     FUZZ_CHECK(sameOutcome(got, garrowin::api::decodeSaveBody(longer)), body);
@@ -144,17 +147,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Json::sax_parse(body.begin(), body.end(), &want, Json::input_format_t::json, /*strict=*/false);
   if (!accepted) return 0;
   if (want.maxDepth > 10000) {
-    FUZZ_CHECK(got.error == "invalid character '[' exceeded max depth" ||
-                   got.error == "invalid character '{' exceeded max depth",
-               got.error);
+    FUZZ_CHECK(error == "invalid character '[' exceeded max depth" ||
+                   error == "invalid character '{' exceeded max depth",
+               error);
     return 0;
   }
-  FUZZ_CHECK(got.ok == want.ok, got.error);
+  FUZZ_CHECK(got.ok() == want.ok, error);
   if (want.ok) {
-    FUZZ_CHECK(got.content == want.content, body);
-    FUZZ_CHECK(got.present == want.present, body);
+    FUZZ_CHECK(got.value().content == want.content, body);
+    FUZZ_CHECK(got.value().present == want.present, body);
   } else {
-    FUZZ_CHECK(got.error == want.error, got.error);
+    FUZZ_CHECK(error == want.error, error);
   }
   return 0;
 }

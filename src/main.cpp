@@ -113,14 +113,15 @@ int runManager(const garrowin::Options& options, const std::vector<std::string>&
   // the manager here.
   std::unique_ptr<garrowin::LogFile> logFile;
   if (!options.logFile.empty()) {
-    std::string error;
-    logFile = garrowin::startLogFile(options, args, *gui, error);
-    if (!logFile) {
+    garrowin::Result<std::unique_ptr<garrowin::LogFile>> started = garrowin::startLogFile(options, args, *gui);
+    if (!started.ok()) {
+      const std::string& error = started.status().message();
       std::fprintf(stderr, "garrowin-gui: %s\n", error.c_str());
       std::fflush(stderr);
       platform::notifyFailure(error);
       return 1;
     }
+    logFile = std::move(started.value());
   }
   garrowin::Supervisor supervisor(garrowin::supervisorDependencies(*gui));
   if (options.keepRunning) (void)supervisor.restartPolicy().setKeepRunning(true);
@@ -154,11 +155,11 @@ int main(int argc, char** argv) {
   // A command line that is wrong starts nothing: no thread, no listener.
   const std::vector<std::string> args = platform::programArguments(argc, argv);
   const auto parsed = garrowin::parseOptions(args);
-  if (!parsed.error.empty()) {
-    std::fprintf(stderr, "garrowin-gui: %s\n%s", parsed.error.c_str(), garrowin::usageText());
+  if (!parsed.ok()) {
+    std::fprintf(stderr, "garrowin-gui: %s\n%s", parsed.status().message().c_str(), garrowin::usageText());
     return 2;
   }
-  const garrowin::Options& options = parsed.options;
+  const garrowin::Options& options = parsed.value();
   if (options.action == garrowin::Options::Action::Help) {
     std::fputs(garrowin::usageText(), stdout);
     return 0;

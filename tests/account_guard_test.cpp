@@ -59,14 +59,14 @@ TEST(AccountGuard, ServesTheListedAccountsAndOthersOnlyTheMetrics) {
     f.peer.account.id = c.id;
     f.peer.account.name = c.name;
     const Admission a = f.guard.screen(TcpEnds{});
-    EXPECT_EQ(a.refusal, c.gets == Gets::Nothing ? kRefusal : "");
+    EXPECT_EQ(a.refusal.message(), c.gets == Gets::Nothing ? kRefusal : "");
     EXPECT_EQ(static_cast<bool>(a.headCheck), c.gets == Gets::Metrics);
     if (a.headCheck) {
       EXPECT_TRUE(f.lines.empty()) << "a scrape is no refusal";
-      EXPECT_EQ(a.headCheck(head("GET", "/metrics")), "");
-      EXPECT_EQ(a.headCheck(head("HEAD", "/metrics?x=1")), "");
+      EXPECT_EQ(a.headCheck(head("GET", "/metrics")).message(), "");
+      EXPECT_EQ(a.headCheck(head("HEAD", "/metrics?x=1")).message(), "");
       EXPECT_TRUE(f.lines.empty());
-      EXPECT_EQ(a.headCheck(head("GET", "/api/config")), kRefusal);
+      EXPECT_EQ(a.headCheck(head("GET", "/api/config")).message(), kRefusal);
     }
     EXPECT_EQ(f.lines, *c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{});
   }
@@ -93,34 +93,34 @@ TEST(AccountGuard, OnlyAFewConnectionsOfOtherAccountsAreOpenAtOnce) {
   std::vector<Admission> open;
   for (int i = 0; i < garrowin::kMostOtherAccountConnections; ++i) {
     open.push_back(f.guard.screen(TcpEnds{}));
-    EXPECT_EQ(open.back().refusal, "");
+    EXPECT_EQ(open.back().refusal.message(), "");
   }
-  EXPECT_EQ(f.guard.screen(TcpEnds{}).refusal, kRefusal);
+  EXPECT_EQ(f.guard.screen(TcpEnds{}).refusal.message(), kRefusal);
   EXPECT_EQ(f.lines, std::vector<std::string>{"Refused a connection from another account (uid 1001)"});
   // The operator's own are not counted against it.
   f.peer = {Outcome::Found, {"1000", "uid 1000", 0}};
-  EXPECT_EQ(f.guard.screen(TcpEnds{}).refusal, "");
+  EXPECT_EQ(f.guard.screen(TcpEnds{}).refusal.message(), "");
   // A connection that ends makes room for one more.
   f.peer = {Outcome::Found, {"1001", "uid 1001", 0}};
   open.pop_back();
-  EXPECT_EQ(f.guard.screen(TcpEnds{}).refusal, "");  // admitted, and let go at once
-  EXPECT_EQ(f.guard.screen(TcpEnds{}).refusal, "");
+  EXPECT_EQ(f.guard.screen(TcpEnds{}).refusal.message(), "");  // admitted, and let go at once
+  EXPECT_EQ(f.guard.screen(TcpEnds{}).refusal.message(), "");
 }
 
 TEST(AccountGuard, LogsAtMostOneRefusalAMinuteAndCountsTheRest) {
   Fixture f;
   f.peer = {Outcome::Unknown, {}};
-  for (int i = 0; i < 500; ++i) EXPECT_FALSE(f.guard.screen(TcpEnds{}).refusal.empty());
+  for (int i = 0; i < 500; ++i) EXPECT_FALSE(f.guard.screen(TcpEnds{}).refusal.ok());
   EXPECT_EQ(f.lines, std::vector<std::string>{"Refused a connection from another account (owner not found)"});
   f.clock.advance(std::chrono::seconds(59));
   // Refused requests count with refused connections.
   f.peer = {Outcome::Found, {"1001", "uid 1001", 0}};
   const Admission other = f.guard.screen(TcpEnds{});
-  EXPECT_EQ(other.headCheck(head("POST", "/api/stop")), kRefusal);
+  EXPECT_EQ(other.headCheck(head("POST", "/api/stop")).message(), kRefusal);
   EXPECT_EQ(f.lines.size(), 1u);
   f.clock.advance(std::chrono::seconds(1));
   f.peer = {Outcome::Found, {"1002", "uid 1002", 0}};
-  EXPECT_EQ(f.guard.screen(TcpEnds{}).headCheck(head("GET", "/")), kRefusal);
+  EXPECT_EQ(f.guard.screen(TcpEnds{}).headCheck(head("GET", "/")).message(), kRefusal);
   ASSERT_EQ(f.lines.size(), 2u);
   EXPECT_EQ(f.lines[1], "Refused a connection from another account (uid 1002); 500 more refused since the last such line");
   // Served and vanished connections neither log nor count.
@@ -157,7 +157,7 @@ TEST(AccountGuard, ServesMembersOfTheAllowedGroupsAsAskedAtEachConnection) {
                        return member;
                      }};
   Admission a = guard.screen(TcpEnds{});
-  EXPECT_EQ(a.refusal, "");
+  EXPECT_EQ(a.refusal.message(), "");
   EXPECT_FALSE(a.headCheck) << "a member is served whole";
   member = false;
   a = guard.screen(TcpEnds{});

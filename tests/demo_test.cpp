@@ -14,7 +14,7 @@
 
 namespace {
 
-using garrowin::platform::ReadStatus;
+using garrowin::platform::IoOutcome;
 using garrowin::platform::spawnProcess;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -40,8 +40,8 @@ bool readUntil(garrowin::platform::OutputStream& stream, std::string& text,
   while (text.find(wanted) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     auto r = stream.read(buf, sizeof buf, 100);
-    if (r.status == ReadStatus::Data) text.append(buf, r.bytes);
-    else if (r.status != ReadStatus::Timeout) return text.find(wanted) != std::string::npos;
+    if (r.outcome == IoOutcome::Data) text.append(buf, r.bytes);
+    else if (r.outcome != IoOutcome::TimedOut) return text.find(wanted) != std::string::npos;
   }
   return true;
 }

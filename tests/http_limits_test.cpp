@@ -116,7 +116,7 @@ TEST(HttpLimits, TheScreensTermsHoldForTheConnectionAndItsHeadsAreJudgedBeforeAn
     http::Admission a;
     a.hold = std::make_shared<Hold>(held);
     a.headCheck = [](const http::Request& head) {
-      return head.rawPath == "/closed" ? std::string("closed to you") : std::string();
+      return head.rawPath == "/closed" ? garrowin::Status::failed("closed to you") : garrowin::Status();
     };
     return a;
   };

@@ -28,14 +28,14 @@ std::string pattern(std::size_t size) {
 }
 
 // Sends the file from `offset` until it is all gone or a send fails.
-platform::IoStatus sendAll(int socket, const platform::MemoryFile& file, std::size_t offset = 0) {
+platform::IoOutcome sendAll(int socket, const platform::MemoryFile& file, std::size_t offset = 0) {
   platform::KeptTimeout kept;
   while (offset < file.size()) {
     const auto r = platform::sendSomeOfFile(socket, file, offset, std::chrono::steady_clock::now() + 10s, &kept);
-    if (r.status != platform::IoStatus::Done) return r.status;
+    if (r.outcome != platform::IoOutcome::Data) return r.outcome;
     offset += r.bytes;
   }
-  return platform::IoStatus::Done;
+  return platform::IoOutcome::Data;
 }
 
 TEST(MemoryFileSend, EveryByteArrivesInOrderAtAReaderThatTakesThemSlowly) {
@@ -57,7 +57,7 @@ TEST(MemoryFileSend, EveryByteArrivesInOrderAtAReaderThatTakesThemSlowly) {
       got.append(buf, static_cast<std::size_t>(n));
     }
   });
-  EXPECT_EQ(sendAll(server, *file, 0), platform::IoStatus::Done);
+  EXPECT_EQ(sendAll(server, *file, 0), platform::IoOutcome::Data);
   reader.join();
   EXPECT_TRUE(got == bytes) << "got " << got.size() << " of " << bytes.size() << " bytes, or others";
   ::close(client);
@@ -80,8 +80,8 @@ TEST(MemoryFileSend, PastItsDeadlineASendTakesOnlyWhatFits) {
   do {
     r = platform::sendSomeOfFile(server, *file, sent, began - 1ms, &kept);
     sent += r.bytes;
-  } while (r.status == platform::IoStatus::Done && sent < file->size());
-  EXPECT_EQ(r.status, platform::IoStatus::TimedOut);
+  } while (r.outcome == platform::IoOutcome::Data && sent < file->size());
+  EXPECT_EQ(r.outcome, platform::IoOutcome::TimedOut);
   EXPECT_GT(sent, 0u);
   EXPECT_LT(sent, file->size());
   EXPECT_LT(std::chrono::steady_clock::now(), began + 5s) << "waited for room past the deadline";
@@ -106,10 +106,10 @@ TEST(MemoryFileSend, APeerThatHasGoneEndsTheSendWithoutASignal) {
   ::close(client);
   // The first sends may still be taken; once the peer's reset is back, the
   // next fails, and one after it finds the connection broken (EPIPE).
-  platform::IoStatus status = platform::IoStatus::Done;
-  for (int i = 0; i < 100 && status == platform::IoStatus::Done; ++i) status = sendAll(server, *file);
-  EXPECT_EQ(status, platform::IoStatus::Closed);
-  EXPECT_EQ(sendAll(server, *file), platform::IoStatus::Closed);
+  platform::IoOutcome status = platform::IoOutcome::Data;
+  for (int i = 0; i < 100 && status == platform::IoOutcome::Data; ++i) status = sendAll(server, *file);
+  EXPECT_EQ(status, platform::IoOutcome::Ended);
+  EXPECT_EQ(sendAll(server, *file), platform::IoOutcome::Ended);
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a held-back SIGPIPE was left behind";

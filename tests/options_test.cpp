@@ -41,10 +41,10 @@ TEST(Options, GoodInvocations) {
     std::string line;
     for (const auto& a : c.args) line += "[" + a + "]";
     const auto parsed = parseOptions(c.args);
-    EXPECT_EQ(parsed.error, "") << line;
-    EXPECT_EQ(parsed.options.action, c.action) << line;
-    EXPECT_EQ(parsed.options.port, c.port) << line;
-    EXPECT_EQ(parsed.options.openBrowser, c.openBrowser) << line;
+    ASSERT_TRUE(parsed.ok()) << line << ": " << parsed.status().message();
+    EXPECT_EQ(parsed.value().action, c.action) << line;
+    EXPECT_EQ(parsed.value().port, c.port) << line;
+    EXPECT_EQ(parsed.value().openBrowser, c.openBrowser) << line;
   }
 }
 
@@ -92,7 +92,9 @@ TEST(Options, BadInvocationsSayWhatIsWrong) {
   for (const auto& [args, error] : cases) {
     std::string line;
     for (const auto& a : args) line += "[" + a + "]";
-    EXPECT_EQ(parseOptions(args).error, error) << line;
+    const auto parsed = parseOptions(args);
+    EXPECT_FALSE(parsed.ok()) << line;
+    EXPECT_EQ(parsed.status().message(), error) << line;
   }
 }
 
@@ -101,8 +103,8 @@ TEST(Options, UnattendedLogAndEventOptions) {
                                     "--allow-group=ops", "--allow-group", "garrowin", "--log-file",
                                     "/var/log/g.log", "--log-max-size=0", "--log-max-old-files", "18446744073709551615",
                                     "--on-event", "notify-send \"$GARROWIN_MESSAGE\""});
-  ASSERT_EQ(parsed.error, "");
-  const Options& o = parsed.options;
+  ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+  const Options& o = parsed.value();
   EXPECT_EQ(o.action, Options::Action::Run);
   EXPECT_TRUE(o.startServer);
   EXPECT_TRUE(o.keepRunning);
@@ -112,15 +114,15 @@ TEST(Options, UnattendedLogAndEventOptions) {
   EXPECT_EQ(o.logMaxOldFiles, UINT64_MAX);
   EXPECT_EQ(o.onEvent, "notify-send \"$GARROWIN_MESSAGE\"");
 
-  const Options defaults = parseOptions({}).options;
+  const Options defaults = parseOptions({}).value();
   EXPECT_FALSE(defaults.startServer || defaults.keepRunning || defaults.service);
   EXPECT_TRUE(defaults.allowGroups.empty() && defaults.logFile.empty() && defaults.onEvent.empty());
   EXPECT_EQ(defaults.logMaxSize, 10485760u);
   EXPECT_EQ(defaults.logMaxOldFiles, 3u);
 
-  EXPECT_EQ(parseOptions({"--install-service", "--port", "9191"}).options.action, Options::Action::InstallService);
-  EXPECT_EQ(parseOptions({"--uninstall-service", "--help"}).options.action, Options::Action::UninstallService);
-  EXPECT_TRUE(parseOptions({"--service"}).options.service);
+  EXPECT_EQ(parseOptions({"--install-service", "--port", "9191"}).value().action, Options::Action::InstallService);
+  EXPECT_EQ(parseOptions({"--uninstall-service", "--help"}).value().action, Options::Action::UninstallService);
+  EXPECT_TRUE(parseOptions({"--service"}).value().service);
 }
 
 }  // namespace

@@ -179,14 +179,14 @@ TEST(TrimSpace, LeavesOtherCharactersAndInvalidBytes) {
 class PlaybackStream : public garrowin::platform::OutputStream {
  public:
   struct Step {
-    garrowin::platform::ReadStatus status;
+    garrowin::platform::IoOutcome status;
     std::string data;
   };
   explicit PlaybackStream(std::deque<Step> steps) : steps_(std::move(steps)) {}
 
-  garrowin::platform::StreamRead read(char* buffer, std::size_t capacity, int timeoutMs) override {
+  garrowin::platform::IoResult read(char* buffer, std::size_t capacity, int timeoutMs) override {
     timeouts.push_back(timeoutMs);
-    if (steps_.empty()) return {garrowin::platform::ReadStatus::End, 0};
+    if (steps_.empty()) return {garrowin::platform::IoOutcome::Ended, 0};
     Step s = steps_.front();
     steps_.pop_front();
     EXPECT_LE(s.data.size(), capacity);
@@ -208,15 +208,15 @@ std::vector<std::string> messages(const garrowin::GUI& gui) {
 }
 
 TEST(ReadOutput, FlushesAnIdleTailAndWaitsWithoutLimitOtherwise) {
-  using garrowin::platform::ReadStatus;
+  using garrowin::platform::IoOutcome;
   auto gui = garrowin::NewGUI({"/nonexistent", "0"});
   PlaybackStream stream({
-      {ReadStatus::Data, "prompt> "},
-      {ReadStatus::Timeout, ""},
-      {ReadStatus::Data, "a\nb"},
-      {ReadStatus::Data, "c\nDEV "},
-      {ReadStatus::Data, "MODE"},
-      {ReadStatus::End, ""},
+      {IoOutcome::Data, "prompt> "},
+      {IoOutcome::TimedOut, ""},
+      {IoOutcome::Data, "a\nb"},
+      {IoOutcome::Data, "c\nDEV "},
+      {IoOutcome::Data, "MODE"},
+      {IoOutcome::Ended, ""},
   });
   garrowin::readOutput(*gui, *gui, nullptr, stream, garrowin::devModeLaunch(*gui));
   EXPECT_EQ(messages(*gui), (std::vector<std::string>{"prompt>", "a", "bc", "DEV MODE"}));
@@ -226,9 +226,9 @@ TEST(ReadOutput, FlushesAnIdleTailAndWaitsWithoutLimitOtherwise) {
 }
 
 TEST(ReadOutput, KeepsWhatCameBeforeAReadError) {
-  using garrowin::platform::ReadStatus;
+  using garrowin::platform::IoOutcome;
   auto gui = garrowin::NewGUI({"/nonexistent", "0"});
-  PlaybackStream stream({{ReadStatus::Data, "whole\nhalf"}, {ReadStatus::Error, ""}});
+  PlaybackStream stream({{IoOutcome::Data, "whole\nhalf"}, {IoOutcome::Error, ""}});
   garrowin::readOutput(*gui, *gui, nullptr, stream, garrowin::devModeLaunch(*gui));
   EXPECT_EQ(messages(*gui), (std::vector<std::string>{"whole", "half"}));
   EXPECT_FALSE(gui->devModeOn());

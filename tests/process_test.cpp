@@ -23,7 +23,7 @@ namespace {
 
 using Code = garrowin::Status::Code;
 using garrowin::platform::Process;
-using garrowin::platform::ReadStatus;
+using garrowin::platform::IoOutcome;
 using garrowin::platform::SpawnStage;
 using garrowin::platform::spawnProcess;
 using testing_support::processGone;
@@ -34,15 +34,15 @@ using testing_support::waitFor;
 using testing_support::waitPidFile;
 using testing_support::writeFile;
 
-std::string readToEnd(garrowin::platform::OutputStream& stream, ReadStatus* last = nullptr) {
+std::string readToEnd(garrowin::platform::OutputStream& stream, IoOutcome* last = nullptr) {
   std::string all;
   char buf[4096];
   for (;;) {
     auto r = stream.read(buf, sizeof buf, -1);
-    if (r.status == ReadStatus::Data) {
+    if (r.outcome == IoOutcome::Data) {
       all.append(buf, r.bytes);
-    } else if (r.status != ReadStatus::Timeout) {
-      if (last) *last = r.status;
+    } else if (r.outcome != IoOutcome::TimedOut) {
+      if (last) *last = r.outcome;
       return all;
     }
   }
@@ -355,9 +355,9 @@ TEST(OutputStream, TimesOutWhenNothingArrives) {
   ASSERT_TRUE(child.process);
   char buf[16];
   auto r = child.process->standardOutput().read(buf, sizeof buf, 20);
-  EXPECT_EQ(r.status, ReadStatus::Timeout);
+  EXPECT_EQ(r.outcome, IoOutcome::TimedOut);
   r = child.process->standardError().read(buf, sizeof buf, 0);
-  EXPECT_EQ(r.status, ReadStatus::Timeout);
+  EXPECT_EQ(r.outcome, IoOutcome::TimedOut);
   child.process->killGroup();
   child.process->reap();
 }
@@ -373,12 +373,12 @@ TEST(OutputStream, AfterTheReapOnlyWhatWaitsIsReadEvenIfAGrandchildHoldsThePipe)
   EXPECT_TRUE(r.process->reap().success);
   ASSERT_FALSE(processGone(grandchild));  // not signalled, so not swept
 
-  ReadStatus last;
+  IoOutcome last;
   const std::string out = readToEnd(r.process->standardOutput(), &last);
   EXPECT_EQ(out.size(), 60000u);
-  EXPECT_EQ(last, ReadStatus::End);
+  EXPECT_EQ(last, IoOutcome::Ended);
   EXPECT_EQ(readToEnd(r.process->standardError(), &last), "");
-  EXPECT_EQ(last, ReadStatus::End);
+  EXPECT_EQ(last, IoOutcome::Ended);
   ::kill(grandchild, SIGKILL);
 }
 

@@ -11,6 +11,7 @@
 
 using garrowin::api::decodeSaveBody;
 using garrowin::api::SaveBody;
+using garrowin::Result;
 using namespace std::string_literals;
 
 namespace {
@@ -28,20 +29,18 @@ struct Refused {
 void expectAccepted(const std::vector<Accepted>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE("body: " + c.body);
-    SaveBody r = decodeSaveBody(c.body);
-    EXPECT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.content, c.content);
+    const Result<SaveBody> r = decodeSaveBody(c.body);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r.value().content, c.content);
   }
 }
 
 void expectRefused(const std::vector<Refused>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE("body: " + c.body);
-    SaveBody r = decodeSaveBody(c.body);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(r.content, "");
+    const Result<SaveBody> r = decodeSaveBody(c.body);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), c.error);
   }
 }
 
@@ -99,9 +98,9 @@ TEST(SaveBodyTest, PresentOnlyWhenSomeContentMemberHeldAText) {
       {"{\"Content\":\"a\",\"content\":null}", true},
   };
   for (const auto& [body, present] : cases) {
-    SaveBody r = decodeSaveBody(body);
-    EXPECT_TRUE(r.ok) << body;
-    EXPECT_EQ(r.present, present) << body;
+    const Result<SaveBody> r = decodeSaveBody(body);
+    ASSERT_TRUE(r.ok()) << body;
+    EXPECT_EQ(r.value().present, present) << body;
   }
 }
 
@@ -328,9 +327,9 @@ TEST(SaveBodyTest, RoundTripsWhatTheWriterProduces) {
     std::string body = "{\"content\":";
     garrowin::api::appendJsonString(body, c.body);
     body += "}";
-    SaveBody r = decodeSaveBody(body);
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.content, c.content);
+    const Result<SaveBody> r = decodeSaveBody(body);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r.value().content, c.content);
   }
 }
 

@@ -35,9 +35,9 @@ TEST(ServiceArguments, TheAllowedOptionsPassOnAndTheDefaultsAreAddedWhereMissing
        {"--service", "--log-file", "--on-event", "--no-browser", "--allow-group", "S-1-5-32-544"}},
   };
   for (const auto& c : cases) {
-    const garrowin::ServiceArguments got = garrowin::serviceArguments(c.given, kLog);
-    EXPECT_EQ(got.error, "") << ::testing::PrintToString(c.given);
-    EXPECT_EQ(got.arguments, c.registered) << ::testing::PrintToString(c.given);
+    const auto got = garrowin::serviceArguments(c.given, kLog);
+    ASSERT_TRUE(got.ok()) << ::testing::PrintToString(c.given) << ": " << got.status().message();
+    EXPECT_EQ(got.value(), c.registered) << ::testing::PrintToString(c.given);
   }
 }
 
@@ -62,9 +62,9 @@ TEST(ServiceArguments, OptionsTheServiceDoesNotTakeAndBadOnesAreRefused) {
       {{"--install-service", "--allow-group"}, "--allow-group needs a group name"},
   };
   for (const auto& c : cases) {
-    const garrowin::ServiceArguments got = garrowin::serviceArguments(c.given, kLog);
-    EXPECT_EQ(got.error, c.error) << ::testing::PrintToString(c.given);
-    EXPECT_TRUE(got.arguments.empty()) << ::testing::PrintToString(c.given);
+    const auto got = garrowin::serviceArguments(c.given, kLog);
+    EXPECT_FALSE(got.ok()) << ::testing::PrintToString(c.given);
+    EXPECT_EQ(got.status().message(), c.error) << ::testing::PrintToString(c.given);
   }
 }
 

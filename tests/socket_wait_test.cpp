@@ -21,16 +21,16 @@ TEST(SocketWait, AKeptReceiveTimeoutNeverOutlastsTheNextDeadline) {
 
   // A long wait that data ends at once leaves a long timeout set.
   ASSERT_EQ(::send(ends[1], &byte, 1, 0), 1);
-  EXPECT_EQ(platform::receiveSome(ends[0], got, sizeof got, SteadyClock::now() + 60s, &kept).status,
-            platform::IoStatus::Done);
+  EXPECT_EQ(platform::receiveSome(ends[0], got, sizeof got, SteadyClock::now() + 60s, &kept).outcome,
+            platform::IoOutcome::Data);
   EXPECT_GT(kept.set, 59s);
 
   // Shorter waits after it, each twice (the second finds its timeout set),
   // end at their own deadlines.
   for (const auto wait : {300ms, 300ms, 20ms, 20ms}) {
     const auto deadline = SteadyClock::now() + wait;
-    EXPECT_EQ(platform::receiveSome(ends[0], got, sizeof got, deadline, &kept).status,
-              platform::IoStatus::TimedOut);
+    EXPECT_EQ(platform::receiveSome(ends[0], got, sizeof got, deadline, &kept).outcome,
+              platform::IoOutcome::TimedOut);
     const auto now = SteadyClock::now();
     EXPECT_GE(now, deadline);
     EXPECT_LT(now, deadline + 5s) << "waited on a timeout set for an earlier wait";

@@ -20,19 +20,13 @@ namespace {
 
 // What the configuration reply offers: the file, or the default text when
 // there is none (offered, not written: the file stays absent).
-struct Offered {
-  bool ok = false;
-  std::string content;
-  std::string error;  // the read failure, when not ok
-};
-
-Offered offeredConfig(GUI& gui) {
+Result<std::string> offeredConfig(GUI& gui) {
   platform::FileRead file = platform::readWholeFile(gui.configPath);
   const bool missing = file.status.notFound();
   if (file.status.ok() || missing) gui.configHistory.observe(ConfigHistory::Text{missing, file.content});
-  if (file.status.ok()) return {true, std::move(file.content), {}};
-  if (missing) return {true, std::string(defaultConfigText()), {}};
-  return {false, {}, file.status.message()};
+  if (file.status.ok()) return std::move(file.content);
+  if (missing) return std::string(defaultConfigText());
+  return file.status;
 }
 
 // If-Match as RFC 9110 reads it: "*" or a list of entity tags, compared
@@ -59,80 +53,79 @@ Mutex& saveMu() {
   return mu;
 }
 
-// The save body's text, or false after writing the 400.
-bool decodeContent(const http::Request& req, http::Response& res, std::string* content) {
-  SaveBody body = decodeSaveBody(req.body);
-  if (!body.ok) {
-    http::writeError(res, 400, body.error);
-    return false;
-  }
-  if (!body.present) {
-    // One malformed request from a script must not wipe the configuration;
-    // an explicit "" still empties it.
-    http::writeError(res, 400, "missing \"content\" in the request body");
-    return false;
-  }
-  *content = std::move(body.content);
-  return true;
+// The save body's text, or why the body is refused (with 400).
+Result<std::string> decodeContent(const http::Request& req) {
+  Result<SaveBody> body = decodeSaveBody(req.body);
+  if (!body.ok()) return body.status();
+  // One malformed request from a script must not wipe the configuration;
+  // an explicit "" still empties it.
+  if (!body.value().present) return Status::failed("missing \"content\" in the request body");
+  return std::move(body.value().content);
 }
 
 }  // namespace
 
 void handleConfig(GUI& gui, const http::Request&, http::Response& res) {
-  const Offered offered = offeredConfig(gui);
-  if (!offered.ok) {
-    http::writeError(res, 500, offered.error);
+  const Result<std::string> offered = offeredConfig(gui);
+  if (!offered.ok()) {
+    http::writeError(res, 500, offered.status().message());
     return;
   }
+  const std::string& content = offered.value();
   JsonWriter w;
-  w.reserve(offered.content.size() + gui.configPath.size() + 32);
-  writeJson(res, w.beginObject().key("content").value(offered.content).key("path").value(gui.configPath)
+  w.reserve(content.size() + gui.configPath.size() + 32);
+  writeJson(res, w.beginObject().key("content").value(content).key("path").value(gui.configPath)
                      .endObject().finish());
-  res.set("ETag", configEntityTag(offered.content));
+  res.set("ETag", configEntityTag(content));
 }
 
-bool writeConfig(GUI& gui, const http::Request& req, http::Response& res, const std::string& content,
-                 ConfigHistory::Source source) {
+Status writeConfig(GUI& gui, const http::Request& req, http::Response& res, const std::string& content,
+                   ConfigHistory::Source source) {
   {
     MutexLock lock(saveMu());
     if (req.hasHeader("If-Match")) {
-      const Offered current = offeredConfig(gui);
-      if (!current.ok) {
-        http::writeError(res, 500, current.error);
-        return false;
-      }
-      if (!ifMatchHolds(req.header("If-Match"), configEntityTag(current.content))) {
-        http::writeError(res, 412, "the configuration changed since it was loaded");
-        return false;
-      }
+      const Result<std::string> current = offeredConfig(gui);
+      if (!current.ok()) return current.status();
+      if (!ifMatchHolds(req.header("If-Match"), configEntityTag(current.value())))
+        return Status::error(Status::Code::Conflict, "the configuration changed since it was loaded");
     }
-    const Status written = platform::replaceFileContent(gui.configPath, content);
-    if (!written.ok()) {
-      http::writeError(res, 500, written.message());
-      return false;
-    }
+    if (Status written = platform::replaceFileContent(gui.configPath, content); !written.ok()) return written;
     // Under the save lock, so the history's order is the file's.
     gui.configHistory.written(content, source);
   }
   // The tag of what is now on disk, so the page can save again without a reload.
   res.set("ETag", configEntityTag(content));
-  return true;
+  return Status();
+}
+
+void writeConfigError(http::Response& res, const Status& failed) {
+  http::writeError(res, failed.code() == Status::Code::Conflict ? 412 : 500, failed.message());
 }
 
 void handleConfigSave(GUI& gui, const http::Request& req, http::Response& res) {
   if (!requirePost(req, res)) return;
-  std::string content;
-  if (!decodeContent(req, res, &content)) return;
-  if (!writeConfig(gui, req, res, content, ConfigHistory::Source::Saved)) return;
+  const Result<std::string> content = decodeContent(req);
+  if (!content.ok()) {
+    http::writeError(res, 400, content.status().message());
+    return;
+  }
+  if (const Status written = writeConfig(gui, req, res, content.value(), ConfigHistory::Source::Saved);
+      !written.ok()) {
+    writeConfigError(res, written);
+    return;
+  }
   gui.appendLog("Configuration saved");
   writeJson(res, messageObject("message", "Configuration saved"));
 }
 
 void handleConfigCheck(GUI&, const http::Request& req, http::Response& res) {
   if (!requirePost(req, res)) return;
-  std::string content;
-  if (!decodeContent(req, res, &content)) return;
-  const YamlCheck check = checkYaml(content);
+  const Result<std::string> content = decodeContent(req);
+  if (!content.ok()) {
+    http::writeError(res, 400, content.status().message());
+    return;
+  }
+  const YamlCheck check = checkYaml(content.value());
   if (!check.available) {
     http::writeError(res, 501, "the syntax check is not available in this build");
     return;

@@ -103,7 +103,11 @@ void handleConfigRestore(GUI& gui, const http::Request& req, http::Response& res
     http::writeError(res, 409, "version " + std::to_string(id) + " records that the file did not exist");
     return;
   }
-  if (!writeConfig(gui, req, res, v->content, ConfigHistory::Source::Restored)) return;
+  if (const Status written = writeConfig(gui, req, res, v->content, ConfigHistory::Source::Restored);
+      !written.ok()) {
+    writeConfigError(res, written);
+    return;
+  }
   gui.appendLog("Configuration restored (version " + std::to_string(id) + ")");
   writeJson(res, messageObject("message", "Configuration restored"));
 }

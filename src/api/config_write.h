@@ -5,6 +5,7 @@
 
 #include "http/message.h"
 #include "manager/config_history.h"
+#include "platform/status.h"
 
 namespace garrowin {
 struct GUI;
@@ -14,9 +15,12 @@ namespace garrowin::api {
 
 // Under the process-wide save lock: checks `req`'s If-Match (when sent)
 // against the file, replaces the file with `content` atomically, and records
-// the version as `source`. True with the new ETag set on `res`; false after
-// writing the error reply (412 for a stale tag, 500 for a failed read or write).
-bool writeConfig(GUI& gui, const http::Request& req, http::Response& res, const std::string& content,
-                 ConfigHistory::Source source);
+// the version as `source`. Ok with the new ETag set on `res`; Conflict when
+// the tag is stale, else the failed read's or write's Status.
+Status writeConfig(GUI& gui, const http::Request& req, http::Response& res, const std::string& content,
+                   ConfigHistory::Source source);
+
+// The error reply for a write that failed: 412 for a stale tag, 500 else.
+void writeConfigError(http::Response& res, const Status& failed);
 
 }  // namespace garrowin::api

@@ -246,29 +246,24 @@ class Scanner {
   std::string error_;
 };
 
-struct ScanResult {
-  bool ok = false;
-  std::size_t length = 0;  // of the first value, leading white space included
-  std::string error;
-};
-
-ScanResult scanFirstValue(std::string_view body) {
+// The length of the first value, leading white space included.
+Result<std::size_t> scanFirstValue(std::string_view body) {
   Scanner scanner;
   for (std::size_t i = 0; i < body.size(); ++i) {
     switch (scanner.step(static_cast<unsigned char>(body[i]))) {
       case Step::Continue: break;
-      case Step::End: return {true, i, {}};
-      case Step::EndAfter: return {true, i + 1, {}};
-      case Step::Error: return {false, 0, scanner.error()};
+      case Step::End: return i;
+      case Step::EndAfter: return i + 1;
+      case Step::Error: return Status::failed(scanner.error());
     }
   }
   // At the end of the body a complete number or literal still needs a
   // delimiter to be known complete; a blank stands in for it.
-  if (scanner.step(' ') == Step::End) return {true, body.size(), {}};
+  if (scanner.step(' ') == Step::End) return body.size();
   for (char c : body) {
-    if (!isSpace(static_cast<unsigned char>(c))) return {false, 0, "unexpected EOF"};
+    if (!isSpace(static_cast<unsigned char>(c))) return Status::failed("unexpected EOF");
   }
-  return {false, 0, "EOF"};
+  return Status::failed("EOF");
 }
 
 // Decodes one value that the scanner has accepted, so it needs no checks of
@@ -277,11 +272,11 @@ class Decoder {
  public:
   explicit Decoder(std::string_view value) : v_(value) {}
 
-  SaveBody run() {
+  Result<SaveBody> run() {
     skipSpace();
     const char c = v_[p_];
-    if (c == 'n') return {true, {}, {}};
-    if (c != '{') return {false, {}, typeError(c, "value of type object")};
+    if (c == 'n') return SaveBody{};
+    if (c != '{') return Status::failed(typeError(c, "value of type object"));
     std::string content;
     std::string error;
     bool present = false;
@@ -308,8 +303,8 @@ class Decoder {
         skipSpace();
       }
     }
-    if (!error.empty()) return {false, {}, std::move(error)};
-    return {true, std::move(content), {}, present};
+    if (!error.empty()) return Status::failed(std::move(error));
+    return SaveBody{std::move(content), present};
   }
 
  private:
@@ -456,10 +451,10 @@ class Decoder {
 
 }  // namespace
 
-SaveBody decodeSaveBody(std::string_view body) {
-  ScanResult scan = scanFirstValue(body);
-  if (!scan.ok) return {false, {}, std::move(scan.error)};
-  return Decoder(body.substr(0, scan.length)).run();
+Result<SaveBody> decodeSaveBody(std::string_view body) {
+  const Result<std::size_t> length = scanFirstValue(body);
+  if (!length.ok()) return length.status();
+  return Decoder(body.substr(0, length.value())).run();
 }
 
 }  // namespace garrowin::api

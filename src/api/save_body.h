@@ -1,7 +1,7 @@
 // Decodes the body of a configuration save: one JSON value that is an object
 // with a text member "content" (or null). What follows the first value is
-// ignored. Errors carry the decoder's description, the texts an operator or
-// a script may match on:
+// ignored. A refusal is a Status whose message is the decoder's description,
+// one of the texts an operator or a script may match on:
 //   "EOF"                        empty or white-space-only body
 //   "unexpected EOF"             the body ends inside the value
 //   "invalid character 'x' <context>"   a syntax error, e.g.
@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace garrowin::api {
 
 struct SaveBody {
-  bool ok = false;
   std::string content;  // UTF-8; each invalid byte in the input and each
                         // unpaired surrogate escape becomes U+FFFD
-  std::string error;
   // Some "content" member held a text (an empty one included). False for
   // null, {} and {"content":null}, which a save refuses rather than
   // emptying the file.
@@ -32,6 +32,6 @@ struct SaveBody {
 // an earlier one set. Missing, or a body that is null, gives "". A syntax
 // fault anywhere in the first value wins over a kind mismatch; of several
 // mismatches the first is reported. Linear time; no recursion.
-SaveBody decodeSaveBody(std::string_view body);
+Result<SaveBody> decodeSaveBody(std::string_view body);
 
 }  // namespace garrowin::api

@@ -58,9 +58,9 @@ http::Admission AccountGuard::admitOther(const std::string& who) {
   http::Admission admission;
   admission.hold = std::make_shared<OtherConnection>(others_);
   admission.headCheck = [this, who](const http::Request& head) {
-    if (openToEveryAccount(head)) return std::string();
+    if (openToEveryAccount(head)) return Status();
     noteRefusal(who);
-    return std::string(kOtherAccountRefusal);
+    return Status::failed(std::string(kOtherAccountRefusal));
   };
   return admission;
 }

@@ -41,22 +41,19 @@ std::string logFileStartLine(const Options& options, const std::vector<std::stri
   return line;
 }
 
-std::unique_ptr<LogFile> startLogFile(const Options& options, const std::vector<std::string>& args, GUI& gui,
-                                      std::string& error) {
+Result<std::unique_ptr<LogFile>> startLogFile(const Options& options, const std::vector<std::string>& args,
+                                              GUI& gui) {
   LogFileSettings settings;
   settings.path = options.logFile;
   settings.maxSize = options.logMaxSize;
   settings.maxOldFiles = options.logMaxOldFiles;
   auto file = std::make_unique<LogFile>(settings, gui, platform::systemClock());
-  if (const Status opened = file->open(); !opened.ok()) {
-    error = "cannot open the log file " + opened.message();
-    return nullptr;
-  }
+  if (const Status opened = file->open(); !opened.ok())
+    return Status::failed("cannot open the log file " + opened.message(), opened.systemError());
   file->writeNote(logFileStartLine(options, args));
-  if (const Status started = file->start(platform::startDetachedThread); !started.ok()) {
-    error = "no thread for the log file " + options.logFile + ": " + started.message();
-    return nullptr;
-  }
+  if (const Status started = file->start(platform::startDetachedThread); !started.ok())
+    return Status::failed("no thread for the log file " + options.logFile + ": " + started.message(),
+                          started.systemError());
   gui.addLogConsumer(*file);
   LogFile* counted = file.get();
   gui.setLogFileDropCount([counted] { return counted->droppedLines(); });

@@ -15,10 +15,10 @@ struct GUI;
 // Opens the file of `options` (it must name one), writes the start line
 // (the version and `args`, the command line after the program's name),
 // starts the writer and makes the file a consumer of `gui`'s log and the
-// source of its drop count. Null on a failure, with `error` set to the one
-// line that says so, naming the path.
-std::unique_ptr<LogFile> startLogFile(const Options& options, const std::vector<std::string>& args, GUI& gui,
-                                      std::string& error);
+// source of its drop count. A failure's message is the one line that says
+// so, naming the path.
+Result<std::unique_ptr<LogFile>> startLogFile(const Options& options, const std::vector<std::string>& args,
+                                              GUI& gui);
 
 // The start line: "Garrowin Manager 1.2.3 started; options: --log-file x.log;
 // log file rotated past 10485760 bytes, 3 old files kept".

@@ -36,11 +36,11 @@ std::optional<std::uint64_t> count(std::string_view text) {
   return value;
 }
 
-ParsedOptions failure(std::string message) { return ParsedOptions{Options{}, std::move(message)}; }
+Status failure(std::string message) { return Status::failed(std::move(message)); }
 
 }  // namespace
 
-ParsedOptions parseOptions(const std::vector<std::string>& args) {
+Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options options;
   bool actionChosen = false;
   auto choose = [&](Options::Action action) {
@@ -111,7 +111,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       return failure("unexpected argument '" + arg + "'");
     }
   }
-  return ParsedOptions{options, ""};
+  return options;
 }
 
 const char* usageText() {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace garrowin {
 
 struct Options {
@@ -32,13 +34,6 @@ struct Options {
   bool service = false;
 };
 
-// Either the options or, when `error` is not empty, the one line (without
-// its line break) that says what is wrong with the command line.
-struct ParsedOptions {
-  Options options;
-  std::string error;
-};
-
 // `args` are the arguments after the program's name; an option with a value
 // takes it as the next argument or after "=":
 //   --port N               listen on 127.0.0.1:N instead of 9090
@@ -53,8 +48,9 @@ struct ParsedOptions {
 //   --service              run under the service manager
 //   --install-service, --uninstall-service, --help, --version
 //                          the first of them given is the action
-// With none, the options are the defaults above.
-ParsedOptions parseOptions(const std::vector<std::string>& args);
+// With none, the options are the defaults above. A refusal's message is the
+// one line (without its line break) that says what is wrong.
+Result<Options> parseOptions(const std::vector<std::string>& args);
 
 // The usage text, ending with a line break.
 const char* usageText();

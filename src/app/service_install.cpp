@@ -31,10 +31,12 @@ std::string_view optionName(const std::string& arg) {
 
 }  // namespace
 
-ServiceArguments serviceArguments(const std::vector<std::string>& args, const std::string& defaultLogFile) {
+Result<std::vector<std::string>> serviceArguments(const std::vector<std::string>& args,
+                                                  const std::string& defaultLogFile) {
   // Whatever the console refuses, the service refuses with the same words.
-  const ParsedOptions parsed = parseOptions(args);
-  if (!parsed.error.empty()) return {{}, parsed.error};
+  const Result<Options> parsed = parseOptions(args);
+  if (!parsed.ok()) return parsed.status();
+  const Options& options = parsed.value();
   std::vector<std::string> given;
   bool noBrowser = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -49,30 +51,31 @@ ServiceArguments serviceArguments(const std::vector<std::string>& args, const st
       if (arg == "--no-browser") noBrowser = true;
       given.push_back(arg);
     } else {
-      return {{}, std::string(name) + " cannot be given to the service (it takes " + kAllowed + ")"};
+      return Status::failed(std::string(name) + " cannot be given to the service (it takes " + kAllowed + ")");
     }
   }
-  ServiceArguments out;
-  out.arguments.push_back("--service");
-  out.arguments.insert(out.arguments.end(), given.begin(), given.end());
+  std::vector<std::string> out;
+  out.push_back("--service");
+  out.insert(out.end(), given.begin(), given.end());
   // A service has no desktop to open a browser on.
-  if (!noBrowser) out.arguments.push_back("--no-browser");
+  if (!noBrowser) out.push_back("--no-browser");
   // So that a local administrator's browser may use the panel of a manager
   // that runs as LocalSystem.
-  if (parsed.options.allowGroups.empty()) out.arguments.insert(out.arguments.end(), {"--allow-group", kAdministratorsSid});
-  if (parsed.options.logFile.empty()) out.arguments.insert(out.arguments.end(), {"--log-file", defaultLogFile});
+  if (options.allowGroups.empty()) out.insert(out.end(), {"--allow-group", kAdministratorsSid});
+  if (options.logFile.empty()) out.insert(out.end(), {"--log-file", defaultLogFile});
   return out;
 }
 
 int installService(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   const std::string folder = platform::dirName(platform::executablePath());
   const std::string logFile = platform::joinPath(folder, kServiceLogName);
-  ServiceArguments service = serviceArguments(args, logFile);
-  if (!service.error.empty()) {
-    std::fprintf(err, "garrowin-gui: %s\n%s", service.error.c_str(), usageText());
+  Result<std::vector<std::string>> service = serviceArguments(args, logFile);
+  if (!service.ok()) {
+    std::fprintf(err, "garrowin-gui: %s\n%s", service.status().message().c_str(), usageText());
     return 2;
   }
-  const Options options = parseOptions(args).options;
+  // The arguments' check above has parsed them already.
+  const Options options = parseOptions(args).value();
   // An unknown group would end every start of the service: it is found now.
   for (const std::string& name : options.allowGroups) {
     platform::Group group;
@@ -86,7 +89,7 @@ int installService(const std::vector<std::string>& args, std::FILE* out, std::FI
   definition.displayName = kServiceDisplayName;
   definition.description = "Supervises the Garrowin protection server beside it and serves its control panel on "
                            "http://127.0.0.1:" + options.port + ".";
-  definition.arguments = std::move(service.arguments);
+  definition.arguments = std::move(service.value());
   const platform::ServiceChange done = platform::installService(definition);
   switch (done.outcome) {
     case Outcome::Done:

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace garrowin {
 
 inline constexpr char kServiceName[] = "GarrowinManager";
@@ -15,20 +17,16 @@ inline constexpr char kAdministratorsSid[] = "S-1-5-32-544";
 // The log file's name beside the .exe when no --log-file is given.
 inline constexpr char kServiceLogName[] = "garrowin-manager.log";
 
-// The service's arguments after its .exe's path, or, when `error` is not
-// empty, the one line saying what is wrong (exit status 2).
-struct ServiceArguments {
-  std::vector<std::string> arguments;
-  std::string error;
-};
-
+// The service's arguments after its .exe's path, or the refusal whose
+// message is the one line saying what is wrong (exit status 2).
 // From `args`, the command line after the program's name (with
 // --install-service): "--service", the options given (only --port,
 // --start-server, --keep-running, --no-browser, --allow-group and the log
 // options are taken), then "--no-browser" unless given, "--allow-group
 // S-1-5-32-544" when no group is given and "--log-file `defaultLogFile`"
 // when no log file is. Groups are not looked up here.
-ServiceArguments serviceArguments(const std::vector<std::string>& args, const std::string& defaultLogFile);
+Result<std::vector<std::string>> serviceArguments(const std::vector<std::string>& args,
+                                                  const std::string& defaultLogFile);
 
 // --install-service with `args`: registers the service and says what it
 // registered on `out`. Returns the exit status: 0, 1 (not an administrator,

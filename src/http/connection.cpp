@@ -81,34 +81,6 @@ struct Refusal {
   std::string message;
 };
 
-// What the head alone tells against the request, before any body is read.
-std::optional<Refusal> checkHead(const Parser& parser) {
-  const auto& head = parser.get();
-  std::size_t hosts = 0;
-  bool coded = false;
-  std::string codings;
-  for (const auto& field : head) {
-    if (field.name() == bhttp::field::host) {
-      ++hosts;
-    } else if (field.name() == bhttp::field::transfer_encoding) {
-      if (coded) codings += ", ";
-      codings.append(field.value().data(), field.value().size());
-      coded = true;
-    }
-  }
-  if (coded) {
-    // HTTP/1.0 has no chunks: where such a body ends is not known.
-    if (head.version() < 11) return Refusal{400, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request"};
-    // Any other coding would have to be undone before the handler could
-    // use the body; none is, so the body is not taken at all.
-    if (!platform::equalsIgnoreCase(codings, "chunked"))
-      return Refusal{501, "501 Not Implemented: the only Transfer-Encoding taken is chunked"};
-  }
-  if (hosts > 1) return Refusal{400, "400 Bad Request: more than one Host header"};
-  if (head.version() == 11 && hosts == 0) return Refusal{400, "400 Bad Request: missing required Host header"};
-  return std::nullopt;
-}
-
 bool expects100Continue(beast::string_view expect) {
   return platform::equalsIgnoreCase(std::string_view(expect.data(), expect.size()), "100-continue");
 }
@@ -151,14 +123,16 @@ class Session {
   void run();
 
  private:
-  enum class Got { Data, Ended, TimedOut, OverBudget };
   enum class Fed { Enough, NeedMore, OverBudget, Refused };
   enum class Next { KeepGoing, Linger, Close };
 
-  Got receive(Clock::time_point deadline);
+  // Error: the bytes that came would take the request past the byte
+  // budget. The transport's own failures end the connection as its end does.
+  platform::IoOutcome receive(Clock::time_point deadline);
   bool afford(std::size_t incoming);
   Fed feed(Parser& parser, bool headOnly);
   Fed refused(int status, std::string_view message);
+  Fed checkHead(const Parser& parser);
   Next serveOne(Clock::time_point headDeadline);
   Next refuse(int status, std::string_view message);
   bool respond(const Request& req, const Response& res, bool keepAlive);
@@ -180,10 +154,10 @@ void Session::run() {
   const Clock::time_point opened = Clock::now();
   bool first = true;
   for (;;) {
-    Got got = Got::Data;
+    platform::IoOutcome got = platform::IoOutcome::Data;
     if (buffer_.size() == 0) {
       got = receive(first ? opened + to_.head : Clock::now() + to_.idle);
-      if (got == Got::Ended || got == Got::TimedOut) return;
+      if (got == platform::IoOutcome::Ended || got == platform::IoOutcome::TimedOut) return;
     }
     if (!c_.events.requestBegins()) return;
     const Clock::time_point headDeadline = (first ? opened : Clock::now()) + to_.head;
@@ -191,7 +165,7 @@ void Session::run() {
     replying_ = false;
     Next next;
     try {
-      next = got == Got::OverBudget ? refuse(503, kBudgetSpent) : serveOne(headDeadline);
+      next = got == platform::IoOutcome::Error ? refuse(503, kBudgetSpent) : serveOne(headDeadline);
     } catch (...) {
       next = replying_ ? Next::Close : refuse(500, "500 Internal Server Error");
     }
@@ -207,19 +181,20 @@ void Session::run() {
   }
 }
 
-Session::Got Session::receive(Clock::time_point deadline) {
+platform::IoOutcome Session::receive(Clock::time_point deadline) {
   std::array<char, kReadChunk> chunk;
-  std::size_t got = 0;
-  switch (t_.read(chunk.data(), chunk.size(), deadline, got)) {
-    case Transport::Read::Ended: return Got::Ended;
-    case Transport::Read::TimedOut: return Got::TimedOut;
-    case Transport::Read::Data: break;
+  const platform::IoResult r = t_.read(chunk.data(), chunk.size(), deadline);
+  switch (r.outcome) {
+    case platform::IoOutcome::TimedOut: return platform::IoOutcome::TimedOut;
+    case platform::IoOutcome::Ended:
+    case platform::IoOutcome::Error: return platform::IoOutcome::Ended;
+    case platform::IoOutcome::Data: break;
   }
-  if (!afford(got)) return Got::OverBudget;
-  auto room = buffer_.prepare(got);
-  std::memcpy(room.data(), chunk.data(), got);
-  buffer_.commit(got);
-  return Got::Data;
+  if (!afford(r.bytes)) return platform::IoOutcome::Error;
+  auto room = buffer_.prepare(r.bytes);
+  std::memcpy(room.data(), chunk.data(), r.bytes);
+  buffer_.commit(r.bytes);
+  return platform::IoOutcome::Data;
 }
 
 // Takes from the budget, before the memory is used, what the request will
@@ -235,6 +210,35 @@ bool Session::afford(std::size_t incoming) {
 Session::Fed Session::refused(int status, std::string_view message) {
   refusal_ = Refusal{status, std::string(message)};
   return Fed::Refused;
+}
+
+// What the head alone tells against the request, before any body is read:
+// Enough when nothing, else Refused.
+Session::Fed Session::checkHead(const Parser& parser) {
+  const auto& head = parser.get();
+  std::size_t hosts = 0;
+  bool coded = false;
+  std::string codings;
+  for (const auto& field : head) {
+    if (field.name() == bhttp::field::host) {
+      ++hosts;
+    } else if (field.name() == bhttp::field::transfer_encoding) {
+      if (coded) codings += ", ";
+      codings.append(field.value().data(), field.value().size());
+      coded = true;
+    }
+  }
+  if (coded) {
+    // HTTP/1.0 has no chunks: where such a body ends is not known.
+    if (head.version() < 11) return refused(400, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request");
+    // Any other coding would have to be undone before the handler could
+    // use the body; none is, so the body is not taken at all.
+    if (!platform::equalsIgnoreCase(codings, "chunked"))
+      return refused(501, "501 Not Implemented: the only Transfer-Encoding taken is chunked");
+  }
+  if (hosts > 1) return refused(400, "400 Bad Request: more than one Host header");
+  if (head.version() == 11 && hosts == 0) return refused(400, "400 Bad Request: missing required Host header");
+  return Fed::Enough;
 }
 
 Session::Fed Session::feed(Parser& parser, bool headOnly) {
@@ -288,16 +292,16 @@ Session::Next Session::serveOne(Clock::time_point headDeadline) {
     if (fed == Fed::Enough) break;
     if (fed == Fed::Refused) return refuse(refusal_.status, refusal_.message);
     if (fed == Fed::OverBudget) return refuse(503, kBudgetSpent);
-    const Got got = receive(headDeadline);
-    if (got == Got::OverBudget) return refuse(503, kBudgetSpent);
-    if (got == Got::TimedOut) return Next::Close;
-    if (got == Got::Ended) return refuse(400, "400 Bad Request");  // the head was cut short
+    const platform::IoOutcome got = receive(headDeadline);
+    if (got == platform::IoOutcome::Error) return refuse(503, kBudgetSpent);
+    if (got == platform::IoOutcome::TimedOut) return Next::Close;
+    if (got == platform::IoOutcome::Ended) return refuse(400, "400 Bad Request");  // the head was cut short
   }
-  if (auto refusal = checkHead(parser)) return refuse(refusal->status, refusal->message);
+  if (checkHead(parser) == Fed::Refused) return refuse(refusal_.status, refusal_.message);
   Request req = headOf(parser.get(), c_.port);
   if (c_.headCheck) {
-    const std::string refusal = c_.headCheck(req);
-    if (!refusal.empty()) return refuse(403, refusal);
+    const Status admitted = c_.headCheck(req);
+    if (!admitted.ok()) return refuse(403, admitted.message());
   }
   if (const auto length = parser.content_length()) {
     bodyBytes_ = static_cast<std::size_t>(*length);  // the parser reserves it at once
@@ -313,9 +317,9 @@ Session::Next Session::serveOne(Clock::time_point headDeadline) {
     if (fed == Fed::Enough) break;
     if (fed == Fed::Refused) return refuse(refusal_.status, refusal_.message);
     if (fed == Fed::OverBudget) return refuse(503, kBudgetSpent);
-    const Got got = receive(Clock::now() + to_.body);
-    if (got == Got::OverBudget) return refuse(503, kBudgetSpent);
-    if (got != Got::Data) return Next::Close;
+    const platform::IoOutcome got = receive(Clock::now() + to_.body);
+    if (got == platform::IoOutcome::Error) return refuse(503, kBudgetSpent);
+    if (got != platform::IoOutcome::Data) return Next::Close;
   }
 
   const bool keepAlive = parser.keep_alive();
@@ -365,8 +369,7 @@ void Session::linger() {
   t_.endOutput();
   const Clock::time_point until = Clock::now() + to_.linger;
   std::array<char, kReadChunk> chunk;
-  std::size_t got = 0;
-  while (t_.read(chunk.data(), chunk.size(), until, got) == Transport::Read::Data) {
+  while (t_.read(chunk.data(), chunk.size(), until).outcome == platform::IoOutcome::Data) {
   }
 }
 

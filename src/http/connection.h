@@ -11,6 +11,8 @@
 
 #include "http/budget.h"
 #include "http/message.h"
+#include "platform/io_outcome.h"
+#include "platform/status.h"
 
 namespace garrowin::http {
 
@@ -19,10 +21,10 @@ using RequestHandler = std::function<void(Request&, Response&)>;
 
 using Clock = std::chrono::steady_clock;
 
-// Looks at a request once its head is read and before its body is: "" lets
-// it go on; any other text is the message of a 403 that ends the connection.
+// Looks at a request once its head is read and before its body is: ok lets
+// it go on; a refusal's message is that of a 403 that ends the connection.
 // The request it sees has everything but the body.
-using HeadCheck = std::function<std::string(const Request& head)>;
+using HeadCheck = std::function<Status(const Request& head)>;
 
 // How long a connection may take at each step; no wait is unbounded. A local
 // browser or script sends a head in microseconds, so the values only have to
@@ -58,12 +60,10 @@ struct ConnectionLimits {
 // The byte stream of one connection. Used by the connection's thread only.
 class Transport {
  public:
-  enum class Read { Data, Ended, TimedOut };
   virtual ~Transport() = default;
   // Up to `size` bytes into `data`, waiting until `deadline` at most.
-  // Data: `got` (at least one) bytes came. Ended: the peer has finished or
-  // the connection was taken away.
-  virtual Read read(char* data, std::size_t size, Clock::time_point deadline, std::size_t& got) = 0;
+  // Ended: the peer has finished or the connection was taken away.
+  virtual platform::IoResult read(char* data, std::size_t size, Clock::time_point deadline) = 0;
   // Sends all of `parts` in order. False when the peer went away or took no
   // byte for `stall`.
   virtual bool write(std::initializer_list<std::string_view> parts, std::chrono::milliseconds stall) = 0;

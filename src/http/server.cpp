@@ -32,15 +32,8 @@ class SocketTransport : public Transport {
   SocketTransport(platform::NativeSocket fd, const std::atomic<std::size_t>& liveCount, std::size_t copyBudget)
       : fd_(fd), liveCount_(liveCount), copyBudget_(copyBudget) {}
 
-  Read read(char* data, std::size_t size, Clock::time_point deadline, std::size_t& got) override {
-    const platform::IoResult r = platform::receiveSome(fd_, data, size, deadline, &receiveTimeout_);
-    got = r.bytes;
-    switch (r.status) {
-      case platform::IoStatus::Done: return Read::Data;
-      case platform::IoStatus::TimedOut: return Read::TimedOut;
-      case platform::IoStatus::Closed: break;
-    }
-    return Read::Ended;
+  platform::IoResult read(char* data, std::size_t size, Clock::time_point deadline) override {
+    return platform::receiveSome(fd_, data, size, deadline, &receiveTimeout_);
   }
 
   bool write(std::initializer_list<std::string_view> parts, std::chrono::milliseconds stall) override {
@@ -52,7 +45,7 @@ class SocketTransport : public Transport {
     while (next < count) {
       const platform::IoResult r =
           platform::sendSome(fd_, pieces.data() + next, count - next, Clock::now() + stall);
-      if (r.status != platform::IoStatus::Done) return false;
+      if (r.outcome != platform::IoOutcome::Data) return false;
       for (std::size_t sent = r.bytes; sent > 0 && next < count;) {
         const std::size_t n = std::min(sent, pieces[next].size);
         pieces[next].data += n;
@@ -74,7 +67,7 @@ class SocketTransport : public Transport {
     if (!write({head}, stall)) return false;
     for (std::size_t sent = 0; sent < file.size();) {
       const platform::IoResult r = platform::sendSomeOfFile(fd_, file, sent, Clock::now() + stall, &sendTimeout_);
-      if (r.status != platform::IoStatus::Done) return false;
+      if (r.outcome != platform::IoOutcome::Data) return false;
       sent += r.bytes;
     }
     return true;
@@ -102,7 +95,7 @@ void turnAway(platform::NativeSocket fd, int status, std::string_view message) n
     // bytes resets the connection, and the reset can destroy the reply.
     std::array<char, 4096> sink;
     for (int i = 0; i < 16; ++i) {
-      if (platform::receiveSome(fd, sink.data(), sink.size(), Clock::now()).status != platform::IoStatus::Done)
+      if (platform::receiveSome(fd, sink.data(), sink.size(), Clock::now()).outcome != platform::IoOutcome::Data)
         break;
     }
   } catch (...) {
@@ -387,8 +380,8 @@ Status Server::serve() {
     const platform::NativeSocket fd = static_cast<platform::NativeSocket>(socket.release(ec));
     if (ec) continue;
     platform::setNoInherit(fd);
-    if (!terms.refusal.empty()) {
-      turnAway(fd, 403, terms.refusal);
+    if (!terms.refusal.ok()) {
+      turnAway(fd, 403, terms.refusal.message());
       continue;
     }
     im.admit(fd, std::move(terms));

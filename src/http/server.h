@@ -31,8 +31,8 @@ namespace garrowin::http {
 
 // What the screen decides about one connection.
 struct Admission {
-  // Not empty: the message of a 403 that ends the connection at once.
-  std::string refusal;
+  // Not ok: its message is that of a 403 that ends the connection at once.
+  Status refusal;
   // For a served connection: every request's head passes it first (see
   // HeadCheck); empty: none.
   HeadCheck headCheck;
@@ -41,7 +41,7 @@ struct Admission {
   std::shared_ptr<void> hold;
 
   static Admission serve() { return {}; }
-  static Admission refuse(std::string message) { return {std::move(message), {}, {}}; }
+  static Admission refuse(std::string message) { return {Status::failed(std::move(message)), {}, {}}; }
 };
 
 struct ServerOptions {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/io_outcome.h"
 #include "platform/status.h"
 
 namespace garrowin::platform {
@@ -21,28 +22,13 @@ struct ExitStatus {
   std::string description;  // "exit status 3", "terminated by signal 9 (Killed)"
 };
 
-enum class ReadStatus {
-  Data,     // `bytes` > 0 were read
-  Timeout,  // nothing arrived within the time limit
-  End,      // the stream ended, or the child has exited and nothing more is waiting
-  Error,    // the system failed the wait or the read: `error` says how
-};
-
-struct StreamRead {
-  StreamRead(ReadStatus status = ReadStatus::End, std::size_t bytes = 0, Status error = {})
-      : status(status), bytes(bytes), error(std::move(error)) {}
-  ReadStatus status;
-  std::size_t bytes;
-  Status error;  // not ok only with ReadStatus::Error
-};
-
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
   // Waits up to `timeoutMs` (negative: no limit) for bytes. Once the child has
-  // been reaped it returns only what is immediately available and then End,
+  // been reaped it returns only what is immediately available and then Ended,
   // so a grandchild that keeps the pipe open cannot keep a reader waiting.
-  virtual StreamRead read(char* buffer, std::size_t capacity, int timeoutMs) = 0;
+  virtual IoResult read(char* buffer, std::size_t capacity, int timeoutMs) = 0;
 };
 
 // What names a child's group to the system, for sampling it

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/io_outcome.h"
 #include "platform/memory_file.h"
 #include "platform/status.h"
 #include "platform/wait_timeout.h"
@@ -23,17 +24,6 @@ void setNoInherit(NativeSocket socket);
 // SO_REUSEADDR would let a second program take over a bound port, the port
 // is claimed exclusively (SO_EXCLUSIVEADDRUSE), so a busy port fails the bind.
 void prepareListener(NativeSocket socket);
-
-enum class IoStatus {
-  Done,      // `bytes` (at least one) were read or sent
-  Closed,    // the peer ended its side, reset, or the socket was shut down
-  TimedOut,  // the deadline passed first
-};
-
-struct IoResult {
-  IoStatus status = IoStatus::Closed;
-  std::size_t bytes = 0;
-};
 
 // A timeout a socket was last given, for receiving or for sending (POSIX;
 // Windows polls and leaves them alone). Kept by the socket's thread, so that
@@ -73,10 +63,10 @@ IoResult sendSomeOfFile(NativeSocket socket, const MemoryFile& file, std::size_t
 // caller closes the socket it got.
 Status startLoopbackConnect(std::uint16_t port, NativeSocket& socket);
 // Waits for the connection started by startLoopbackConnect until `deadline`:
-// Done once it is made (receiveSome and sendSome then serve it), Closed when
+// Data once it is made (receiveSome and sendSome then serve it), Ended when
 // it was refused or failed, TimedOut when the deadline passed first (the
 // wait may be taken up again).
-IoStatus finishConnect(NativeSocket socket, Deadline deadline);
+IoOutcome finishConnect(NativeSocket socket, Deadline deadline);
 
 // Waits until a listening socket has a connection to accept (or an error
 // to report) or `deadline` passes; true when there is something for the

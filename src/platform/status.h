@@ -15,6 +15,7 @@ class [[nodiscard]] Status {
     Ok,
     NotFound,     // the file, program or thing asked for does not exist
     Unavailable,  // the system has no thread, process or descriptor to give now
+    Conflict,     // the thing changed since the caller read it (a stale version)
     Failed,       // any other failure; the message says which
   };
 

@@ -87,10 +87,10 @@ class OutputLines {
   // once it has ended.
   void pump(int waitMs) {
     char buffer[4096];
-    const platform::StreamRead got = stream_.read(buffer, sizeof buffer, waitMs);
-    if (got.status == platform::ReadStatus::Data) {
+    const platform::IoResult got = stream_.read(buffer, sizeof buffer, waitMs);
+    if (got.outcome == platform::IoOutcome::Data) {
       assembler_.feed(std::string_view(buffer, got.bytes), lines_);
-    } else if (got.status != platform::ReadStatus::Timeout) {
+    } else if (got.outcome != platform::IoOutcome::TimedOut) {
       assembler_.flush(lines_);
       open_ = false;
     }

@@ -123,17 +123,17 @@ void readOutput(LogSink& log, StatusRecord& status, std::shared_ptr<platform::Pr
   };
   for (;;) {
     const int timeout = assembler.pending() ? static_cast<int>(kIdleFlush.count()) : -1;
-    const platform::StreamRead r = stream.read(buffer.data(), buffer.size(), timeout);
+    const platform::IoResult r = stream.read(buffer.data(), buffer.size(), timeout);
     out.clear();
-    switch (r.status) {
-      case platform::ReadStatus::Data:
+    switch (r.outcome) {
+      case platform::IoOutcome::Data:
         assembler.feed(std::string_view(buffer.data(), r.bytes), out);
         break;
-      case platform::ReadStatus::Timeout:
+      case platform::IoOutcome::TimedOut:
         assembler.flush(out);
         break;
-      case platform::ReadStatus::End:
-      case platform::ReadStatus::Error:
+      case platform::IoOutcome::Ended:
+      case platform::IoOutcome::Error:
         assembler.flush(out);
         publish();
         return;

@@ -66,22 +66,22 @@ bool askForStatusLine(std::uint16_t port, platform::Clock& clock, platform::Cloc
     const platform::Deadline until = std::chrono::steady_clock::now() + left;
     platform::IoResult r;
     if (!connected) {
-      r.status = platform::finishConnect(hold.socket, until);
-      connected = r.status == platform::IoStatus::Done;
+      r.outcome = platform::finishConnect(hold.socket, until);
+      connected = r.outcome == platform::IoOutcome::Data;
     } else if (sent < request.size()) {
       const platform::ConstBytes piece{request.data() + sent, request.size() - sent};
       r = platform::sendSome(hold.socket, &piece, 1, until);
       sent += r.bytes;
     } else {
       r = platform::receiveSome(hold.socket, buffer, sizeof buffer, until);
-      if (r.status == platform::IoStatus::Done) {
+      if (r.outcome == platform::IoOutcome::Data) {
         received.append(buffer, r.bytes);
         const StatusLine line = readStatusLine(received);
         if (line != StatusLine::Incomplete) return line == StatusLine::Complete;
       }
     }
-    if (r.status == platform::IoStatus::Closed) return false;
-    if (r.status == platform::IoStatus::TimedOut && last) return false;
+    if (r.outcome == platform::IoOutcome::Ended) return false;
+    if (r.outcome == platform::IoOutcome::TimedOut && last) return false;
   }
 }
 

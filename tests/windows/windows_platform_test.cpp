@@ -90,9 +90,9 @@ std::string readAll(OutputStream& s) {
   std::string all;
   char buf[4096];
   for (;;) {
-    StreamRead r = s.read(buf, sizeof buf, 250);
-    if (r.status == ReadStatus::Data) all.append(buf, r.bytes);
-    else if (r.status != ReadStatus::Timeout) return all;
+    IoResult r = s.read(buf, sizeof buf, 250);
+    if (r.outcome == IoOutcome::Data) all.append(buf, r.bytes);
+    else if (r.outcome != IoOutcome::TimedOut) return all;
   }
 }
 
@@ -270,16 +270,20 @@ TEST(WindowsCommandLine, PathextPicksTheFirstExistingFileAndNeverTheBareOne) {
   const std::wstring base = widen(dir.file("garrowin"));
   writeText(dir.file("garrowin"), "bare");
   const std::wstring exts = L".COM;.EXE;.BAT;.CMD";
-  EXPECT_EQ(windows::resolveProgram(base, exts, L""), L"");
+  const auto resolved = [&](const std::wstring& program, const std::wstring& pathList) {
+    const Result<std::wstring> r = windows::resolveProgram(program, exts, pathList);
+    return r.ok() ? r.value() : std::wstring();
+  };
+  EXPECT_TRUE(windows::resolveProgram(base, exts, L"").status().notFound());
   writeText(dir.file("garrowin.cmd"), "@echo off\r\n");
-  EXPECT_EQ(windows::resolveProgram(base, exts, L""), base + L".CMD");
+  EXPECT_EQ(resolved(base, L""), base + L".CMD");
   writeText(dir.file("garrowin.bat"), "@echo off\r\n");
-  EXPECT_EQ(windows::resolveProgram(base, exts, L""), base + L".BAT");
+  EXPECT_EQ(resolved(base, L""), base + L".BAT");
   // A directory of a matching name is no program.
   ::CreateDirectoryW((base + L".EXE").c_str(), nullptr);
-  EXPECT_EQ(windows::resolveProgram(base, exts, L""), base + L".BAT");
+  EXPECT_EQ(resolved(base, L""), base + L".BAT");
   // Found in absolute PATH entries only.
-  EXPECT_EQ(windows::resolveProgram(L"garrowin", exts, L"relative;" + widen(dir.path())), base + L".BAT");
+  EXPECT_EQ(resolved(L"garrowin", L"relative;" + widen(dir.path())), base + L".BAT");
 }
 
 struct Ended {
@@ -377,10 +381,10 @@ TEST(WindowsProcess, ReadTimesOutWhileTheChildIsSilent) {
   SpawnResult r = spawnProcess(childPath(), {"wait"});
   ASSERT_TRUE(r.process) << r.status.message();
   char buf[16];
-  EXPECT_EQ(r.process->standardOutput().read(buf, sizeof buf, 50).status, ReadStatus::Timeout);
+  EXPECT_EQ(r.process->standardOutput().read(buf, sizeof buf, 50).outcome, IoOutcome::TimedOut);
   r.process->killGroup();
   r.process->reap();
-  EXPECT_EQ(r.process->standardOutput().read(buf, sizeof buf, 50).status, ReadStatus::End);
+  EXPECT_EQ(r.process->standardOutput().read(buf, sizeof buf, 50).outcome, IoOutcome::Ended);
 }
 
 TEST(WindowsProcess, OnlyTheStandardHandlesAreInherited) {
@@ -407,7 +411,7 @@ TEST(WindowsProcess, InterruptLetsTheChildEndCleanly) {
   SpawnResult r = spawnProcess(childPath(), {"on-break:7", "out:ready", "wait"});
   ASSERT_TRUE(r.process) << r.status.message();
   char buf[64];
-  ASSERT_EQ(r.process->standardOutput().read(buf, sizeof buf, 5000).status, ReadStatus::Data);
+  ASSERT_EQ(r.process->standardOutput().read(buf, sizeof buf, 5000).outcome, IoOutcome::Data);
   EXPECT_TRUE(r.process->interruptGroup());
   EXPECT_EQ(r.process->reap().description, "exit status 7");
 }

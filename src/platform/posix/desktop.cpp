@@ -20,8 +20,9 @@ namespace garrowin::platform {
 
 Status openUrl(const std::string& url) {
   const char* path = std::getenv("PATH");
-  const std::string opener = posix::findInPath("xdg-open", path ? path : "/usr/local/bin:/usr/bin:/bin");
-  if (opener.empty()) return Status::error(Status::Code::NotFound, "xdg-open: not found in PATH", ENOENT);
+  const Result<std::string> found = posix::findInPath("xdg-open", path ? path : "/usr/local/bin:/usr/bin:/bin");
+  if (!found.ok()) return Status::error(Status::Code::NotFound, "xdg-open: not found in PATH", ENOENT);
+  const std::string& opener = found.value();
 
   // The opener and the browser it starts must not hold our descriptors or
   // inherit our blocked signals, and their chatter stays off our console.

@@ -1,12 +1,13 @@
 #include "platform/posix/path_search.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace garrowin::platform::posix {
 
-std::string findInPath(const std::string& name, const std::string& pathList) {
+Result<std::string> findInPath(const std::string& name, const std::string& pathList) {
   std::size_t start = 0;
   while (start <= pathList.size()) {
     std::size_t end = pathList.find(':', start);
@@ -20,7 +21,7 @@ std::string findInPath(const std::string& name, const std::string& pathList) {
     if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0) continue;
     return candidate;
   }
-  return "";
+  return Status::error(Status::Code::NotFound, "executable file not found in $PATH", ENOENT);
 }
 
 }  // namespace garrowin::platform::posix

@@ -31,8 +31,8 @@ namespace {
 
 std::string errorText(int err) { return std::strerror(err); }
 
-StreamRead readError(const char* call, int err) {
-  return {ReadStatus::Error, 0, Status::failed(std::string(call) + ": " + errorText(err), err)};
+IoResult readError(const char* call, int err) {
+  return {IoOutcome::Error, 0, Status::failed(std::string(call) + ": " + errorText(err), err)};
 }
 
 void closeFd(int& fd) {
@@ -80,12 +80,10 @@ std::string describeWaitStatus(int status, bool* success) {
   return text;
 }
 
-// The program search: absolute PATH entries only.
-bool lookPath(const std::string& name, std::string* found) {
+// The program search: absolute PATH entries only (none without a PATH).
+Result<std::string> lookPath(const std::string& name) {
   const char* path = std::getenv("PATH");
-  if (!path) return false;
-  *found = posix::findInPath(name, path);
-  return !found->empty();
+  return posix::findInPath(name, path ? path : "");
 }
 
 class PosixProcess;
@@ -98,7 +96,7 @@ class PipeStream final : public OutputStream {
   PipeStream(int fd, int exitFd) : fd_(fd), exitFd_(exitFd) {}
   ~PipeStream() override { closeFd(fd_); }
 
-  StreamRead read(char* buffer, std::size_t capacity, int timeoutMs) override {
+  IoResult read(char* buffer, std::size_t capacity, int timeoutMs) override {
     if (draining_) return drain(buffer, capacity);
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
@@ -118,12 +116,12 @@ class PipeStream final : public OutputStream {
       }
       if (fds[0].revents != 0) {
         ssize_t got = ::read(fd_, buffer, capacity);
-        if (got > 0) return {ReadStatus::Data, static_cast<std::size_t>(got)};
-        if (got == 0) return {ReadStatus::End, 0};
+        if (got > 0) return {IoOutcome::Data, static_cast<std::size_t>(got)};
+        if (got == 0) return {IoOutcome::Ended, 0};
         if (errno == EAGAIN || errno == EINTR) continue;
         return readError("read", errno);
       }
-      if (n == 0 && wait >= 0 && Clock::now() >= deadline) return {ReadStatus::Timeout, 0};
+      if (n == 0 && wait >= 0 && Clock::now() >= deadline) return {IoOutcome::TimedOut, 0};
     }
   }
 
@@ -137,15 +135,15 @@ class PipeStream final : public OutputStream {
     budget_ = static_cast<std::size_t>(waiting);
   }
 
-  StreamRead drain(char* buffer, std::size_t capacity) {
+  IoResult drain(char* buffer, std::size_t capacity) {
     for (;;) {
-      if (budget_ == 0) return {ReadStatus::End, 0};
+      if (budget_ == 0) return {IoOutcome::Ended, 0};
       ssize_t got = ::read(fd_, buffer, capacity < budget_ ? capacity : budget_);
       if (got > 0) {
         budget_ -= static_cast<std::size_t>(got);
-        return {ReadStatus::Data, static_cast<std::size_t>(got)};
+        return {IoOutcome::Data, static_cast<std::size_t>(got)};
       }
-      if (got == 0 || errno == EAGAIN) return {ReadStatus::End, 0};
+      if (got == 0 || errno == EAGAIN) return {IoOutcome::Ended, 0};
       if (errno == EINTR) continue;
       return readError("read", errno);
     }
@@ -413,10 +411,14 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
   if (int e = makePipe(res.report)) return failure(SpawnStage::Launch, e);
 
   std::string path = program;
-  if (program.find('/') == std::string::npos && !lookPath(program, &path)) {
-    SpawnResult r;
-    r.status = Status::error(Status::Code::NotFound, "executable file not found in $PATH", ENOENT);
-    return r;
+  if (program.find('/') == std::string::npos) {
+    Result<std::string> found = lookPath(program);
+    if (!found.ok()) {
+      SpawnResult r;
+      r.status = found.status();
+      return r;
+    }
+    path = std::move(found.value());
   }
 
   std::vector<char*> argv;

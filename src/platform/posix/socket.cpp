@@ -76,12 +76,12 @@ IoResult receiveSome(NativeSocket handle, char* data, std::size_t size, Deadline
     int flags = MSG_DONTWAIT;
     if (left.count() > 0) {
       if (setTimeout(socket, SO_RCVTIMEO, left, kept)) flags = 0;
-      else if (!waitFor(socket, POLLIN, deadline)) return {IoStatus::TimedOut, 0};
+      else if (!waitFor(socket, POLLIN, deadline)) return {IoOutcome::TimedOut, 0};
     }
     const ssize_t n = ::recv(socket, data, size, flags);
-    if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n)};
-    if (n == 0 || !retryable(errno)) return {IoStatus::Closed, 0};
-    if (left.count() <= 0) return {IoStatus::TimedOut, 0};
+    if (n > 0) return {IoOutcome::Data, static_cast<std::size_t>(n)};
+    if (n == 0 || !retryable(errno)) return {IoOutcome::Ended, 0};
+    if (left.count() <= 0) return {IoOutcome::TimedOut, 0};
     // The timeout ran out (it may end a little early) or a signal came: the
     // deadline decides.
   }
@@ -97,15 +97,15 @@ IoResult sendSome(NativeSocket handle, const ConstBytes* pieces, std::size_t cou
     iov[used].iov_len = pieces[i].size;
     ++used;
   }
-  if (used == 0) return {IoStatus::Done, 0};
+  if (used == 0) return {IoOutcome::Data, 0};
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = used;
   for (;;) {
     const ssize_t n = ::sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n)};
-    if (n == 0 || !retryable(errno)) return {IoStatus::Closed, 0};
-    if (!waitFor(socket, POLLOUT, deadline)) return {IoStatus::TimedOut, 0};
+    if (n > 0) return {IoOutcome::Data, static_cast<std::size_t>(n)};
+    if (n == 0 || !retryable(errno)) return {IoOutcome::Ended, 0};
+    if (!waitFor(socket, POLLOUT, deadline)) return {IoOutcome::TimedOut, 0};
   }
 }
 
@@ -143,22 +143,22 @@ void dropBrokenPipe() {
 IoResult sendSomeOfFile(NativeSocket handle, const MemoryFile& file, std::size_t offset, Deadline deadline,
                         KeptTimeout* kept) {
   const int socket = static_cast<int>(handle);
-  if (offset >= file.size()) return {IoStatus::Done, 0};
+  if (offset >= file.size()) return {IoOutcome::Data, 0};
   holdBackBrokenPipe();
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     // Past the deadline only what fits at once goes: a look for room, then
     // the shortest timeout there is.
-    if (left.count() <= 0 && !waitFor(socket, POLLOUT, deadline)) return {IoStatus::TimedOut, 0};
+    if (left.count() <= 0 && !waitFor(socket, POLLOUT, deadline)) return {IoOutcome::TimedOut, 0};
     if (!setTimeout(socket, SO_SNDTIMEO, std::max(left, std::chrono::microseconds(1)), kept))
-      return {IoStatus::Closed, 0};
+      return {IoOutcome::Ended, 0};
     off_t from = static_cast<off_t>(offset);
     const ssize_t n = ::sendfile(socket, static_cast<int>(file.handle()), &from, file.size() - offset);
-    if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n)};
+    if (n > 0) return {IoOutcome::Data, static_cast<std::size_t>(n)};
     const int err = n < 0 ? errno : 0;
     if (err == EPIPE) dropBrokenPipe();
-    if (n == 0 || !retryable(err)) return {IoStatus::Closed, 0};
-    if (left.count() <= 0) return {IoStatus::TimedOut, 0};
+    if (n == 0 || !retryable(err)) return {IoOutcome::Ended, 0};
+    if (left.count() <= 0) return {IoOutcome::TimedOut, 0};
   }
 }
 
@@ -176,16 +176,16 @@ Status startLoopbackConnect(std::uint16_t port, NativeSocket& socket) {
   return Status::failed("connect 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(err), err);
 }
 
-IoStatus finishConnect(NativeSocket handle, Deadline deadline) {
+IoOutcome finishConnect(NativeSocket handle, Deadline deadline) {
   const int socket = static_cast<int>(handle);
-  if (!waitFor(socket, POLLOUT, deadline)) return IoStatus::TimedOut;
+  if (!waitFor(socket, POLLOUT, deadline)) return IoOutcome::TimedOut;
   int err = 0;
   socklen_t size = sizeof err;
-  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &size) != 0 || err != 0) return IoStatus::Closed;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &size) != 0 || err != 0) return IoOutcome::Ended;
   // receiveSome waits in a blocking receive (SO_RCVTIMEO).
   const int flags = ::fcntl(socket, F_GETFL);
   if (flags >= 0) ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
-  return IoStatus::Done;
+  return IoOutcome::Data;
 }
 
 bool waitAcceptable(NativeSocket listener, Deadline deadline) {

@@ -84,15 +84,19 @@ bool isBatchFile(const std::wstring& path) {
   return ext == L".bat" || ext == L".cmd";
 }
 
-std::wstring resolveProgram(const std::wstring& program, const std::wstring& pathExt,
-                            const std::wstring& pathList) {
-  if (program.find_first_of(L"\\/:") != std::wstring::npos) return complete(program, pathExt);
+Result<std::wstring> resolveProgram(const std::wstring& program, const std::wstring& pathExt,
+                                    const std::wstring& pathList) {
+  if (program.find_first_of(L"\\/:") != std::wstring::npos) {
+    std::wstring found = complete(program, pathExt);
+    if (!found.empty()) return found;
+    return Status::error(Status::Code::NotFound, "executable file not found in %PATHEXT%", ERROR_FILE_NOT_FOUND);
+  }
   for (const std::wstring& dir : split(pathList)) {
     if (!isAbsolute(dir)) continue;  // never the current directory
-    const std::wstring found = complete(dir + L"\\" + program, pathExt);
+    std::wstring found = complete(dir + L"\\" + program, pathExt);
     if (!found.empty()) return found;
   }
-  return L"";
+  return Status::error(Status::Code::NotFound, "executable file not found in %PATH%", ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace garrowin::platform::windows

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace garrowin::platform::windows {
 
 // `arg` quoted so that CommandLineToArgvW (and the C runtime) give it back
@@ -26,8 +28,10 @@ bool isBatchFile(const std::wstring& path);
 // is; one without gets the first extension of PATHEXT (";"-separated) that
 // names an existing file that is not a directory, the bare file never being
 // launched. A name without a directory part is looked for in the absolute
-// entries of PATH only. "" when nothing fits.
-std::wstring resolveProgram(const std::wstring& program, const std::wstring& pathExt,
-                            const std::wstring& pathList);
+// entries of PATH only. NotFound (ERROR_FILE_NOT_FOUND) when nothing fits:
+// "executable file not found in %PATH%" for a name that was searched for,
+// "... in %PATHEXT%" for one with a directory part.
+Result<std::wstring> resolveProgram(const std::wstring& program, const std::wstring& pathExt,
+                                    const std::wstring& pathList);
 
 }  // namespace garrowin::platform::windows

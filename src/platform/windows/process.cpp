@@ -41,8 +41,8 @@ std::wstring systemDirectory() {
 // a time limit. The read targets a buffer of the stream's own, since a read
 // that timed out stays pending until the next call. Once the exit event is
 // set (by the reap), only what was waiting then is handed out.
-StreamRead readError(const char* call, DWORD err) {
-  return {ReadStatus::Error, 0,
+IoResult readError(const char* call, DWORD err) {
+  return {IoOutcome::Error, 0,
           Status::failed(std::string(call) + ": " + windows::systemMessage(err), static_cast<int>(err))};
 }
 
@@ -55,15 +55,15 @@ class PipeStream final : public OutputStream {
   }
   ~PipeStream() override { cancelPending(); }
 
-  StreamRead read(char* buffer, std::size_t capacity, int timeoutMs) override {
+  IoResult read(char* buffer, std::size_t capacity, int timeoutMs) override {
     if (draining_) return drain(buffer, capacity);
-    if (StreamRead r = takeStash(buffer, capacity); r.bytes > 0) return r;
+    if (IoResult r = takeStash(buffer, capacity); r.bytes > 0) return r;
     // The whole read, however often it waits again, ends at this deadline.
     const Deadline deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
       if (!pending_) {
-        if (StreamRead r = startRead(sizeof buf_); r.status != ReadStatus::Data) return r;
+        if (IoResult r = startRead(sizeof buf_); r.outcome != IoOutcome::Data) return r;
       }
       // The exit is looked at first (the lower index wins): a grandchild that
       // writes without pause must not keep the reader from noticing it.
@@ -74,11 +74,11 @@ class PipeStream final : public OutputStream {
         startDrain();
         return drain(buffer, capacity);
       }
-      if (w == WAIT_TIMEOUT) return {ReadStatus::Timeout, 0};
+      if (w == WAIT_TIMEOUT) return {IoOutcome::TimedOut, 0};
       if (w != WAIT_OBJECT_0 + 1) return readError("WaitForMultipleObjects", ::GetLastError());
-      StreamRead r = finishRead(FALSE);
-      if (r.status == ReadStatus::Timeout) continue;
-      if (r.status != ReadStatus::Data) return r;
+      IoResult r = finishRead(FALSE);
+      if (r.outcome == IoOutcome::TimedOut) continue;
+      if (r.outcome != IoOutcome::Data) return r;
       if (r.bytes == 0) continue;
       return takeStash(buffer, capacity);
     }
@@ -86,39 +86,39 @@ class PipeStream final : public OutputStream {
 
  private:
   // Issues a read into buf_; Data means it is pending (or already done).
-  StreamRead startRead(DWORD size) {
+  IoResult startRead(DWORD size) {
     ::ResetEvent(ioEvent_.get());
     if (!::ReadFile(pipe_.get(), buf_, size, nullptr, &overlapped_)) {
       const DWORD err = ::GetLastError();
-      if (err == ERROR_BROKEN_PIPE) return {ReadStatus::End, 0};
+      if (err == ERROR_BROKEN_PIPE) return {IoOutcome::Ended, 0};
       if (err != ERROR_IO_PENDING) return readError("ReadFile", err);
     }
     pending_ = true;
-    return {ReadStatus::Data, 0};
+    return {IoOutcome::Data, 0};
   }
 
   // Collects the pending read; its bytes go to the stash.
-  StreamRead finishRead(BOOL wait) {
+  IoResult finishRead(BOOL wait) {
     DWORD got = 0;
     const BOOL ok = ::GetOverlappedResult(pipe_.get(), &overlapped_, &got, wait);
-    if (!ok && ::GetLastError() == ERROR_IO_INCOMPLETE) return {ReadStatus::Timeout, 0};
+    if (!ok && ::GetLastError() == ERROR_IO_INCOMPLETE) return {IoOutcome::TimedOut, 0};
     pending_ = false;
     if (!ok) {
       const DWORD err = ::GetLastError();
-      if (err == ERROR_BROKEN_PIPE || err == ERROR_OPERATION_ABORTED) return {ReadStatus::End, 0};
+      if (err == ERROR_BROKEN_PIPE || err == ERROR_OPERATION_ABORTED) return {IoOutcome::Ended, 0};
       return readError("GetOverlappedResult", err);
     }
     stash_.assign(buf_, got);
     stashAt_ = 0;
-    return {ReadStatus::Data, got};
+    return {IoOutcome::Data, got};
   }
 
-  StreamRead takeStash(char* buffer, std::size_t capacity) {
+  IoResult takeStash(char* buffer, std::size_t capacity) {
     const std::size_t n = std::min(capacity, stash_.size() - stashAt_);
-    if (n == 0) return {ReadStatus::Timeout, 0};
+    if (n == 0) return {IoOutcome::TimedOut, 0};
     std::memcpy(buffer, stash_.data() + stashAt_, n);
     stashAt_ += n;
-    return {ReadStatus::Data, n};
+    return {IoOutcome::Data, n};
   }
 
   void cancelPending() {
@@ -148,16 +148,16 @@ class PipeStream final : public OutputStream {
     }
   }
 
-  StreamRead drain(char* buffer, std::size_t capacity) {
-    if (StreamRead r = takeStash(buffer, capacity); r.bytes > 0) return r;
-    if (budget_ == 0) return {ReadStatus::End, 0};
+  IoResult drain(char* buffer, std::size_t capacity) {
+    if (IoResult r = takeStash(buffer, capacity); r.bytes > 0) return r;
+    if (budget_ == 0) return {IoOutcome::Ended, 0};
     const DWORD size = static_cast<DWORD>(std::min<std::size_t>(budget_, sizeof buf_));
-    if (StreamRead r = startRead(size); r.status != ReadStatus::Data) return r;
-    const StreamRead r = finishRead(TRUE);
-    if (r.status == ReadStatus::Error) return r;
-    if (r.status != ReadStatus::Data || r.bytes == 0) {
+    if (IoResult r = startRead(size); r.outcome != IoOutcome::Data) return r;
+    const IoResult r = finishRead(TRUE);
+    if (r.outcome == IoOutcome::Error) return r;
+    if (r.outcome != IoOutcome::Data || r.bytes == 0) {
       budget_ = 0;
-      return {ReadStatus::End, 0};
+      return {IoOutcome::Ended, 0};
     }
     budget_ -= std::min<std::size_t>(budget_, r.bytes);
     return takeStash(buffer, capacity);
@@ -327,21 +327,16 @@ constexpr int kLaunchAttempts = 3;
 
 const char* const kCmdRefusal = " holds a character that cmd.exe would interpret (% ^ & | < > or a quote)";
 
-// The command line that runs a batch file through cmd.exe, or "" with
-// `error` set. cmd.exe re-reads its line for % ^ & | < > and quotes whatever
-// the quoting, so an argument holding one could run as a command: it is
-// refused. /s takes the outer quotes off and keeps the rest as it is.
-std::wstring batchCommandLine(const std::wstring& script, const std::vector<std::wstring>& args,
-                              std::string& error) {
-  if (windows::unsafeForCmd(script)) {
-    error = "path " + windows::narrow(script) + kCmdRefusal;
-    return L"";
-  }
+// The command line that runs a batch file through cmd.exe. cmd.exe re-reads
+// its line for % ^ & | < > and quotes whatever the quoting, so an argument
+// holding one could run as a command: it is refused. /s takes the outer
+// quotes off and keeps the rest as it is.
+Result<std::wstring> batchCommandLine(const std::wstring& script, const std::vector<std::wstring>& args) {
+  if (windows::unsafeForCmd(script))
+    return Status::failed("path " + windows::narrow(script) + kCmdRefusal, ERROR_INVALID_PARAMETER);
   for (const std::wstring& a : args) {
-    if (windows::unsafeForCmd(a)) {
-      error = "argument " + windows::narrow(a) + kCmdRefusal;
-      return L"";
-    }
+    if (windows::unsafeForCmd(a))
+      return Status::failed("argument " + windows::narrow(a) + kCmdRefusal, ERROR_INVALID_PARAMETER);
   }
   return L"cmd.exe /d /v:off /s /c \"" + windows::buildCommandLine(script, args) + L"\"";
 }
@@ -472,25 +467,19 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
 
 SpawnResult spawnProcess(const std::string& program, const std::vector<std::string>& args,
                          const SpawnOptions& options) {
-  const std::wstring path = windows::resolveProgram(
+  const Result<std::wstring> resolved = windows::resolveProgram(
       windows::widen(program), environmentVariable(L"PATHEXT"), environmentVariable(L"PATH"));
-  if (path.empty()) {
-    const bool searched = program.find_first_of("\\/:") == std::string::npos;
-    return failure(SpawnStage::Launch,
-                   Status::error(Status::Code::NotFound,
-                                 searched ? "executable file not found in %PATH%"
-                                          : "executable file not found in %PATHEXT%",
-                                 ERROR_FILE_NOT_FOUND));
-  }
+  if (!resolved.ok()) return failure(SpawnStage::Launch, resolved.status());
+  const std::wstring& path = resolved.value();
 
   std::vector<std::wstring> wideArgs;
   for (const std::string& a : args) wideArgs.push_back(windows::widen(a));
   std::wstring application = path;
   std::wstring line;
   if (windows::isBatchFile(path)) {
-    std::string error;
-    line = batchCommandLine(path, wideArgs, error);
-    if (line.empty()) return failure(SpawnStage::Launch, Status::failed(error, ERROR_INVALID_PARAMETER));
+    Result<std::wstring> batch = batchCommandLine(path, wideArgs);
+    if (!batch.ok()) return failure(SpawnStage::Launch, batch.status());
+    line = std::move(batch.value());
     application = systemDirectory() + L"\\cmd.exe";
   } else {
     line = windows::buildCommandLine(path, wideArgs);

@@ -139,20 +139,27 @@ bool queryState(SC_HANDLE service, SERVICE_STATUS_PROCESS& status) {
 
 // Waits for STOPPED while the service shows progress: a checkpoint that has
 // not moved for twice its wait hint (at least 10 s) is a stop that stalled.
-bool waitStopped(SC_HANDLE service) {
+// Fails when the stop stalled or the state could not be read.
+Status waitStopped(SC_HANDLE service) {
   SERVICE_STATUS_PROCESS status{};
   DWORD checkpoint = 0;
   auto lastProgress = std::chrono::steady_clock::now();
   for (;;) {
-    if (!queryState(service, status)) return false;
-    if (status.dwCurrentState == SERVICE_STOPPED) return true;
+    if (!queryState(service, status)) {
+      const DWORD err = ::GetLastError();
+      std::string message = "the service's state could not be read (QueryServiceStatusEx: ";
+      message += windows::systemMessage(err);
+      message += ")";
+      return Status::failed(std::move(message), static_cast<int>(err));
+    }
+    if (status.dwCurrentState == SERVICE_STOPPED) return Status();
     const auto now = std::chrono::steady_clock::now();
     if (status.dwCheckPoint != checkpoint) {
       checkpoint = status.dwCheckPoint;
       lastProgress = now;
     }
     const auto patience = std::chrono::milliseconds(std::max<DWORD>(2 * status.dwWaitHint, 10000));
-    if (now - lastProgress > patience) return false;
+    if (now - lastProgress > patience) return Status::failed("the service did not stop");
     ::Sleep(200);
   }
 }
@@ -305,8 +312,8 @@ ServiceChange uninstallService(const std::string& name, const std::function<void
         return outcome(ServiceChange::Outcome::Failed, "the service is still starting and takes no stop; it was left installed");
       ::Sleep(200);
     }
-    if (!waitStopped(service.get()))
-      return outcome(ServiceChange::Outcome::Failed, "the service did not stop; it was left installed");
+    if (const Status stopped = waitStopped(service.get()); !stopped.ok())
+      return outcome(ServiceChange::Outcome::Failed, stopped.message() + "; it was left installed");
     c.stopped = true;
   }
   if (!::DeleteService(service.get())) return failure("DeleteService", ::GetLastError());

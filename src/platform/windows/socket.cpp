@@ -54,9 +54,9 @@ IoResult receiveSome(NativeSocket handle, char* data, std::size_t size, Deadline
   nonBlocking(socket);
   for (;;) {
     const int n = ::recv(socket, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
-    if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n)};
-    if (n == 0 || !wouldBlock()) return {IoStatus::Closed, 0};
-    if (!waitFor(socket, POLLRDNORM, deadline)) return {IoStatus::TimedOut, 0};
+    if (n > 0) return {IoOutcome::Data, static_cast<std::size_t>(n)};
+    if (n == 0 || !wouldBlock()) return {IoOutcome::Ended, 0};
+    if (!waitFor(socket, POLLRDNORM, deadline)) return {IoOutcome::TimedOut, 0};
   }
 }
 
@@ -70,22 +70,22 @@ IoResult sendSome(NativeSocket handle, const ConstBytes* pieces, std::size_t cou
     bufs[used].len = static_cast<ULONG>(std::min<std::size_t>(pieces[i].size, 1u << 30));
     ++used;
   }
-  if (used == 0) return {IoStatus::Done, 0};
+  if (used == 0) return {IoOutcome::Data, 0};
   nonBlocking(socket);
   for (;;) {
     DWORD sent = 0;
     if (::WSASend(socket, bufs, used, &sent, 0, nullptr, nullptr) == 0) {
-      if (sent > 0) return {IoStatus::Done, static_cast<std::size_t>(sent)};
-      return {IoStatus::Closed, 0};
+      if (sent > 0) return {IoOutcome::Data, static_cast<std::size_t>(sent)};
+      return {IoOutcome::Ended, 0};
     }
-    if (!wouldBlock()) return {IoStatus::Closed, 0};
-    if (!waitFor(socket, POLLWRNORM, deadline)) return {IoStatus::TimedOut, 0};
+    if (!wouldBlock()) return {IoOutcome::Ended, 0};
+    if (!waitFor(socket, POLLWRNORM, deadline)) return {IoOutcome::TimedOut, 0};
   }
 }
 
 // MemoryFile::create gives no file on Windows, so there is nothing to send.
 IoResult sendSomeOfFile(NativeSocket, const MemoryFile&, std::size_t, Deadline, KeptTimeout*) {
-  return {IoStatus::Closed, 0};
+  return {IoOutcome::Ended, 0};
 }
 
 Status startLoopbackConnect(std::uint16_t port, NativeSocket& socket) {
@@ -115,7 +115,7 @@ Status startLoopbackConnect(std::uint16_t port, NativeSocket& socket) {
 
 // select, not WSAPoll: WSAPoll does not report a refused connection on
 // every Windows version; select names it in the exception set.
-IoStatus finishConnect(NativeSocket handle, Deadline deadline) {
+IoOutcome finishConnect(NativeSocket handle, Deadline deadline) {
   const SOCKET socket = native(handle);
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
@@ -127,17 +127,17 @@ IoStatus finishConnect(NativeSocket handle, Deadline deadline) {
     FD_SET(socket, &writable);
     FD_SET(socket, &failed);
     const int n = ::select(0, nullptr, &writable, &failed, &limit);
-    if (n == SOCKET_ERROR) return IoStatus::Closed;
+    if (n == SOCKET_ERROR) return IoOutcome::Ended;
     if (n == 0) {
-      if (us == 0) return IoStatus::TimedOut;
+      if (us == 0) return IoOutcome::TimedOut;
       continue;  // woke a little early; the deadline decides
     }
-    if (FD_ISSET(socket, &failed)) return IoStatus::Closed;
+    if (FD_ISSET(socket, &failed)) return IoOutcome::Ended;
     int err = 0;
     int size = sizeof err;
     if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &size) != 0 || err != 0)
-      return IoStatus::Closed;
-    return IoStatus::Done;
+      return IoOutcome::Ended;
+    return IoOutcome::Data;
   }
 }
 
