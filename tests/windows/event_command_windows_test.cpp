@@ -22,38 +22,17 @@
 #include "platform/windows/text.h"
 #include "supervisor/event_command.h"
 #include "support/manual_clock.h"
+#include "windows/windows_test_support.h"
 
 namespace garrowin {
 namespace {
 
 using Kind = SupervisionEvent::Kind;
-
-std::string ownDir() { return platform::dirName(platform::executablePath()); }
-std::string childPath() { return platform::joinPath(ownDir(), "fixtures\\win_child.exe"); }
-
-std::string readText(const std::string& path) {
-  std::ifstream f(std::filesystem::path(platform::windows::widen(path)), std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
-bool processAlive(DWORD pid) {
-  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (!h) return false;
-  const bool alive = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  ::CloseHandle(h);
-  return alive;
-}
+using windows_testing::childPath;
+using windows_testing::ownDir;
+using windows_testing::processAlive;
+using windows_testing::readText;
+using windows_testing::waitFor;
 
 class WindowsEventCommand : public ::testing::Test {
  protected:

@@ -24,20 +24,24 @@
 #include "platform/resources.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/text.h"
+#include "windows/windows_test_support.h"
 
 namespace garrowin::platform {
 namespace {
 
 using windows::narrow;
 using windows::widen;
+using windows_testing::childPath;
+using windows_testing::ownDir;
+using windows_testing::processAlive;
+using windows_testing::readText;
+using windows_testing::waitFor;
 
 bool underWine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-std::string ownDir() { return dirName(executablePath()); }
-std::string childPath() { return joinPath(ownDir(), "fixtures\\win_child.exe"); }
 
 // A fresh directory beside the test program, removed at the end.
 class TempDir {
@@ -69,22 +73,6 @@ void writeText(const std::string& path, const std::string& text) {
   f << text;
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream f(std::filesystem::path(widen(path)), std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 // Everything a stream gives until End, with the time limit of the readers.
 std::string readAll(OutputStream& s) {
   std::string all;
@@ -94,14 +82,6 @@ std::string readAll(OutputStream& s) {
     if (r.outcome == IoOutcome::Data) all.append(buf, r.bytes);
     else if (r.outcome != IoOutcome::TimedOut) return all;
   }
-}
-
-bool processAlive(DWORD pid) {
-  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (!h) return false;
-  const bool alive = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  ::CloseHandle(h);
-  return alive;
 }
 
 TEST(WindowsOwnProcess, FiguresFollowHandlesMemoryAndTime) {
