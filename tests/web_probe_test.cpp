@@ -54,10 +54,10 @@ struct ProbedServer {
 // The lines that are warnings (the journal's <4>), as the log's consumers
 // get them. A base of the fixture, so that it outlives the record.
 struct WarningLines : garrowin::LogConsumer {
-  void takeLines(std::int64_t, const garrowin::LogLine* taken, std::size_t n) override {
+  void takeLines(const garrowin::LogLines& taken) override {
     std::lock_guard<std::mutex> lock(warningsMu);
-    for (std::size_t i = 0; i < n; ++i)
-      if (taken[i].priority == garrowin::LogPriority::Warning) warnings.emplace_back(taken[i].message);
+    for (std::size_t i = 0; i < taken.count; ++i)
+      if (taken.priority(i) == garrowin::LogPriority::Warning) warnings.emplace_back(taken[i]);
   }
   std::mutex warningsMu;
   Lines warnings;

@@ -17,11 +17,11 @@ const char* prefix(LogPriority priority) {
 }
 }  // namespace
 
-std::string journalText(const LogLine* lines, std::size_t count) {
+std::string journalText(const LogLines& lines) {
   std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < lines.count; ++i) {
     const std::size_t at = text.size();
-    text.append(prefix(lines[i].priority)).append(lines[i].message);
+    text.append(prefix(lines.priority(i))).append(lines[i]);
     for (std::size_t c = at; c < text.size(); ++c)
       if (text[c] == '\n') text[c] = ' ';
     text.push_back('\n');
@@ -31,12 +31,12 @@ std::string journalText(const LogLine* lines, std::size_t count) {
 
 JournalEcho::JournalEcho(Write write) : write_(std::move(write)) {}
 
-void JournalEcho::takeLines(std::int64_t, const LogLine* lines, std::size_t count) {
+void JournalEcho::takeLines(const LogLines& lines) {
   MutexLock lock(mu_);
   if (!unfinished_.empty()) {
     unfinished_.erase(0, write_(unfinished_));
     if (!unfinished_.empty()) {
-      dropped_ += count;
+      dropped_ += lines.count;
       return;
     }
   }
@@ -44,14 +44,14 @@ void JournalEcho::takeLines(std::int64_t, const LogLine* lines, std::size_t coun
   if (dropped_ > 0) {
     const std::string message =
         std::to_string(dropped_) + " log lines were not written to the journal (it was behind)";
-    const LogLine note{LogPriority::Warning, message};
-    text = journalText(&note, 1);
+    const std::string_view note = message;
+    text = journalText(LogLines{0, &note, 1, true});
   }
   const bool noted = !text.empty();
-  text += journalText(lines, count);
+  text += journalText(lines);
   const std::size_t written = write_(text);
   if (written == 0) {
-    dropped_ += count;
+    dropped_ += lines.count;
     return;
   }
   if (noted) dropped_ = 0;

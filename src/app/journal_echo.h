@@ -16,7 +16,7 @@
 namespace garrowin {
 
 // "<N>message\n" for each line, a line feed inside a message made a blank.
-std::string journalText(const LogLine* lines, std::size_t count);
+std::string journalText(const LogLines& lines);
 
 class JournalEcho final : public LogConsumer {
  public:
@@ -29,7 +29,7 @@ class JournalEcho final : public LogConsumer {
   // warning of its own, once it takes lines again. A line that went only in
   // part is finished before anything else is written. The journal stamps
   // the lines itself, so their time is not used.
-  void takeLines(std::int64_t epochMillis, const LogLine* lines, std::size_t count) override;
+  void takeLines(const LogLines& lines) override;
 
   std::uint64_t dropped() const;
 

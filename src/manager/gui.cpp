@@ -13,37 +13,30 @@ std::int64_t secondOf(std::int64_t epochMillis) {
 
 }  // namespace
 
-void GUI::append(std::string_view message, LogPriority priority) {
+void GUI::append(std::string_view message, bool warning) {
   {
     WriterLock lock(logsMu);
     // The time is read under the lock so that lines stand in time order.
     const std::int64_t now = platform::nowMilliseconds();
     logs.append(secondOf(now), message);
-    for (LogConsumer* c : consumers_) c->takeLine(now, message, priority);
+    for (LogConsumer* c : consumers_) c->takeLine(now, message, warning);
   }
   logsChanged_.notify_all();
 }
 
-void GUI::appendLog(std::string_view message) { append(message, logPriority(message)); }
+void GUI::appendLog(std::string_view message) { append(message, false); }
 
-void GUI::appendWarning(std::string_view message) { append(message, logPriority(message, true)); }
+void GUI::appendWarning(std::string_view message) { append(message, true); }
 
 void GUI::appendLogs(const std::vector<std::string_view>& messages) {
   if (messages.empty()) return;
-  // Outside the lock: the priorities are only the consumers' business.
-  std::vector<LogLine> lines;
-  if (hasConsumers_.load(std::memory_order_acquire)) {
-    lines.reserve(messages.size());
-    for (auto m : messages) lines.push_back({logPriority(m), m});
-  }
   {
     WriterLock lock(logsMu);
     const std::int64_t now = platform::nowMilliseconds();
     const std::int64_t second = secondOf(now);
     for (auto m : messages) logs.append(second, m);
-    // A consumer added since the check above gets these lines next time.
-    if (!lines.empty())
-      for (LogConsumer* c : consumers_) c->takeLines(now, lines.data(), lines.size());
+    const LogLines lines{now, messages.data(), messages.size(), false};
+    for (LogConsumer* c : consumers_) c->takeLines(lines);
   }
   logsChanged_.notify_all();
 }
@@ -51,7 +44,6 @@ void GUI::appendLogs(const std::vector<std::string_view>& messages) {
 void GUI::addLogConsumer(LogConsumer& consumer) {
   WriterLock lock(logsMu);
   consumers_.push_back(&consumer);
-  hasConsumers_.store(true, std::memory_order_release);
 }
 
 std::uint64_t GUI::logVersion() const {

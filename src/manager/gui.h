@@ -88,10 +88,9 @@ struct GUI final : StatusRecord, LogSink {
   std::uint64_t logFileDroppedLines() const { return logFileDropped_ ? logFileDropped_() : 0; }
 
  private:
-  void append(std::string_view message, LogPriority priority);
+  void append(std::string_view message, bool warning);
 
   std::vector<LogConsumer*> consumers_ GW_GUARDED_BY(logsMu);
-  std::atomic<bool> hasConsumers_{false};  // set once the first is added
   std::function<std::uint64_t()> logFileDropped_;  // fixed before serving
   mutable std::condition_variable_any logsChanged_;  // with logsMu
   std::atomic<bool> streamsEnded_{false};

@@ -11,24 +11,29 @@
 
 namespace garrowin {
 
-// One line as it entered the log.
-struct LogLine {
-  LogPriority priority;
-  std::string_view message;
+// Lines as they entered the log: of one time and one kind, in order.
+struct LogLines {
+  std::int64_t epochMillis = 0;  // the instant the ring's stamp is taken from
+  const std::string_view* messages = nullptr;
+  std::size_t count = 0;
+  bool warnings = false;  // added through appendWarning
+
+  std::string_view operator[](std::size_t i) const { return messages[i]; }
+  // Worked out only by the consumers that need it (the journal), so that
+  // the others pay nothing for it.
+  LogPriority priority(std::size_t i) const { return logPriority(messages[i], warnings); }
 };
 
 class LogConsumer {
  public:
-  // Lines of one time (milliseconds since the Unix epoch, the instant the
-  // ring's stamp is taken from), in order. Called with logsMu held: it must
-  // return at once, wait on nothing (no disk, no pipe), take no lock but a
-  // leaf lock of its own held briefly, and never append to the log itself.
-  virtual void takeLines(std::int64_t epochMillis, const LogLine* lines, std::size_t count) = 0;
+  // Called with logsMu held: it must return at once, wait on nothing (no
+  // disk, no pipe), take no lock but a leaf lock of its own held briefly,
+  // and never append to the log itself.
+  virtual void takeLines(const LogLines& lines) = 0;
 
   // One line; the same rules.
-  void takeLine(std::int64_t epochMillis, std::string_view message, LogPriority priority = LogPriority::Info) {
-    const LogLine line{priority, message};
-    takeLines(epochMillis, &line, 1);
+  void takeLine(std::int64_t epochMillis, std::string_view message, bool warning = false) {
+    takeLines(LogLines{epochMillis, &message, 1, warning});
   }
 
  protected:

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "manager/log_sink.h"
+#include "platform/cache.h"
 
 namespace garrowin {
 namespace {
@@ -14,6 +15,14 @@ struct Header {
   std::int64_t epochMillis;
   std::uint32_t length;
 };
+
+// Writes the record at `at`; returns where the next one goes.
+char* putRecord(char* at, std::int64_t epochMillis, std::string_view message) {
+  const Header h{epochMillis, static_cast<std::uint32_t>(message.size())};
+  std::memcpy(at, &h, sizeof h);
+  std::memcpy(at + sizeof h, message.data(), message.size());
+  return at + sizeof h + message.size();
+}
 
 constexpr std::size_t kWriteChunk = 256 * 1024;  // out_ is written once it holds this much
 constexpr const char* kFellBehind = "the writer fell behind";
@@ -91,17 +100,25 @@ void LogFile::enqueue(std::int64_t epochMillis, std::string_view message) {
     ++taken_;
     return;
   }
-  const Header h{epochMillis, static_cast<std::uint32_t>(message.size())};
-  char* at = queue_.extend(need, settings_.queueBytes);
-  std::memcpy(at, &h, sizeof h);
-  std::memcpy(at + sizeof h, message.data(), message.size());
+  (void)putRecord(queue_.extend(need, settings_.queueBytes), epochMillis, message);
   ++queuedLines_;
   ++taken_;
 }
 
-void LogFile::takeLines(std::int64_t epochMillis, const LogLine* lines, std::size_t count) {
+void LogFile::takeLines(const LogLines& lines) {
   MutexLock lock(queueMu_);
-  for (std::size_t i = 0; i < count; ++i) enqueue(epochMillis, lines[i].message);
+  if (ended_) return;  // the manager is ending: nothing is written any more
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < lines.count; ++i) total += sizeof(Header) + lines[i].size();
+  if (queue_.size() + total <= settings_.queueBytes) {
+    // The usual case, a whole read that fits: one reservation for all of it.
+    char* at = queue_.extend(total, settings_.queueBytes);
+    for (std::size_t i = 0; i < lines.count; ++i) at = putRecord(at, lines.epochMillis, lines[i]);
+    queuedLines_ += lines.count;
+    taken_ += lines.count;
+  } else {
+    for (std::size_t i = 0; i < lines.count; ++i) enqueue(lines.epochMillis, lines[i]);
+  }
   wakeWriter();
 }
 
@@ -146,6 +163,10 @@ void LogFile::writerLoop() {
     if (beforeWrite) beforeWrite();
     rotationFailedThisBatch_ = false;
     writeBatch(batch);
+    // The reader copies its next lines into this buffer: out of the
+    // writer's caches, they need not be taken back from its core line by
+    // line, which cost the reader a third of its rate in a flood.
+    platform::evictFromCaches(batch.data(), batch.size());
     batch.clear();
     // The refused lines came after this batch's and before the next one's.
     if (overflow > 0) noteDropped(overflow, kFellBehind);

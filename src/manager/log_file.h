@@ -84,7 +84,7 @@ class LogFile final : public LogConsumer {
   Status start(const platform::ThreadStarter& startThread);
 
   // Queues the lines, or counts them as dropped when the queue is full.
-  void takeLines(std::int64_t epochMillis, const LogLine* lines, std::size_t count) override;
+  void takeLines(const LogLines& lines) override;
   // A line for the file only (the start line), stamped now.
   void writeNote(std::string_view message);
 
