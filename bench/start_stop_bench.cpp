@@ -14,6 +14,13 @@
 //          exits -> "stopped" sent; and, polled apart from that, a status
 //          request says "stopped"
 //
+// Beside them, supervisord (Debian's "supervisor", when installed) runs
+// the same program as its one program and is driven through its own
+// control interface, XML-RPC over its inet http server on loopback, on the
+// same rows: startProcess until the child runs, stopProcess until the child
+// is reaped, and until getProcessInfo says "STOPPED". Its benchmarks are
+// registered only when /usr/bin/supervisord (or SUPERVISORD) exists.
+//
 // Each benchmark reports the median of its rounds in microseconds per step
 // (counters "<step>_us", each measured from the request) and its total as
 // the iteration time.
@@ -35,6 +42,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -42,6 +50,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -205,6 +214,13 @@ void awaitExit(int pidfd) {
   }
 }
 
+// After its exit, until its parent has reaped it (a zombie still takes a
+// signal 0). No event tells another process of a reap, so this looks every
+// 20 us, which is the step's resolution.
+void awaitReap(pid_t pid) {
+  while (::kill(pid, 0) == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+
 // The real manager in a directory of its own, with this binary as its server.
 class ManagerRun {
  public:
@@ -280,13 +296,41 @@ void BM_ManagerStart(benchmark::State& state) {
 }
 BENCHMARK(BM_ManagerStart)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// A child started and running, with its pidfd, for a stop round.
-int startChild(ManagerRun& run) {
+// A child started and running, for a stop round.
+struct Running {
+  pid_t pid;
+  int pidfd;
+};
+
+Running startChild(ManagerRun& run) {
   const std::size_t started = run.events->count();
   testing_support::request(run.port, "POST", "/api/start");
   run.fifo->next();
   run.events->await("running", started);
-  return pidFd(run.childPid());
+  const pid_t pid = run.childPid();
+  return {pid, pidFd(pid)};
+}
+
+// One stop round up to the reap, for either supervisor: `stop` sends the
+// request and returns with its reply. Adds the steps; returns the request's
+// time and the reap's.
+template <class Stop>
+std::pair<Clock::time_point, Clock::time_point> timeStop(const Running& child, Fifo& fifo, Steps& steps, Stop stop) {
+  const auto t0 = Clock::now();
+  stop();
+  const auto replied = Clock::now();
+  fifo.next();
+  const auto interrupted = Clock::now();
+  awaitExit(child.pidfd);
+  const auto exited = Clock::now();
+  ::close(child.pidfd);
+  awaitReap(child.pid);
+  const auto reaped = Clock::now();
+  steps.add("1_reply", micros(t0, replied));
+  steps.add("2_child_interrupted", micros(t0, interrupted));
+  steps.add("3_child_exited", micros(t0, exited));
+  steps.add("4_child_reaped", micros(t0, reaped));
+  return {t0, reaped};
 }
 
 // POST /api/stop of a running child until "stopped" is sent on the event
@@ -295,21 +339,11 @@ void BM_ManagerStop(benchmark::State& state) {
   ManagerRun run;
   Steps steps;
   for (auto _ : state) {
-    const int pidfd = startChild(run);
+    const Running child = startChild(run);
     const std::size_t seen = run.events->count();
-    const auto t0 = Clock::now();
-    testing_support::request(run.port, "POST", "/api/stop");
-    const auto replied = Clock::now();
-    run.fifo->next();
-    const auto interrupted = Clock::now();
-    awaitExit(pidfd);
-    const auto exited = Clock::now();
-    ::close(pidfd);
+    const auto [t0, reaped] = timeStop(child, *run.fifo, steps, [&] { testing_support::request(run.port, "POST", "/api/stop"); });
     const auto shown = run.events->await("stopped", seen);
-    steps.add("1_reply", micros(t0, replied));
-    steps.add("2_child_interrupted", micros(t0, interrupted));
-    steps.add("3_child_exited", micros(t0, exited));
-    steps.add("4_stopped_sent", micros(t0, shown));
+    steps.add("6_stopped_sent", micros(t0, shown));
     state.SetIterationTime(micros(t0, shown) / 1e6);
   }
   steps.report(state);
@@ -322,7 +356,7 @@ void BM_ManagerStopPolled(benchmark::State& state) {
   ManagerRun run;
   Steps steps;
   for (auto _ : state) {
-    const int pidfd = startChild(run);
+    const int pidfd = startChild(run).pidfd;
     const std::size_t seen = run.events->count();
     const auto t0 = Clock::now();
     testing_support::request(run.port, "POST", "/api/stop");
@@ -408,12 +442,162 @@ void BM_RawStop(benchmark::State& state) {
 }
 BENCHMARK(BM_RawStop)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// supervisord, the peer: its own process with its own configuration in a
+// temporary directory, this binary as its one program ("garrowin", not
+// started by itself, SIGINT to stop, RUNNING as soon as it is spawned, as
+// the manager says "running" once the exec succeeded), its control
+// interface on a loopback port. Started and ended by its pid.
+std::string supervisordPath() {
+  const char* given = std::getenv("SUPERVISORD");
+  const std::string path = given ? given : "/usr/bin/supervisord";
+  return ::access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
+// The text of the first <tag>...</tag> after <name>member</name> in an
+// XML-RPC reply ("" when there is none).
+std::string member(const std::string& reply, const std::string& name, const std::string& tag) {
+  const auto at = reply.find("<name>" + name + "</name>");
+  if (at == std::string::npos) return "";
+  const auto open = reply.find("<" + tag + ">", at);
+  if (open == std::string::npos) return "";
+  const auto from = open + tag.size() + 2;
+  return reply.substr(from, reply.find('<', from) - from);
+}
+
+class SupervisordRun {
+ public:
+  SupervisordRun() {
+    char tmpl[] = "/tmp/garrowin-supervisord-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    const std::string config = dir_ + "/config.yaml";
+    FILE* c = std::fopen(config.c_str(), "w");
+    std::fclose(c);
+    fifo = std::make_unique<Fifo>(config + ".ready");
+    port = freePort();
+    const std::string conf = dir_ + "/supervisord.conf";
+    FILE* f = std::fopen(conf.c_str(), "w");
+    std::fprintf(f,
+                 "[supervisord]\nnodaemon=true\nlogfile=%s/supervisord.log\npidfile=%s/supervisord.pid\n"
+                 "childlogdir=%s\n\n"
+                 "[inet_http_server]\nport=127.0.0.1:%d\n\n"
+                 "[rpcinterface:supervisor]\n"
+                 "supervisor.rpcinterface_factory = supervisor.rpcinterface:make_main_rpcinterface\n\n"
+                 "[program:garrowin]\ncommand=%s --config %s\ndirectory=%s\nautostart=false\nautorestart=false\n"
+                 "startsecs=0\nstopsignal=INT\nstopwaitsecs=5\n",
+                 dir_.c_str(), dir_.c_str(), dir_.c_str(), port, selfPath.c_str(), config.c_str(), dir_.c_str());
+    std::fclose(f);
+    pid_ = spawn({supervisordPath(), "-n", "-c", conf}, dir_);
+    const auto limit = Clock::now() + std::chrono::seconds(10);
+    while (call("supervisor.getState").status != 200 && Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~SupervisordRun() {
+    ::kill(pid_, SIGTERM);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    std::filesystem::remove_all(dir_);
+  }
+  // One XML-RPC call, each argument already an XML-RPC <value>'s content.
+  testing_support::HttpReply call(const std::string& method, const std::vector<std::string>& args = {}) {
+    std::string body = "<?xml version=\"1.0\"?><methodCall><methodName>" + method + "</methodName><params>";
+    for (const auto& a : args) body += "<param><value>" + a + "</value></param>";
+    body += "</params></methodCall>";
+    return testing_support::request(port, "POST", "/RPC2", body, {{"Content-Type", "text/xml"}});
+  }
+  testing_support::HttpReply startProcess(bool wait) {
+    return call("supervisor.startProcess", {"<string>garrowin</string>", wait ? "<boolean>1</boolean>" : "<boolean>0</boolean>"});
+  }
+  testing_support::HttpReply stopProcess(bool wait) {
+    return call("supervisor.stopProcess", {"<string>garrowin</string>", wait ? "<boolean>1</boolean>" : "<boolean>0</boolean>"});
+  }
+  testing_support::HttpReply info() { return call("supervisor.getProcessInfo", {"<string>garrowin</string>"}); }
+  // Started with startProcess (answered once RUNNING), and running.
+  Running startChild() {
+    startProcess(true);
+    fifo->next();
+    const pid_t pid = std::atoi(member(info().body, "pid", "int").c_str());
+    return {pid, pidFd(pid)};
+  }
+
+  std::unique_ptr<Fifo> fifo;
+  int port = 0;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// startProcess (not waiting for RUNNING, as the manager's start answers
+// at once) until the child runs; the stop between rounds is not timed.
+void BM_SupervisordStart(benchmark::State& state) {
+  SupervisordRun run;
+  Steps steps;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (run.startProcess(false).body.find("<boolean>1</boolean>") == std::string::npos) {
+      state.SkipWithError("startProcess refused");
+      break;
+    }
+    const auto replied = Clock::now();
+    run.fifo->next();
+    const auto runs = Clock::now();
+    steps.add("1_reply", micros(t0, replied));
+    steps.add("2_child_runs", micros(t0, runs));
+    state.SetIterationTime(micros(t0, runs) / 1e6);
+    run.stopProcess(true);
+    run.fifo->next();
+  }
+  steps.report(state);
+}
+
+// stopProcess (not waiting) of a running child, step by step until it is reaped.
+void BM_SupervisordStop(benchmark::State& state) {
+  SupervisordRun run;
+  Steps steps;
+  for (auto _ : state) {
+    const auto [t0, reaped] = timeStop(run.startChild(), *run.fifo, steps, [&] { run.stopProcess(false); });
+    state.SetIterationTime(micros(t0, reaped) / 1e6);
+    while (member(run.info().body, "statename", "string") != "STOPPED") {
+    }
+  }
+  steps.report(state);
+}
+
+// The same stop, then getProcessInfo polled from the reply on until it says
+// "STOPPED", as BM_ManagerStopPolled polls the status.
+void BM_SupervisordStopPolled(benchmark::State& state) {
+  SupervisordRun run;
+  Steps steps;
+  for (auto _ : state) {
+    const int pidfd = run.startChild().pidfd;
+    const auto t0 = Clock::now();
+    run.stopProcess(false);
+    int polls = 0;
+    while (member(run.info().body, "statename", "string") != "STOPPED") ++polls;
+    const auto polled = Clock::now();
+    steps.add("5_status_says_stopped", micros(t0, polled));
+    steps.add("polls_before", polls);
+    state.SetIterationTime(micros(t0, polled) / 1e6);
+    awaitExit(pidfd);
+    ::close(pidfd);
+  }
+  steps.report(state);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--config") == 0) return politeServer(argv[2]);
   selfPath = std::filesystem::canonical("/proc/self/exe").string();
   benchmark::Initialize(&argc, argv);
+  if (supervisordPath().empty()) {
+    std::fprintf(stderr, "supervisord not installed: its benchmarks are left out\n");
+  } else {
+    for (auto [name, function] : {std::pair{"BM_SupervisordStart", &BM_SupervisordStart},
+                                  std::pair{"BM_SupervisordStop", &BM_SupervisordStop},
+                                  std::pair{"BM_SupervisordStopPolled", &BM_SupervisordStopPolled}})
+      benchmark::RegisterBenchmark(name, function)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -315,6 +316,36 @@ TEST_F(StopPaths, AChildIgnoringTheInterruptIsKilledWithItsGroup) {
   testing_support::killIfRunning(grandchild);
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Running);
   EXPECT_EQ(liveChildren("garrowin").size(), 1u);
+}
+
+// A status request made while a stop procedure runs waits for its end, and
+// then answers what the stop left: "stopped" and no pid, not the "stopping"
+// of the moment it was asked.
+TEST_F(StopPaths, AStatusRequestDuringAStopAnswersItsEnd) {
+  installChild({"note-int @/interrupted", "marker @/ready", "wait"});
+  call(handleStart);
+  ASSERT_TRUE(waitMarker("ready"));
+  ASSERT_TRUE(waitStatus(ServiceStatus::Running));
+  const int pid = childPid();
+  ASSERT_GT(pid, 0);
+
+  call(handleStop);
+  // The child has the interrupt and lives on: the stop holds procMu in its grace period.
+  ASSERT_TRUE(waitFor([&] { return testing_support::fileExists(dir.file("interrupted")); }));
+  ASSERT_TRUE(probe.inGracePeriod());
+  std::atomic<int> pollThread{0};
+  std::string polled;
+  std::thread poll([&] {
+    pollThread = static_cast<int>(::gettid());
+    polled = call(garrowin::api::handleStatus, "GET").body;
+  });
+  // Asleep: waiting for the stop's procMu, the one place the request can wait.
+  EXPECT_TRUE(waitFor([&] { return pollThread != 0 && testing_support::processState(pollThread) == 'S'; }));
+  EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopping);
+  ::kill(pid, SIGTERM);  // the end of the grace period, sooner
+  poll.join();
+  EXPECT_NE(polled.find("\"status\":\"stopped\""), std::string::npos) << polled;
+  EXPECT_EQ(polled.find("\"pid\""), std::string::npos) << polled;
 }
 
 TEST_F(StopPaths, AStopWithoutAChildOnlyResetsStatusAndDevMode) {

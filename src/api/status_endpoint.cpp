@@ -20,10 +20,10 @@ std::string renderStatus(const GUI& gui, ServiceStatus status, int pid, bool dev
 }
 
 void handleStatus(GUI& gui, Supervisor& supervisor, const http::Request&, http::Response& res) {
-  const ServiceStatus status = gui.getStatus();
-  // Waits while a start or stop procedure runs, so the id is never stale.
-  const int pid = supervisor.childPid();
-  writeJson(res, renderStatus(gui, status, pid, gui.devModeOn()));
+  // Waits while a start or stop procedure runs, so neither the id nor the
+  // status is stale: a poll made during a stop answers "stopped".
+  const Supervisor::Shown shown = supervisor.shown();
+  writeJson(res, renderStatus(gui, shown.status, shown.pid, gui.devModeOn()));
 }
 
 }  // namespace garrowin::api

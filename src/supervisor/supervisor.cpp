@@ -424,6 +424,11 @@ int Supervisor::childPid() {
   return pidToShow(serverProc);
 }
 
+Supervisor::Shown Supervisor::shown() {
+  MutexLock lock(procMu);
+  return {deps_.status.getStatus(), pidToShow(serverProc)};
+}
+
 void Supervisor::slotChanged() {
   publishedPid_.store(pidToShow(serverProc));
   deps_.status.changes().notify();

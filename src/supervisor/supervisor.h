@@ -109,6 +109,14 @@ class Supervisor {
   // reported; 0 when there is none. Waits while a start or stop procedure
   // runs, so it is never stale (the status reply).
   int childPid();
+  // The status and that pid, read together under procMu once a running
+  // procedure is done (the status reply): the status is the one that
+  // procedure left, not the one from before it.
+  struct Shown {
+    ServiceStatus status;
+    int pid;
+  };
+  Shown shown();
   // The same id without waiting: as published at the slot's last change,
   // which comes before the status move that goes with it. For event
   // streams, which must not wait out a stop's grace period to tell of it.
