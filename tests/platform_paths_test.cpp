@@ -34,6 +34,27 @@ TEST(PlatformPaths, JoinCleansTheResult) {
   for (const JoinCase& c : cases) EXPECT_EQ(joinPath(c.dir, c.name), c.joined) << c.dir << " + " << c.name;
 }
 
+TEST(PlatformPaths, ResolveKeepsAbsolutePathsAndJoinsTheRest) {
+#ifdef _WIN32
+  const JoinCase cases[] = {
+      {"C:\\Users\\op", "logs\\m.log", "C:\\Users\\op\\logs\\m.log"},
+      {"C:\\Users\\op", "..\\m.log", "C:\\Users\\m.log"},
+      {"C:\\Users\\op", "D:\\logs\\m.log", "D:\\logs\\m.log"},
+      {"C:\\Users\\op", "\\logs\\m.log", "C:\\logs\\m.log"},
+      {"C:\\Users\\op", "\\\\server\\share\\m.log", "\\\\server\\share\\m.log"},
+      {"C:\\Users\\op", "", ""},
+  };
+#else
+  const JoinCase cases[] = {
+      {"/home/op", "logs/m.log", "/home/op/logs/m.log"},
+      {"/home/op", "../m.log", "/home/m.log"},
+      {"/home/op", "/var/log/m.log", "/var/log/m.log"},
+      {"/home/op", "", ""},
+  };
+#endif
+  for (const JoinCase& c : cases) EXPECT_EQ(resolvePath(c.dir, c.name), c.joined) << c.dir << " + " << c.name;
+}
+
 TEST(PlatformPaths, DirNameOfFileAndBareName) {
 #ifdef _WIN32
   EXPECT_EQ(dirName("C:\\srv\\garrowin-gui.exe"), "C:\\srv");

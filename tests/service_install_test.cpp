@@ -12,6 +12,18 @@ namespace {
 using Args = std::vector<std::string>;
 
 const std::string kLog = "C:\\Garrowin\\garrowin-manager.log";
+// The installer's working directory, and paths in the form of the system built for.
+#ifdef _WIN32
+const std::string kHere = "C:\\Users\\op";
+const std::string kElsewhere = "D:\\logs\\m.log";
+const std::string kRelative = "logs\\m.log";
+const std::string kSep = "\\";
+#else
+const std::string kHere = "/home/op";
+const std::string kElsewhere = "/var/log/m.log";
+const std::string kRelative = "logs/m.log";
+const std::string kSep = "/";
+#endif
 
 TEST(ServiceArguments, TheAllowedOptionsPassOnAndTheDefaultsAreAddedWhereMissing) {
   const struct {
@@ -24,18 +36,24 @@ TEST(ServiceArguments, TheAllowedOptionsPassOnAndTheDefaultsAreAddedWhereMissing
        {"--service", "--port", "9191", "--start-server", "--keep-running", "--no-browser", "--allow-group",
         "S-1-5-32-544", "--log-file", kLog}},
       // Given ones are kept as written, and nothing is added twice.
-      {{"--port=9191", "--install-service", "--allow-group=Operators", "--log-file", "D:\\logs\\m.log",
+      {{"--port=9191", "--install-service", "--allow-group=Operators", "--log-file", kElsewhere,
         "--log-max-size", "0", "--log-max-old-files=5", "--no-browser"},
-       {"--service", "--port=9191", "--allow-group=Operators", "--log-file", "D:\\logs\\m.log", "--log-max-size",
+       {"--service", "--port=9191", "--allow-group=Operators", "--log-file", kElsewhere, "--log-max-size",
         "0", "--log-max-old-files=5", "--no-browser"}},
+      // A relative log file is where the installer's working directory has
+      // it, not in the service's own (the system folder).
+      {{"--install-service", "--log-file", kRelative},
+       {"--service", "--log-file", kHere + kSep + kRelative, "--no-browser", "--allow-group", "S-1-5-32-544"}},
+      {{"--install-service", "--log-file=" + kRelative},
+       {"--service", "--log-file", kHere + kSep + kRelative, "--no-browser", "--allow-group", "S-1-5-32-544"}},
       {{"--install-service", "--allow-group", "A", "--allow-group", "B"},
        {"--service", "--allow-group", "A", "--allow-group", "B", "--no-browser", "--log-file", kLog}},
       // A value is a value, whatever it looks like: it is never read as an option.
       {{"--install-service", "--log-file", "--on-event"},
-       {"--service", "--log-file", "--on-event", "--no-browser", "--allow-group", "S-1-5-32-544"}},
+       {"--service", "--log-file", kHere + kSep + "--on-event", "--no-browser", "--allow-group", "S-1-5-32-544"}},
   };
   for (const auto& c : cases) {
-    const auto got = garrowin::serviceArguments(c.given, kLog);
+    const auto got = garrowin::serviceArguments(c.given, kLog, kHere);
     ASSERT_TRUE(got.ok()) << ::testing::PrintToString(c.given) << ": " << got.status().message();
     EXPECT_EQ(got.value(), c.registered) << ::testing::PrintToString(c.given);
   }
@@ -62,7 +80,7 @@ TEST(ServiceArguments, OptionsTheServiceDoesNotTakeAndBadOnesAreRefused) {
       {{"--install-service", "--allow-group"}, "--allow-group needs a group name"},
   };
   for (const auto& c : cases) {
-    const auto got = garrowin::serviceArguments(c.given, kLog);
+    const auto got = garrowin::serviceArguments(c.given, kLog, kHere);
     EXPECT_FALSE(got.ok()) << ::testing::PrintToString(c.given);
     EXPECT_EQ(got.status().message(), c.error) << ::testing::PrintToString(c.given);
   }

@@ -32,7 +32,7 @@ std::string_view optionName(const std::string& arg) {
 }  // namespace
 
 Result<std::vector<std::string>> serviceArguments(const std::vector<std::string>& args,
-                                                  const std::string& defaultLogFile) {
+                                                  const std::string& defaultLogFile, const std::string& currentDir) {
   // Whatever the console refuses, the service refuses with the same words.
   const Result<Options> parsed = parseOptions(args);
   if (!parsed.ok()) return parsed.status();
@@ -43,9 +43,12 @@ Result<std::vector<std::string>> serviceArguments(const std::vector<std::string>
     const std::string& arg = args[i];
     if (arg == "--install-service") continue;
     const std::string_view name = optionName(arg);
-    if (among(kValueOptions, name)) {
-      given.push_back(arg);
+    if (name == "--log-file") {
       // The parser has checked that a value follows.
+      const std::string value = arg.size() == name.size() ? args[++i] : arg.substr(name.size() + 1);
+      given.insert(given.end(), {"--log-file", platform::resolvePath(currentDir, value)});
+    } else if (among(kValueOptions, name)) {
+      given.push_back(arg);
       if (arg.size() == name.size()) given.push_back(args[++i]);
     } else if (among(kFlags, name) && arg.size() == name.size()) {
       if (arg == "--no-browser") noBrowser = true;
@@ -69,7 +72,7 @@ Result<std::vector<std::string>> serviceArguments(const std::vector<std::string>
 int installService(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   const std::string folder = platform::dirName(platform::executablePath());
   const std::string logFile = platform::joinPath(folder, kServiceLogName);
-  Result<std::vector<std::string>> service = serviceArguments(args, logFile);
+  Result<std::vector<std::string>> service = serviceArguments(args, logFile, platform::currentDirectory());
   if (!service.ok()) {
     std::fprintf(err, "garrowin-gui: %s\n%s", service.status().message().c_str(), usageText());
     return 2;
@@ -90,6 +93,9 @@ int installService(const std::vector<std::string>& args, std::FILE* out, std::FI
   definition.description = "Supervises the Garrowin protection server beside it and serves its control panel on "
                            "http://127.0.0.1:" + options.port + ".";
   definition.arguments = std::move(service.value());
+  // What the service will write to, as registered.
+  const auto given = std::find(definition.arguments.begin(), definition.arguments.end(), "--log-file");
+  const std::string registeredLog = given + 1 < definition.arguments.end() ? *(given + 1) : logFile;
   const platform::ServiceChange done = platform::installService(definition);
   switch (done.outcome) {
     case Outcome::Done:
@@ -112,7 +118,7 @@ int installService(const std::vector<std::string>& args, std::FILE* out, std::FI
                "Installed the service %s (\"%s\"): it starts at boot as LocalSystem and is restarted 5 s after "
                "a failure.\nCommand line: %s\nLog file: %s\nStart it now with: sc start %s\n",
                kServiceName, kServiceDisplayName, done.commandLine.c_str(),
-               options.logFile.empty() ? logFile.c_str() : options.logFile.c_str(), kServiceName);
+               registeredLog.c_str(), kServiceName);
   if (!done.note.empty()) std::fprintf(out, "Note: %s.\n", done.note.c_str());
   return 0;
 }

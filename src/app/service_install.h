@@ -24,9 +24,11 @@ inline constexpr char kServiceLogName[] = "garrowin-manager.log";
 // --start-server, --keep-running, --no-browser, --allow-group and the log
 // options are taken), then "--no-browser" unless given, "--allow-group
 // S-1-5-32-544" when no group is given and "--log-file `defaultLogFile`"
-// when no log file is. Groups are not looked up here.
+// when no log file is. A relative --log-file is made absolute from
+// `currentDir`, the installer's working directory: the service's own is
+// the system folder. Groups are not looked up here.
 Result<std::vector<std::string>> serviceArguments(const std::vector<std::string>& args,
-                                                  const std::string& defaultLogFile);
+                                                  const std::string& defaultLogFile, const std::string& currentDir);
 
 // --install-service with `args`: registers the service and says what it
 // registered on `out`. Returns the exit status: 0, 1 (not an administrator,

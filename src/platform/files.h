@@ -18,6 +18,13 @@ std::string dirName(const std::string& path);
 // ("a//b/../c" becomes "a/c"). An empty `dir` gives `name` alone.
 std::string joinPath(const std::string& dir, const std::string& name);
 
+// `path` read from `base`, cleaned: as it is when absolute, else joined to
+// `base` (on Windows "\\x" keeps `base`'s drive, and "D:x" is not joined).
+std::string resolvePath(const std::string& base, const std::string& path);
+
+// The process's working directory; empty when the system cannot tell.
+std::string currentDirectory();
+
 enum class FileState { Exists, Missing, Unknown };
 
 // Whether `path` exists. Unknown means the query failed for another reason

@@ -48,4 +48,20 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return clean.empty() ? "." : clean;
 }
 
+std::string resolvePath(const std::string& base, const std::string& path) {
+  if (path.empty()) return path;
+#ifdef _WIN32
+  // A UNC path (\\server\share\...) is absolute, and std::filesystem here
+  // does not read its server as a root name: it stays as it is.
+  if (path.size() > 1 && isSeparator(path[0]) && isSeparator(path[1])) return path;
+#endif
+  return joinPath(toUtf8(fromUtf8(base) / fromUtf8(path)), "");
+}
+
+std::string currentDirectory() {
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  return ec ? "" : toUtf8(here);
+}
+
 }  // namespace garrowin::platform
