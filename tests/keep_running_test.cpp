@@ -101,7 +101,8 @@ TEST_F(KeepRunning, BackOffDoublesToAMinuteAndStartsOverAfterAHealthyRun) {
     ASSERT_TRUE(waitRestarts(k)) << k;
   }
   ASSERT_TRUE(waitMarker("up"));
-  ASSERT_EQ(gui->getStatus(), ServiceStatus::Running);
+  // The child runs before the start has moved the status.
+  ASSERT_TRUE(waitStatus(ServiceStatus::Running));
   advance(seconds(60));
   const int pid = childPid();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);

@@ -314,7 +314,8 @@ TEST_F(StopPaths, AChildIgnoringTheInterruptIsKilledWithItsGroup) {
   EXPECT_TRUE(processGone(pid));
   EXPECT_TRUE(waitFor([&] { return processGone(grandchild); }));
   testing_support::killIfRunning(grandchild);
-  EXPECT_EQ(gui->getStatus(), ServiceStatus::Running);
+  // The start moves the status just after its "Server started" line.
+  EXPECT_TRUE(waitStatus(ServiceStatus::Running));
   EXPECT_EQ(liveChildren("garrowin").size(), 1u);
 }
 
