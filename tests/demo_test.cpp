@@ -19,18 +19,7 @@ using garrowin::platform::spawnProcess;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-// A port that was free a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing_support::freePort;
 
 // Reads `stream` into `text` until it holds `wanted` or the stream ends.
 bool readUntil(garrowin::platform::OutputStream& stream, std::string& text,

@@ -44,16 +44,6 @@ int listenOn(int port) {
   return fd;
 }
 
-// A port that was free a moment ago (the kernel's choice, so no fixed guess).
-int freePort() {
-  int fd = listenOn(0);
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string banner(int port) {
   return "Garrowin Manager running at http://127.0.0.1:" + std::to_string(port) + "\nPress Ctrl+C to exit\n";
 }

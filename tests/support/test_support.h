@@ -50,6 +50,9 @@ HttpReply readReply(int fd, bool headOnly = false);
 // framed, or until the peer closes). `headOnly` for replies to HEAD.
 HttpReply sendRaw(int port, const std::string& raw, bool headOnly = false);
 
+// A loopback port that was free a moment ago (the kernel's choice).
+int freePort();
+
 // A connected socket to 127.0.0.1:port (-1 on failure). A `receiveBuffer`
 // other than 0 is set before connecting, to make a client that reads slowly.
 int connectTo(int port, int receiveBuffer = 0);
