@@ -314,8 +314,8 @@ TEST_F(StopPaths, AChildIgnoringTheInterruptIsKilledWithItsGroup) {
   EXPECT_TRUE(processGone(pid));
   EXPECT_TRUE(waitFor([&] { return processGone(grandchild); }));
   testing_support::killIfRunning(grandchild);
-  // The start moves the status just after its "Server started" line.
-  EXPECT_TRUE(waitStatus(ServiceStatus::Running));
+  // The start moved the status before its "Server started" line.
+  EXPECT_EQ(gui->getStatus(), ServiceStatus::Running);
   EXPECT_EQ(liveChildren("garrowin").size(), 1u);
 }
 

@@ -279,9 +279,11 @@ bool Supervisor::startLocked() {
   if (config.status.ok() || config.status.notFound())
     deps_.configHistory.launched(launch, ConfigHistory::Text{config.status.notFound(), config.content});
 
+  // The status moves before the line that tells of the start, as it does
+  // before the line of an end: whoever has read the line finds it running.
+  applyStatusEvent(deps_.status, StatusEvent::Launched);
   logEvent(deps_.log, deps_.events, "Server started (PID: " + std::to_string(record->pid()) + ")",
            SupervisionEvent::Kind::Started, ServiceStatus::Running, record->pid());
-  applyStatusEvent(deps_.status, StatusEvent::Launched);
 
   const std::shared_ptr<platform::Process> child = record->process;
   StatusMachine::beginDevMode(deps_.status, launch);
