@@ -21,12 +21,12 @@ namespace {
 // What the configuration reply offers: the file, or the default text when
 // there is none (offered, not written: the file stays absent).
 Result<std::string> offeredConfig(GUI& gui) {
-  platform::FileRead file = platform::readWholeFile(gui.configPath);
-  const bool missing = file.status.notFound();
-  if (file.status.ok() || missing) gui.configHistory.observe(ConfigHistory::Text{missing, file.content});
-  if (file.status.ok()) return std::move(file.content);
+  Result<std::string> file = platform::readWholeFile(gui.configPath);
+  if (!file.ok() && !file.status().notFound()) return file.status();
+  const bool missing = !file.ok();
+  gui.configHistory.observe(ConfigHistory::Text{missing, missing ? std::string() : file.value()});
   if (missing) return std::string(defaultConfigText());
-  return file.status;
+  return std::move(file.value());
 }
 
 // If-Match as RFC 9110 reads it: "*" or a list of entity tags, compared

@@ -31,13 +31,9 @@ enum class FileState { Exists, Missing, Unknown };
 // than "does not exist" (callers treat that as present).
 FileState queryFile(const std::string& path);
 
-struct FileRead {
-  // NotFound: the file (or a directory on the way) does not exist. The
-  // message is "open <path>: <message>" or "read <path>: <message>".
-  Status status;
-  std::string content;  // with an ok status
-};
-FileRead readWholeFile(const std::string& path);
+// The whole content. NotFound: the file (or a directory on the way) does
+// not exist. The message is "open <path>: <message>" or "read <path>: <message>".
+Result<std::string> readWholeFile(const std::string& path);
 
 // Replaces the file's content with `content` so that a reader or a crash
 // sees either the old or the new text, never a mix:

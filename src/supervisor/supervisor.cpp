@@ -263,7 +263,7 @@ bool Supervisor::startLocked() {
 
   // The text the server is about to read, for the configuration history;
   // a file that cannot be read leaves the launch untracked.
-  const platform::FileRead config = platform::readWholeFile(deps_.configPath);
+  const Result<std::string> config = platform::readWholeFile(deps_.configPath);
   platform::SpawnResult spawned = platform::spawnProcess(record->program, record->args);
   if (!spawned.status.ok()) {
     logEvent(deps_.log, deps_.events, spawnFailurePrefix(spawned.failedAt) + spawned.status.message(),
@@ -276,8 +276,8 @@ bool Supervisor::startLocked() {
   const Launch launch = record->launch = policy_.noteLaunch(++launches_, platform::nowSeconds());
   webProbe_.begin(launch, record->pid());
   resources_.beginLaunch(launch);
-  if (config.status.ok() || config.status.notFound())
-    deps_.configHistory.launched(launch, ConfigHistory::Text{config.status.notFound(), config.content});
+  if (config.ok() || config.status().notFound())
+    deps_.configHistory.launched(launch, ConfigHistory::Text{!config.ok(), config.ok() ? config.value() : ""});
 
   // The status moves before the line that tells of the start, as it does
   // before the line of an end: whoever has read the line finds it running.

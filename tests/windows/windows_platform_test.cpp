@@ -128,10 +128,10 @@ TEST(WindowsText, SystemMessagesAreEnglishWithoutLineBreak) {
 TEST(WindowsFiles, MissingFileAndMissingDirectoryReadAsMissing) {
   TempDir dir;
   for (const std::string& path : {dir.file("none.yaml"), dir.file("no-dir\\none.yaml")}) {
-    FileRead r = readWholeFile(path);
-    EXPECT_FALSE(r.status.ok());
-    EXPECT_TRUE(r.status.notFound()) << path;
-    const std::string& error = r.status.message();
+    const Result<std::string> r = readWholeFile(path);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.status().notFound()) << path;
+    const std::string& error = r.status().message();
     EXPECT_TRUE(error == "open " + path + ": " + windows::systemMessage(ERROR_FILE_NOT_FOUND) ||
                 error == "open " + path + ": " + windows::systemMessage(ERROR_PATH_NOT_FOUND))
         << error;
@@ -146,9 +146,9 @@ TEST(WindowsFiles, SaveReplacesAtomicallyAndLeavesNoTemporaryFile) {
   // A new file is not read-only.
   EXPECT_FALSE(::GetFileAttributesW(widen(path).c_str()) & FILE_ATTRIBUTE_READONLY);
   EXPECT_TRUE(replaceFileContent(path, "second\n").ok());
-  FileRead r = readWholeFile(path);
-  ASSERT_TRUE(r.status.ok()) << r.status.message();
-  EXPECT_EQ(r.content, "second\n");
+  const Result<std::string> r = readWholeFile(path);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r.value(), "second\n");
 
   WIN32_FIND_DATAW found;
   HANDLE h = ::FindFirstFileW(widen(dir.file("*")).c_str(), &found);

@@ -88,28 +88,24 @@ FileState queryFile(const std::string& path) {
   return errno == ENOENT ? FileState::Missing : FileState::Unknown;
 }
 
-FileRead readWholeFile(const std::string& path) {
-  FileRead r;
+Result<std::string> readWholeFile(const std::string& path) {
+  std::string content;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.status = describe("open", path, errno);
-    return r;
-  }
+  if (fd < 0) return describe("open", path, errno);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      r.status = describe("read", path, errno);
-      r.content.clear();
+      Status failed = describe("read", path, errno);
       ::close(fd);
-      return r;
+      return failed;
     }
     if (n == 0) break;
-    r.content.append(buf, static_cast<std::size_t>(n));
+    content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return r;
+  return content;
 }
 
 Status replaceFileContent(const std::string& path, const std::string& content) {

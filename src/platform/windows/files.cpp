@@ -111,27 +111,20 @@ FileState queryFile(const std::string& path) {
   return windows::isMissingError(::GetLastError()) ? FileState::Missing : FileState::Unknown;
 }
 
-FileRead readWholeFile(const std::string& path) {
-  FileRead r;
+Result<std::string> readWholeFile(const std::string& path) {
+  std::string content;
   Handle file(::CreateFileW(widen(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
-    r.status = describe("open", path, ::GetLastError());
-    return r;
-  }
+  if (!file) return describe("open", path, ::GetLastError());
   char buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) {
-      r.status = describe("read", path, ::GetLastError());
-      r.content.clear();
-      return r;
-    }
+    if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) return describe("read", path, ::GetLastError());
     if (n == 0) break;
-    r.content.append(buf, n);
+    content.append(buf, n);
   }
-  return r;
+  return content;
 }
 
 Status replaceFileContent(const std::string& path, const std::string& content) {
