@@ -142,6 +142,29 @@ TEST_F(ResourceMonitorTest, AFailedReadLeavesAGapAndSamplingGoesOn) {
   EXPECT_DOUBLE_EQ(h.samples[1].cpuPercent, 100);  // over the two seconds
 }
 
+// A read that runs across a second's end, then a quick one: each sample
+// keeps the second of its tick, so no two share one on the chart (stamped
+// when the read ended, both said the same second).
+TEST_F(ResourceMonitorTest, ASlowReadAcrossASecondsEndLeavesEachSampleItsOwnSecond) {
+  using std::chrono::milliseconds;
+  ScriptedGroup group;
+  clock.advance(milliseconds(900));  // the ticks fall at .9 of each second
+  launch(group);
+  ASSERT_TRUE(settled(group, 1));
+  group.hold = true;
+  clock.advance(ResourceMonitor::kInterval);
+  ASSERT_TRUE(waitFor([&] { return group.holding.load(); }));
+  clock.advance(milliseconds(400));  // the read ends in the next second
+  group.hold = false;
+  ASSERT_TRUE(settled(group, 2));
+  clock.advance(milliseconds(600));  // the next tick's read is quick
+  ASSERT_TRUE(settled(group, 3));
+  const ResourceHistory h = monitor.history();
+  ASSERT_EQ(h.samples.size(), 3u);
+  for (std::size_t i = 0; i < h.samples.size(); ++i)
+    EXPECT_EQ(h.samples[i].at, 1'800'000'000 + static_cast<std::int64_t>(i)) << i;
+}
+
 // The figures of a run that ended (a crash) stay to be looked at, with the
 // group's end as the last sample, until the next launch replaces them.
 TEST_F(ResourceMonitorTest, AnEndedGroupsSamplesStayUntilTheNextLaunch) {

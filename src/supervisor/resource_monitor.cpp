@@ -21,9 +21,9 @@ void ResourceMonitor::beginLaunch(const Launch& launch) {
 
 bool ResourceMonitor::over(const Launch& launch) const { return shutdown_ || launch.number != launch_; }
 
-void ResourceMonitor::append(const platform::GroupUsage& usage, platform::Clock::TimePoint at) {
+void ResourceMonitor::append(const platform::GroupUsage& usage, platform::Clock::TimePoint at, std::int64_t stamp) {
   ResourceSample s;
-  s.at = clock_.epochSeconds();
+  s.at = stamp;
   s.cpuSeconds = usage.cpuSeconds;
   s.memoryBytes = usage.residentBytes;
   s.processes = usage.processes;
@@ -41,8 +41,41 @@ void ResourceMonitor::append(const platform::GroupUsage& usage, platform::Clock:
   next_ = (next_ + 1) % kCapacity;
 }
 
+namespace {
+
+// Each sample is stamped with the time its tick was due, counted on the
+// steady clock from the launch's first tick, and not with the wall time
+// its read ended: a slow read across a second's end, then a quick one,
+// would otherwise share a second. The wall clock is read again only when it
+// has moved away (a step of the system's time, a suspend).
+class TickStamps {
+ public:
+  explicit TickStamps(const platform::Clock& clock) : clock_(clock) {}
+
+  std::int64_t stamp(platform::Clock::TimePoint due) {
+    const std::int64_t wall = clock_.epochSeconds();
+    std::int64_t at = base_ + std::chrono::duration_cast<std::chrono::seconds>(due - baseDue_).count();
+    if (!based_ || at < wall - kDrift || at > wall + kDrift) {
+      based_ = true;
+      base_ = at = wall;
+      baseDue_ = due;
+    }
+    return at;
+  }
+
+ private:
+  static constexpr std::int64_t kDrift = 2;
+  const platform::Clock& clock_;
+  bool based_ = false;
+  std::int64_t base_ = 0;
+  platform::Clock::TimePoint baseDue_;
+};
+
+}  // namespace
+
 void ResourceMonitor::run(const Launch& launch, const Sampler& sample) {
   platform::Clock::TimePoint due = clock_.now();
+  TickStamps stamps(clock_);
   for (;;) {
     bool last;
     {
@@ -57,7 +90,7 @@ void ResourceMonitor::run(const Launch& launch, const Sampler& sample) {
     MutexLock lock(mu_);
     if (over(launch)) return;
     if (reading != Reading::Failed) {
-      append(usage, now);
+      append(usage, now, stamps.stamp(due));
       if (changes_) changes_->notify();  // a leaf: fine under mu_
     }
     if (last || reading == Reading::Gone) {

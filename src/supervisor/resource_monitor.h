@@ -31,7 +31,7 @@
 namespace garrowin {
 
 struct ResourceSample {
-  std::int64_t at = 0;     // epoch seconds
+  std::int64_t at = 0;     // epoch seconds of its tick: one second each, however long the read took
   double cpuSeconds = 0;   // user + system, summed over the group
   double cpuPercent = 0;   // % of one core since the sample before (of the launch's start for the first)
   std::uint64_t memoryBytes = 0;  // resident, summed over the group
@@ -85,7 +85,8 @@ class ResourceMonitor {
 
  private:
   bool over(const Launch& launch) const GW_REQUIRES(mu_);
-  void append(const platform::GroupUsage& usage, platform::Clock::TimePoint at) GW_REQUIRES(mu_);
+  void append(const platform::GroupUsage& usage, platform::Clock::TimePoint at, std::int64_t stamp)
+      GW_REQUIRES(mu_);
 
   platform::Clock& clock_;
   ChangeNotice* const changes_;
