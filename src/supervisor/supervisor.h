@@ -139,6 +139,8 @@ class Supervisor {
   template <class Procedure>
   void runProcedure(Procedure&& procedure) noexcept;
   bool startLocked() GW_REQUIRES(procMu);
+  bool launchLocked() GW_REQUIRES(procMu);
+  void movePhase(PhaseEvent event) GW_REQUIRES(procMu);
   void stopLocked() GW_REQUIRES(procMu);
   void monitorChild(const std::shared_ptr<ChildRecord>& record);
   void restartWhenDue(const RestartPolicy::Restart& restart);
@@ -155,7 +157,12 @@ class Supervisor {
   Result<std::string> findProgram();
   // Hands `procedure` to a background task.
   Status runInBackground(void (Supervisor::*procedure)());
-  Status noTask(const Status& failed, ServiceStatus requested, std::optional<ServiceStatus> before);
+  // A request's mark, and the mark it replaced.
+  struct Marked {
+    RequestEvent event;
+    PendingRequest before;
+  };
+  Status noTask(const Status& failed, std::optional<Marked> marked);
 
   Dependencies deps_;
   RestartPolicy policy_;
