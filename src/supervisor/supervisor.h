@@ -23,7 +23,9 @@
 // Each supervision event (manager/supervision_event.h) is told once to
 // Dependencies::events, by the line that logs it (logEvent), under the same hold.
 //
-// Every status change is an event of the status machine (status_machine.h).
+// Every status change is a move of the status machine (status_machine.h):
+// the procedures move the child's phase, always under procMu, and the
+// requests mark themselves over it without procMu.
 // The procedures report their outcome only through log lines and the status;
 // an exception in one ends that procedure: "ERROR: ..." and status "error".
 //
