@@ -507,11 +507,12 @@ BENCHMARK(BM_StepTaskThreads)->Iterations(300)->UseManualTime()->Unit(benchmark:
 void BM_StepLogAndStatus(benchmark::State& state) {
   auto gui = garrowin::NewGUI({"/nonexistent", "0"});
   for (auto _ : state) {
-    garrowin::applyStatusEvent(*gui, garrowin::StatusEvent::StartRequested);
+    garrowin::StatusMachine::request(*gui, garrowin::RequestEvent::StartRequested);
     gui->appendLog("Starting Garrowin server...");
+    (void)garrowin::StatusMachine::apply(*gui, garrowin::PhaseEvent::StartBegins);
+    (void)garrowin::StatusMachine::apply(*gui, garrowin::PhaseEvent::Launched);
     gui->appendLog("Server started (PID: 12345)");
-    garrowin::applyStatusEvent(*gui, garrowin::StatusEvent::Launched);
-    garrowin::applyStatusEvent(*gui, garrowin::StatusEvent::StopFinished);
+    (void)garrowin::StatusMachine::apply(*gui, garrowin::PhaseEvent::StopFinished);
   }
 }
 BENCHMARK(BM_StepLogAndStatus)->Unit(benchmark::kMicrosecond);

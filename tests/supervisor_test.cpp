@@ -358,6 +358,16 @@ TEST_F(StopPaths, AStopWithoutAChildOnlyResetsStatusAndDevMode) {
   EXPECT_FALSE(gui->devModeOn());
 }
 
+// A procedure that finds a phase its move does not start from (here a start
+// left half done, which no procedure can leave) says so and shows "error",
+// never a status no procedure meant.
+TEST_F(StopPaths, AMoveTheTableRefusesIsLoggedAndShownAsAnError) {
+  garrowin::StatusRecordProbe::setState(*gui, garrowin::ChildPhase::Starting, garrowin::PendingRequest::None);
+  supervisor->stop();
+  EXPECT_EQ(messages(), (Lines{"ERROR: Supervision status: StopFinished refused from phase starting"}));
+  EXPECT_EQ(gui->getStatus(), ServiceStatus::Error);
+}
+
 TEST_F(StopPaths, DevModeSurvivesAChildThatEndsByItself) {
   installChild({"raw-err Running in DEV ", "pause 20", "raw-err MODE\\n", "exit 0"});
   call(handleStart);

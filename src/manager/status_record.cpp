@@ -13,18 +13,55 @@ const char* statusText(ServiceStatus s) {
   return "error";
 }
 
-ServiceStatus StatusRecord::getStatus() const {
-  ReaderLock lock(statusMu);
-  return status_;
+const char* phaseText(ChildPhase p) {
+  switch (p) {
+    case ChildPhase::Down: return "down";
+    case ChildPhase::Starting: return "starting";
+    case ChildPhase::Up: return "up";
+    case ChildPhase::Failed: return "failed";
+  }
+  return "failed";
 }
 
-std::optional<ServiceStatus> StatusRecord::moveStatus(StatusSet from, ServiceStatus to, bool endDevMode) {
-  ServiceStatus before{};
+ServiceStatus StatusRecord::getStatus() const {
+  ReaderLock lock(statusMu);
+  return shownStatus(phase_, request_);
+}
+
+ChildPhase StatusRecord::phase() const {
+  ReaderLock lock(statusMu);
+  return phase_;
+}
+
+std::optional<PendingRequest> StatusRecord::markRequest(StatusSet from, PendingRequest request) {
+  PendingRequest before{};
   {
     WriterLock lock(statusMu);
-    before = status_;
+    if (!from.has(shownStatus(phase_, request_))) return std::nullopt;
+    before = request_;
+    request_ = request;
+  }
+  changes_.notify();
+  return before;
+}
+
+void StatusRecord::unmarkRequest(PendingRequest request, PendingRequest before) {
+  {
+    WriterLock lock(statusMu);
+    if (request_ != request) return;
+    request_ = before;
+  }
+  changes_.notify();
+}
+
+std::optional<ChildPhase> StatusRecord::movePhase(PhaseSet from, ChildPhase to, bool endDevMode) {
+  ChildPhase before{};
+  {
+    WriterLock lock(statusMu);
+    before = phase_;
     if (!from.has(before)) return std::nullopt;
-    status_ = to;
+    phase_ = to;
+    request_ = PendingRequest::None;
     if (endDevMode) {
       devMode.store(false);
       devModeLaunch_ = 0;

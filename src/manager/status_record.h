@@ -2,6 +2,12 @@
 // Both are written only by the supervisor's status machine
 // (supervisor/status_machine.h), its friend; everyone may read them.
 //
+// The status has two writers, and the record keeps one part for each: the
+// child's phase, which only the supervisor's procedures move (under its
+// procMu), and the operator's request, which the requests mark on the
+// handlers' threads without procMu and the next phase move supersedes. The
+// status shown is a function of the two (shownStatus).
+//
 // statusMu is taken only inside these functions, never together with the
 // log's lock, and may be taken while procMu is held.
 //
@@ -26,22 +32,42 @@ enum class ServiceStatus { Stopped, Starting, Running, Stopping, Error };
 // "stopped", "starting", "running", "stopping" or "error".
 const char* statusText(ServiceStatus s);
 
-// A set of statuses, for the moves that are allowed only from some of them.
-class StatusSet {
+// Where the procedures have left the child: no child running (Down), a start
+// procedure under way (Starting, only while it holds procMu), a child
+// launched (Up), or the last procedure failed (Failed).
+enum class ChildPhase { Down, Starting, Up, Failed };
+const char* phaseText(ChildPhase p);
+
+// The operator's request, shown over the phase until a procedure moves it.
+enum class PendingRequest { None, Start, Stop };
+
+constexpr ServiceStatus shownStatus(ChildPhase phase, PendingRequest request) {
+  if (request == PendingRequest::Start) return ServiceStatus::Starting;
+  if (request == PendingRequest::Stop) return ServiceStatus::Stopping;
+  switch (phase) {
+    case ChildPhase::Down: return ServiceStatus::Stopped;
+    case ChildPhase::Starting: return ServiceStatus::Starting;
+    case ChildPhase::Up: return ServiceStatus::Running;
+    case ChildPhase::Failed: break;
+  }
+  return ServiceStatus::Error;
+}
+
+// A set of an enum's values, for the moves that are allowed only from some of them.
+template <class E>
+class EnumSet {
  public:
-  constexpr StatusSet(std::initializer_list<ServiceStatus> members) {
-    for (ServiceStatus s : members) bits_ |= bit(s);
+  constexpr EnumSet(std::initializer_list<E> members) {
+    for (E s : members) bits_ |= bit(s);
   }
-  static constexpr StatusSet any() {
-    return {ServiceStatus::Stopped, ServiceStatus::Starting, ServiceStatus::Running, ServiceStatus::Stopping,
-            ServiceStatus::Error};
-  }
-  constexpr bool has(ServiceStatus s) const { return (bits_ & bit(s)) != 0; }
+  constexpr bool has(E s) const { return (bits_ & bit(s)) != 0; }
 
  private:
-  static constexpr unsigned bit(ServiceStatus s) { return 1u << static_cast<unsigned>(s); }
+  static constexpr unsigned bit(E s) { return 1u << static_cast<unsigned>(s); }
   unsigned bits_ = 0;
 };
+using StatusSet = EnumSet<ServiceStatus>;
+using PhaseSet = EnumSet<ChildPhase>;
 
 class StatusMachine;
 class StatusRecordProbe;
@@ -51,6 +77,7 @@ class StatusRecord {
   explicit StatusRecord(platform::Clock& clock = platform::systemClock()) : changes_(clock) {}
 
   ServiceStatus getStatus() const;
+  ChildPhase phase() const;
   // Whether the current child announced its development mode; no lock.
   bool devModeOn() const { return devMode.load(); }
 
@@ -63,10 +90,16 @@ class StatusRecord {
   friend class StatusMachine;      // the one writer
   friend class StatusRecordProbe;  // the tests' way to set a status
 
-  // Under one hold of statusMu: when the status is in `from`, sets `to` (and
-  // with `endDevMode` turns dev mode off for good for every earlier launch)
-  // and returns the status before; otherwise changes nothing.
-  std::optional<ServiceStatus> moveStatus(StatusSet from, ServiceStatus to, bool endDevMode = false);
+  // Under one hold of statusMu: when the shown status is in `from`, marks
+  // `request` and returns the request it replaced; otherwise changes nothing.
+  std::optional<PendingRequest> markRequest(StatusSet from, PendingRequest request);
+  // Puts `before` back while `request` is still the mark.
+  void unmarkRequest(PendingRequest request, PendingRequest before);
+  // Under one hold of statusMu: when the phase is in `from`, sets `to`,
+  // clears the request (and with `endDevMode` turns dev mode off for good
+  // for every earlier launch) and returns the phase before; otherwise
+  // changes nothing.
+  std::optional<ChildPhase> movePhase(PhaseSet from, ChildPhase to, bool endDevMode);
 
   // For a new child: its readers may set devMode with its launch.
   void startDevModeLaunch(const Launch& launch);
@@ -76,7 +109,8 @@ class StatusRecord {
 
   std::atomic<bool> devMode{false};
   ChangeNotice changes_;
-  ServiceStatus status_ GW_GUARDED_BY(statusMu) = ServiceStatus::Stopped;
+  ChildPhase phase_ GW_GUARDED_BY(statusMu) = ChildPhase::Down;
+  PendingRequest request_ GW_GUARDED_BY(statusMu) = PendingRequest::None;
   // Which child's readers may set devMode: its launch's number, set when it
   // starts and cleared by every stop, so that a stopped child's last lines
   // never set the flag after the stop has cleared it (0: no launch's).

@@ -25,7 +25,9 @@ constexpr const char* kStartingLine = "Starting Garrowin server...";
 }  // namespace
 
 // An exception ends the procedure it left, nothing more: it is logged and
-// the status says "error" rather than staying "starting" or "stopping".
+// the status says "error" rather than staying "starting" or "stopping". The
+// unwinding has let procMu go; the move takes it again, as every phase move
+// is made under it.
 template <class Procedure>
 void Supervisor::runProcedure(Procedure&& procedure) noexcept {
   try {
@@ -39,9 +41,24 @@ void Supervisor::runProcedure(Procedure&& procedure) noexcept {
   } catch (...) {
   }
   try {
-    applyStatusEvent(deps_.status, StatusEvent::ProcedureFailed);
+    MutexLock lock(procMu);
+    movePhase(PhaseEvent::ProcedureFailed);
   } catch (...) {
   }
+}
+
+// A procedure's move that its row does not allow from the phase found is
+// the supervisor's own fault, never a wrong status left silently: it is
+// logged, and the status says "error" (a move that is allowed from any phase).
+void Supervisor::movePhase(PhaseEvent event) {
+  const std::optional<ChildPhase> before = StatusMachine::apply(deps_.status, event);
+  if (before) return;
+  std::string line = "ERROR: Supervision status: ";
+  line += eventText(event);
+  line += " refused from phase ";
+  line += phaseText(deps_.status.phase());
+  deps_.log.appendLog(line);
+  (void)StatusMachine::apply(deps_.status, PhaseEvent::ProcedureFailed);
 }
 
 Supervisor::Supervisor(Dependencies deps)
@@ -65,7 +82,9 @@ void Supervisor::restartUnanswering(const Launch& launch) {
     deps_.log.appendWarning("Server not answering for " + std::to_string(WebUiJudge::kSilenceLimit.count()) +
                             " s: restarting");
     record->unanswering = true;
-    applyStatusEvent(deps_.status, StatusEvent::StopRequested);
+    // Marked as the operator's stop is, and refused as it is when the
+    // status no longer says running; the stop runs either way.
+    (void)StatusMachine::request(deps_.status, RequestEvent::StopRequested);
     stopLocked();
   });
 }
@@ -86,7 +105,6 @@ void Supervisor::restartWhenDue(const RestartPolicy::Restart& restart) {
     ~Finish() { policy.finishRestart(id, launched); }
   } finish{policy_, restart.id};
   deps_.log.appendLog(kStartingLine);
-  applyStatusEvent(deps_.status, StatusEvent::StartBegins);
   finish.launched = startLocked();
 }
 
@@ -122,7 +140,7 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
     }
     // The status moves before the line that tells of the end: whoever has
     // read the line finds the status moved too.
-    if (ours) applyStatusEvent(deps_.status, StatusEvent::ChildEnded);
+    if (ours) movePhase(PhaseEvent::ChildEnded);
     const ServiceStatus after = ours ? ServiceStatus::Stopped : deps_.status.getStatus();
     const SupervisionEvent::Kind endKind = endEventKind(record->stopRequested, exit.success);
     if (exit.success) {
@@ -226,25 +244,37 @@ void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const 
   }
   logEvent(deps_.log, deps_.events, "ERROR: Failed to start a background task: " + error,
            SupervisionEvent::Kind::Crashed, ServiceStatus::Error, record->pid());
-  applyStatusEvent(deps_.status, StatusEvent::LaunchAbandoned);
+  movePhase(PhaseEvent::LaunchAbandoned);
 }
 
 // The start procedure's body; the caller holds procMu. True when it
 // launched a child.
 bool Supervisor::startLocked() {
   if (shuttingDown_.load()) return false;
+  movePhase(PhaseEvent::StartBegins);
+  // The next holder of procMu never finds a start half done.
+  try {
+    return launchLocked();
+  } catch (...) {
+    movePhase(PhaseEvent::ProcedureFailed);
+    throw;
+  }
+}
 
+// The start from its first look at the slot to its outcome, each path ending
+// in one of the start's outcome moves.
+bool Supervisor::launchLocked() {
   const std::shared_ptr<ChildRecord> last = serverProc;
   if (last && last->live()) {
     deps_.log.appendLog("Server already running (PID: " + std::to_string(last->pid()) + ")");
-    applyStatusEvent(deps_.status, StatusEvent::FoundRunning);
+    movePhase(PhaseEvent::FoundRunning);
     return false;
   }
   // The last child has exited; what is left of its group ends first.
   if (last && last->process && !endGroup(*last)) {
     logEvent(deps_.log, deps_.events, "ERROR: Processes of the last server run are still running",
              SupervisionEvent::Kind::Crashed, ServiceStatus::Error);
-    applyStatusEvent(deps_.status, StatusEvent::StartFailed);
+    movePhase(PhaseEvent::StartFailed);
     return false;
   }
 
@@ -252,7 +282,7 @@ bool Supervisor::startLocked() {
   if (!program.ok()) {
     logEvent(deps_.log, deps_.events, "ERROR: " + program.status().message(), SupervisionEvent::Kind::Crashed,
              ServiceStatus::Error);
-    applyStatusEvent(deps_.status, StatusEvent::StartFailed);
+    movePhase(PhaseEvent::StartFailed);
     return false;
   }
 
@@ -268,7 +298,7 @@ bool Supervisor::startLocked() {
   if (!spawned.status.ok()) {
     logEvent(deps_.log, deps_.events, spawnFailurePrefix(spawned.failedAt) + spawned.status.message(),
              SupervisionEvent::Kind::Crashed, ServiceStatus::Error);
-    applyStatusEvent(deps_.status, StatusEvent::StartFailed);
+    movePhase(PhaseEvent::StartFailed);
     return false;
   }
   record->process = spawned.process;
@@ -281,7 +311,7 @@ bool Supervisor::startLocked() {
 
   // The status moves before the line that tells of the start, as it does
   // before the line of an end: whoever has read the line finds it running.
-  applyStatusEvent(deps_.status, StatusEvent::Launched);
+  movePhase(PhaseEvent::Launched);
   logEvent(deps_.log, deps_.events, "Server started (PID: " + std::to_string(record->pid()) + ")",
            SupervisionEvent::Kind::Started, ServiceStatus::Running, record->pid());
 
@@ -371,7 +401,7 @@ void Supervisor::stopLocked() {
       slotChanged();
     }
   }
-  applyStatusEvent(deps_.status, StatusEvent::StopFinished);
+  movePhase(PhaseEvent::StopFinished);
 }
 
 void Supervisor::start() {
@@ -392,7 +422,6 @@ void Supervisor::restart() {
   stop();
   std::this_thread::sleep_for(kRestartPause);
   if (shuttingDown_.load()) return;
-  applyStatusEvent(deps_.status, StatusEvent::StartBegins);
   start();
 }
 
@@ -440,41 +469,43 @@ Status Supervisor::runInBackground(void (Supervisor::*procedure)()) {
   return deps_.tasks.spawn([this, procedure] { (this->*procedure)(); });
 }
 
-// The request was not carried out: the failure is logged, and the status the
-// request set (if any) goes back to what it was unless a procedure changed it since.
-Status Supervisor::noTask(const Status& failed, ServiceStatus requested, std::optional<ServiceStatus> before) {
+// The request was not carried out: the failure is logged, and the mark the
+// request set (if any) gives way to the one it replaced unless a procedure
+// has moved the status since.
+Status Supervisor::noTask(const Status& failed, std::optional<Marked> marked) {
   deps_.log.appendLog("ERROR: Failed to start a background task: " + failed.message());
-  if (before) undoStatusRequest(deps_.status, requested, *before);
+  if (marked) StatusMachine::undo(deps_.status, marked->event, marked->before);
   return failed;
 }
 
 Result<Supervisor::Answer> Supervisor::requestStart() {
   // Checked and set under one hold, so of two simultaneous starts one wins.
-  const std::optional<ServiceStatus> before = applyStatusEvent(deps_.status, StatusEvent::StartRequested);
+  const std::optional<PendingRequest> before = StatusMachine::request(deps_.status, RequestEvent::StartRequested);
   if (!before) return Answer::AlreadyRunning;
   policy_.operatorRequest();
   deps_.log.appendLog(kStartingLine);
   if (const Status started = runInBackground(&Supervisor::start); !started.ok())
-    return noTask(started, ServiceStatus::Starting, before);
+    return noTask(started, Marked{RequestEvent::StartRequested, *before});
   return Answer::Accepted;
 }
 
 Result<Supervisor::Answer> Supervisor::requestStop() {
-  std::optional<ServiceStatus> before = applyStatusEvent(deps_.status, StatusEvent::StopRequested);
+  RequestEvent event = RequestEvent::StopRequested;
+  std::optional<PendingRequest> before = StatusMachine::request(deps_.status, event);
   if (before) {
     policy_.operatorRequest();
   } else if (policy_.cancelPendingRestart()) {
     // No child while an automatic restart waits, but the stop cancels it;
     // the stop procedure still runs, so a launch already under way is
     // stopped as well.
-    applyStatusEvent(deps_.status, StatusEvent::StopOfWaitingRestart);
-    before = ServiceStatus::Stopped;
+    event = RequestEvent::StopOfWaitingRestart;
+    before = StatusMachine::request(deps_.status, event);
   } else {
     return Answer::NotRunning;
   }
   deps_.log.appendLog("Stopping server...");
   if (const Status started = runInBackground(&Supervisor::stop); !started.ok())
-    return noTask(started, ServiceStatus::Stopping, before);
+    return noTask(started, before ? std::optional<Marked>(Marked{event, *before}) : std::nullopt);
   return Answer::Accepted;
 }
 
@@ -483,7 +514,7 @@ Result<Supervisor::Answer> Supervisor::requestRestart() {
   deps_.log.appendLog("Restarting server...");
   // The status was not changed: nothing to put back.
   if (const Status started = runInBackground(&Supervisor::restart); !started.ok())
-    return noTask(started, ServiceStatus::Starting, std::nullopt);
+    return noTask(started, std::nullopt);
   return Answer::Accepted;
 }
 

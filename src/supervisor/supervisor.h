@@ -23,7 +23,9 @@
 // Each supervision event (manager/supervision_event.h) is told once to
 // Dependencies::events, by the line that logs it (logEvent), under the same hold.
 //
-// Every status change is an event of the status machine (status_machine.h).
+// Every status change is a move of the status machine (status_machine.h):
+// the procedures move the child's phase, always under procMu, and the
+// requests mark themselves over it without procMu.
 // The procedures report their outcome only through log lines and the status;
 // an exception in one ends that procedure: "ERROR: ..." and status "error".
 //
@@ -139,6 +141,8 @@ class Supervisor {
   template <class Procedure>
   void runProcedure(Procedure&& procedure) noexcept;
   bool startLocked() GW_REQUIRES(procMu);
+  bool launchLocked() GW_REQUIRES(procMu);
+  void movePhase(PhaseEvent event) GW_REQUIRES(procMu);
   void stopLocked() GW_REQUIRES(procMu);
   void monitorChild(const std::shared_ptr<ChildRecord>& record);
   void restartWhenDue(const RestartPolicy::Restart& restart);
@@ -155,7 +159,12 @@ class Supervisor {
   Result<std::string> findProgram();
   // Hands `procedure` to a background task.
   Status runInBackground(void (Supervisor::*procedure)());
-  Status noTask(const Status& failed, ServiceStatus requested, std::optional<ServiceStatus> before);
+  // A request's mark, and the mark it replaced.
+  struct Marked {
+    RequestEvent event;
+    PendingRequest before;
+  };
+  Status noTask(const Status& failed, std::optional<Marked> marked);
 
   Dependencies deps_;
   RestartPolicy policy_;

@@ -10,8 +10,24 @@ namespace garrowin {
 
 class StatusRecordProbe {
  public:
+  // Where the status shows `status` as the machine itself leaves it: a
+  // request's mark over the phase it is accepted from, or a phase alone.
   static void setStatus(StatusRecord& record, ServiceStatus status) {
-    record.moveStatus(StatusSet::any(), status);
+    switch (status) {
+      case ServiceStatus::Stopped: return setState(record, ChildPhase::Down, PendingRequest::None);
+      case ServiceStatus::Starting: return setState(record, ChildPhase::Down, PendingRequest::Start);
+      case ServiceStatus::Running: return setState(record, ChildPhase::Up, PendingRequest::None);
+      case ServiceStatus::Stopping: return setState(record, ChildPhase::Up, PendingRequest::Stop);
+      case ServiceStatus::Error: return setState(record, ChildPhase::Failed, PendingRequest::None);
+    }
+  }
+  static void setState(StatusRecord& record, ChildPhase phase, PendingRequest request) {
+    {
+      WriterLock lock(record.statusMu);
+      record.phase_ = phase;
+      record.request_ = request;
+    }
+    record.changes().notify();
   }
   static void setDevMode(StatusRecord& record, bool on) { record.devMode.store(on); }
 };
