@@ -124,8 +124,8 @@ TEST_F(KeepRunning, CleanExitsStopsAndRestartsByTheOperatorAreNeverRestarted) {
     const char* exitLine;
   } cases[] = {
       {"clean exit", {"marker @/up", "exit 0"}, nullptr, "Server stopped"},
-      {"stop", {"marker @/up", "on-int 3", "wait"}, handleStop, "Server exited with error: exit status 3"},
-      {"restart", {"marker @/up", "on-int 3", "wait"}, handleRestart,
+      {"stop", {"on-int 3", "marker @/up", "wait"}, handleStop, "Server exited with error: exit status 3"},
+      {"restart", {"on-int 3", "marker @/up", "wait"}, handleRestart,
        "Server exited with error: exit status 3"},
   };
   supervisor->restartPolicy().setKeepRunning(true);
