@@ -180,7 +180,10 @@ void LogFile::writerLoop() {
     // Caught up with every line, and nothing missing: the episode may end
     // (see noteDropped).
     if (queue_.empty() && overflow_ == 0 && overflow == 0 && unwritten_ == 0) caughtUp_ = true;
-    if (stopping_ && queue_.empty() && overflow_ == 0) {
+    // Ends only after a batch taken once the stop was asked: a stop that
+    // came while this batch was written goes round once more, so that the
+    // count of the lines this batch found dropped is written too.
+    if (stopping && queue_.empty() && overflow_ == 0) {
       file_.close();
       ended_ = true;
       // Under the lock: stop() may destroy this object as soon as it sees ended_.
