@@ -3,6 +3,7 @@
 // (a syntax check that writes nothing).
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "api/config_write.h"
 #include "api/default_config.h"
@@ -22,10 +23,10 @@ namespace {
 // there is none (offered, not written: the file stays absent).
 Result<std::string> offeredConfig(GUI& gui) {
   Result<std::string> file = platform::readWholeFile(gui.configPath);
-  if (!file.ok() && !file.status().notFound()) return file.status();
-  const bool missing = !file.ok();
-  gui.configHistory.observe(ConfigHistory::Text{missing, missing ? std::string() : file.value()});
-  if (missing) return std::string(defaultConfigText());
+  const std::optional<ConfigHistory::Text> text = ConfigHistory::Text::fromRead(file);
+  if (!text) return file.status();
+  gui.configHistory.observe(*text);
+  if (text->missing) return std::string(defaultConfigText());
   return std::move(file.value());
 }
 

@@ -6,6 +6,12 @@
 
 namespace garrowin {
 
+std::optional<ConfigHistory::Text> ConfigHistory::Text::fromRead(const Result<std::string>& read) {
+  if (read.ok()) return Text{false, read.value()};
+  if (read.status().notFound()) return Text{true, {}};
+  return std::nullopt;
+}
+
 std::string configEntityTag(std::string_view bytes) {
   std::uint64_t h = 14695981039346656037ull;
   for (unsigned char c : bytes) {

@@ -29,6 +29,7 @@
 #include "manager/launch.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
+#include "platform/status.h"
 
 namespace garrowin {
 
@@ -51,6 +52,9 @@ class ConfigHistory {
   struct Text {
     bool missing = false;  // the file did not exist
     std::string content;
+    // A whole-file read as the history takes it: the text, or the file's
+    // absence; none for any other failure, which leaves nothing to record.
+    static std::optional<Text> fromRead(const Result<std::string>& read);
   };
 
   struct Version {

@@ -31,17 +31,22 @@ struct ChildRecord {
   // The launch, which the policy, the history, the probe, the sampler and
   // the readers are given (manager/launch.h); written with `process`.
   Launch launch;
-  // Set under procMu before the stop of a child whose web interface stopped
-  // answering: its end counts as a failure, not as the operator's doing.
-  bool unanswering = false;
+  // Why a stop was asked of this child, set under procMu before its
+  // interrupt and never changed back: an end from then on is the stop's
+  // doing. Silence (its web interface stopped answering) is set first, by
+  // the prober's procedure, and its end counts as a failure, not as the
+  // operator's doing; any other stop (the operator's, a restart's, the
+  // manager's end) is Operator. Guarded by procMu.
+  enum class StopCause { None, Operator, Silence };
+  StopCause stopCause = StopCause::None;
+  bool stopAsked() const { return stopCause != StopCause::None; }
+  bool stoppedForSilence() const { return stopCause == StopCause::Silence; }
 
   // Set by the monitor, under procMu, when it has logged how the child
   // ended. The record may stay in the slot after that while what is left
-  // of the child's group ends; guarded by procMu.
+  // of the child's group ends; guarded by procMu. Independent of the stop's
+  // cause: a stop may be asked before or after the end is reported.
   bool endReported = false;
-  // Set by a stop procedure, under procMu, before it interrupts the child:
-  // an end from here on is the operator's doing, not the configuration's.
-  bool stopRequested = false;
 
   // The child's process id; 0 when it was never launched.
   int pid() const { return process ? process->pid() : 0; }

@@ -5,9 +5,8 @@
 namespace garrowin {
 
 void RestartPolicy::cancelLocked() {
-  if (pending_ == 0) return;
-  pending_ = 0;
-  launching_ = false;
+  if (!pending_) return;
+  pending_.reset();
   changed_.notify_all();
 }
 
@@ -18,8 +17,8 @@ RestartPolicy::Snapshot RestartPolicy::snapshot() const {
   s.restarts = restarts_;
   s.startedAt = startedAt_;
   s.lastExit = lastExit_;
-  if (pending_ != 0 && !launching_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due_ - clock_.now());
+  if (pending_ && !launching()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pending_->due - clock_.now());
     s.nextRestartIn = std::max(left, std::chrono::milliseconds(0));
   }
   return s;
@@ -31,7 +30,7 @@ bool RestartPolicy::setKeepRunning(bool on) {
   const bool was = keepRunning_;
   keepRunning_ = on;
   // A launch already under way goes on: it is a start in progress.
-  if (!on && !launching_) cancelLocked();
+  if (!on && !launching()) cancelLocked();
   return was;
 }
 
@@ -45,7 +44,7 @@ Launch RestartPolicy::noteLaunch(std::uint64_t number, std::int64_t epochSeconds
 bool RestartPolicy::requestLocked() {
   ++requests_;
   backoff_.reset();
-  const bool cancelled = pending_ != 0;
+  const bool cancelled = pending_.has_value();
   cancelLocked();
   return cancelled;
 }
@@ -59,7 +58,7 @@ bool RestartPolicy::operatorRequest() {
 bool RestartPolicy::cancelPendingRestart() {
   const ChangeNotice::OnExit poke(changes_);
   MutexLock lock(mu_);
-  return pending_ != 0 && requestLocked();
+  return pending_ && requestLocked();
 }
 
 std::optional<RestartPolicy::Restart> RestartPolicy::childEnded(const Launch& launch, const Exit& exit,
@@ -75,24 +74,23 @@ std::optional<RestartPolicy::Restart> RestartPolicy::childEnded(const Launch& la
   r.id = ++lastId_;
   // One pending restart at most: a newer end replaces an older wait.
   cancelLocked();
-  pending_ = r.id;
-  due_ = clock_.now() + r.delay;
+  pending_ = Pending{r.id, clock_.now() + r.delay};
   return r;
 }
 
 bool RestartPolicy::waitForRestart(std::uint64_t id) {
   MutexLock lock(mu_);
-  while (pending_ == id && !ended_ && clock_.now() < due_) {
-    clock_.waitUntil(lock, mu_, changed_, due_);
+  while (isPending(id) && !ended_ && clock_.now() < pending_->due) {
+    clock_.waitUntil(lock, mu_, changed_, pending_->due);
   }
-  return pending_ == id && !ended_;
+  return isPending(id) && !ended_;
 }
 
 bool RestartPolicy::beginRestart(std::uint64_t id) {
   const ChangeNotice::OnExit poke(changes_);
   MutexLock lock(mu_);
-  if (pending_ != id || ended_) return false;
-  launching_ = true;
+  if (!isPending(id) || ended_) return false;
+  pending_->stage = Pending::Stage::Launching;
   return true;
 }
 
@@ -100,10 +98,7 @@ void RestartPolicy::finishRestart(std::uint64_t id, bool launched) {
   const ChangeNotice::OnExit poke(changes_);
   MutexLock lock(mu_);
   if (launched) ++restarts_;
-  if (pending_ == id) {
-    pending_ = 0;
-    launching_ = false;
-  }
+  if (isPending(id)) pending_.reset();
 }
 
 void RestartPolicy::end() {

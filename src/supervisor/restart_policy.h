@@ -102,11 +102,19 @@ class RestartPolicy {
   std::uint64_t requests_ GW_GUARDED_BY(mu_) = 0;
   bool ended_ GW_GUARDED_BY(mu_) = false;
   RestartBackoff backoff_ GW_GUARDED_BY(mu_);
-  // The pending restart: 0 when there is none; ids are never reused.
-  std::uint64_t pending_ GW_GUARDED_BY(mu_) = 0;
+  // The one restart that may be pending: waiting for its time, then
+  // launching (under procMu, between beginRestart and finishRestart), then
+  // gone. Ids are never reused.
+  struct Pending {
+    enum class Stage { Waiting, Launching };
+    std::uint64_t id = 0;
+    Clock::time_point due;
+    Stage stage = Stage::Waiting;
+  };
+  bool isPending(std::uint64_t id) const GW_REQUIRES(mu_) { return pending_ && pending_->id == id; }
+  bool launching() const GW_REQUIRES(mu_) { return pending_ && pending_->stage == Pending::Stage::Launching; }
+  std::optional<Pending> pending_ GW_GUARDED_BY(mu_);
   std::uint64_t lastId_ GW_GUARDED_BY(mu_) = 0;
-  Clock::time_point due_ GW_GUARDED_BY(mu_);
-  bool launching_ GW_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace garrowin

@@ -81,7 +81,7 @@ void Supervisor::restartUnanswering(const Launch& launch) {
     if (!policy_.snapshot().keepRunning) return;
     deps_.log.appendWarning("Server not answering for " + std::to_string(WebUiJudge::kSilenceLimit.count()) +
                             " s: restarting");
-    record->unanswering = true;
+    record->stopCause = ChildRecord::StopCause::Silence;
     // Marked as the operator's stop is, and refused as it is when the
     // status no longer says running; the stop runs either way.
     (void)StatusMachine::request(deps_.status, RequestEvent::StopRequested);
@@ -129,8 +129,9 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
     const bool ours = !serverProc || serverProc == record;
     // A child stopped for its silence ends in failure, whatever its status,
     // and its stop was not the operator's.
-    const bool failed = !exit.success || record->unanswering;
-    const bool byOperator = record->stopRequested && !record->unanswering;
+    const bool silence = record->stoppedForSilence();
+    const bool failed = !exit.success || silence;
+    const bool byOperator = record->stopCause == ChildRecord::StopCause::Operator;
     const bool configFailed = reportEnd(*record, failed, byOperator);
     gone = process->groupGone();
     if (gone) {
@@ -142,18 +143,17 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
     // read the line finds the status moved too.
     if (ours) movePhase(PhaseEvent::ChildEnded);
     const ServiceStatus after = ours ? ServiceStatus::Stopped : deps_.status.getStatus();
-    const SupervisionEvent::Kind endKind = endEventKind(record->stopRequested, exit.success);
+    const SupervisionEvent::Kind endKind = endEventKind(record->stopAsked(), exit.success);
     if (exit.success) {
-      logEvent(deps_.log, deps_.events, "Server stopped", endKind, after, record->pid(), exit.description,
-               record->unanswering);
+      logEvent(deps_.log, deps_.events, "Server stopped", endKind, after, record->pid(), exit.description, silence);
     } else {
       // A failure of its own is a warning; the end a stop asked for is not.
       const std::string line = "Server exited with error: " + exit.description;
-      if (record->stopRequested) {
-        logEvent(deps_.log, deps_.events, line, endKind, after, record->pid(), exit.description, record->unanswering);
+      if (record->stopAsked()) {
+        logEvent(deps_.log, deps_.events, line, endKind, after, record->pid(), exit.description, silence);
       } else {
         logWarningEvent(deps_.log, deps_.events, line, endKind, after, record->pid(), exit.description,
-                        record->unanswering);
+                        silence);
       }
     }
     if (configFailed)
@@ -167,7 +167,7 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
       logEvent(deps_.log, deps_.events,
                "Restarting automatically in " + std::to_string(restart->delay.count() / 1000) + " s (attempt " +
                    std::to_string(restart->attempt) + ")",
-               SupervisionEvent::Kind::Restarting, after, record->pid(), exit.description, record->unanswering);
+               SupervisionEvent::Kind::Restarting, after, record->pid(), exit.description, silence);
     }
   }
 
@@ -306,8 +306,8 @@ bool Supervisor::launchLocked() {
   const Launch launch = record->launch = policy_.noteLaunch(++launches_, platform::nowSeconds());
   webProbe_.begin(launch, record->pid());
   resources_.beginLaunch(launch);
-  if (config.ok() || config.status().notFound())
-    deps_.configHistory.launched(launch, ConfigHistory::Text{!config.ok(), config.ok() ? config.value() : ""});
+  if (const std::optional<ConfigHistory::Text> text = ConfigHistory::Text::fromRead(config))
+    deps_.configHistory.launched(launch, *text);
 
   // The status moves before the line that tells of the start, as it does
   // before the line of an end: whoever has read the line finds it running.
@@ -363,7 +363,7 @@ void Supervisor::startSampler(const std::shared_ptr<ChildRecord>& record) {
 void Supervisor::stopLocked() {
   const std::shared_ptr<ChildRecord> record = serverProc;
   if (record && record->process) {
-    record->stopRequested = true;
+    if (!record->stopAsked()) record->stopCause = ChildRecord::StopCause::Operator;
     webProbe_.end(record->launch);
     bool cut;
     {

@@ -32,6 +32,30 @@
 // Lock order: procMu, then graceMu_, the record's statusMu or its log's lock,
 // the policy's, the resource monitor's, a child record's or the history's
 // own lock (all leaves), or the web probe's (which takes the log's under it).
+//
+// The whole state of the supervision (each part's own header says more):
+//
+//   part                     values                             guard      moved by
+//   status: the phase        Down, Starting, Up, Failed         statusMu   the procedures, under procMu
+//   status: the request      None, Start, Stop                  statusMu   the requests; a phase move clears it
+//   dev mode                 off, or on for one launch          statusMu   its readers; off at a stop's end
+//   the slot (serverProc)    empty, or one ChildRecord          procMu     a start fills it; its group's end
+//                                                                          empties it
+//   the record's Launch      number, times, requests counted    procMu     the start, once
+//   the record's stopCause   None, Operator, Silence            procMu     a stop (the prober's sets Silence first)
+//   the record's endReported false, true                        procMu     its monitor, or its launch abandoned
+//   the record's exit,       each false, then true; the         its lock   the monitor, the stops,
+//     interrupt, cut         interrupt's time                              forceKillNow
+//   graceChild_, forceKill_  the record a stop waits on; a cut  graceMu_   the stop; forceKillNow
+//   shuttingDown_            false, then true                   atomic     shutdown
+//   policy: the switch       off, on                            its lock   the API
+//   policy: the restart      none, Waiting (id, due),           its lock   a failed end; its monitor; any request
+//                            Launching (id)                                or the switch cancels a waiting one
+//   the probe, the sampler   the launch each is on (its number) own locks  begun and ended by the procedures
+//
+// A procedure holds procMu from its first move to its last, so one start,
+// stop, restart launch or end report at a time is under way, and each finds
+// the parts above as the last one left them.
 #pragma once
 #include <atomic>
 #include <memory>
