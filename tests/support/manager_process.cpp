@@ -59,9 +59,14 @@ void releasePortLock() {
 
 ManagerProcess::ManagerProcess(const std::string& dir, const std::string& path) : dir_(dir), path_(path) {
   holdPortLock();
-  std::filesystem::copy_file(MANAGER_BINARY, dir + "/garrowin-gui",
-                             std::filesystem::copy_options::overwrite_existing);
-  ::chmod((dir + "/garrowin-gui").c_str(), 0755);
+  // Copied beside and renamed over: the last run's image may still be held
+  // for a moment after its reap (another process reading its /proc/PID/stat
+  // holds its memory map, and so its executable), and writing into it then
+  // fails with "Text file busy"; a rename replaces it whatever holds it.
+  const std::string binary = dir + "/garrowin-gui";
+  std::filesystem::copy_file(MANAGER_BINARY, binary + ".new", std::filesystem::copy_options::overwrite_existing);
+  ::chmod((binary + ".new").c_str(), 0755);
+  std::filesystem::rename(binary + ".new", binary);
 }
 
 ManagerProcess::~ManagerProcess() {
