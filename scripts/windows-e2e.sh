@@ -405,9 +405,12 @@ e2e_service() {
   grep -qE 'WIN32_EXIT_CODE +: 0 ' <<<"$out" || e2e_fail "exit code of a stop: $out"
   echo "ok: sc stop: STOP_PENDING (checkpoint up to $seen), the demo and 8080 gone, then STOPPED"
 
-  # A busy port ends the service with an exit code of its own.
+  # A busy port ends the service with an exit code of its own. The listener
+  # takes the port over the stopped manager's connections in TIME_WAIT
+  # (SO_REUSEADDR), which a bind refuses without it; a live listener still
+  # keeps the manager out.
   python3 -c 'import socket,sys,time
-s=socket.socket(); s.bind(("127.0.0.1",9090)); s.listen(); print("listening",flush=True); time.sleep(600)' >"$work/busy.txt" &
+s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1",9090)); s.listen(); print("listening",flush=True); time.sleep(600)' >"$work/busy.txt" &
   local busy=$!
   pids+=("$busy")
   wait_until 10 grep -q listening "$work/busy.txt" || e2e_fail "no listener to make the port busy"

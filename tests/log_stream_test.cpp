@@ -17,8 +17,8 @@ namespace {
 // A client of the log stream.
 class LogClient : public StreamClient {
  public:
-  explicit LogClient(int port, const std::string& lastEventId = "")
-      : StreamClient(port, "/api/logs/stream", lastEventId) {}
+  explicit LogClient(int port, const std::string& lastEventId = "", int receiveBuffer = 0)
+      : StreamClient(port, "/api/logs/stream", lastEventId, receiveBuffer) {}
 };
 
 std::vector<unsigned long> ids(const std::string& text) {
@@ -72,7 +72,9 @@ TEST(LogStream, ResumesAfterTheLastEventIdAndSaysWhatWasLost) {
 
 TEST(LogStream, AClientTooSlowToKeepUpIsToldWhatItMissedAndGoesOn) {
   LiveServer live;
-  LogClient client(live.port);
+  // A receive buffer of its own: the system's may grow to hold the whole
+  // flood (tcp_rmem's limit is 32 MB on some machines).
+  LogClient client(live.port, "", 64 * 1024);
   client.readUntil("\r\n\r\n");
   // Far more than the socket buffers hold while the client reads nothing.
   const std::string filler(4000, 'x');

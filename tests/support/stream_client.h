@@ -23,7 +23,10 @@ namespace testing_support {
 
 class StreamClient {
  public:
-  StreamClient(int port, const std::string& target, const std::string& lastEventId = "") : fd_(connectTo(port)) {
+  // A `receiveBuffer` in bytes holds the client's side to that size (0: the
+  // system's own, which grows on a reading client and may hold many MB).
+  StreamClient(int port, const std::string& target, const std::string& lastEventId = "", int receiveBuffer = 0)
+      : fd_(connectTo(port, receiveBuffer)) {
     std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
     if (!lastEventId.empty()) req += "Last-Event-ID: " + lastEventId + "\r\n";
     sendAll(fd_, req + "\r\n");
