@@ -390,8 +390,9 @@ TEST(OutputStream, AReaderInAFloodEndsWhenTheChildIsReaped) {
   writeFile(dir.file("script"), script({"flooding-grandchild " + dir.file("g"), "exit 0"}));
   auto r = spawnProcess(scriptedChild(), {"--config", dir.file("script")});
   ASSERT_TRUE(r.process);
+  const int grandchild = waitPidFile(dir.file("g"));
+  ASSERT_GT(grandchild, 0);
   std::atomic<std::uint64_t> read{0};
-  std::atomic<std::uint64_t> atReap{0};
   IoOutcome last = IoOutcome::Data;
   std::thread reader([&] {
     char buf[4096];
@@ -404,16 +405,14 @@ TEST(OutputStream, AReaderInAFloodEndsWhenTheChildIsReaped) {
       read += got.bytes;
     }
   });
-  const int grandchild = waitPidFile(dir.file("g"));
-  ASSERT_GT(grandchild, 0);
   // The reader is in the flood before the reap.
-  ASSERT_TRUE(waitFor([&] { return read.load() > (1u << 20); }));
+  EXPECT_TRUE(waitFor([&] { return read.load() > (1u << 20); }));
   EXPECT_TRUE(r.process->reap().success);
-  atReap = read.load();
+  const std::uint64_t atReap = read.load();
   reader.join();
   EXPECT_EQ(last, IoOutcome::Ended);
   // What the pipe can hold, and a read under way at the reap.
-  EXPECT_LE(read.load() - atReap.load(), (2u << 20) + 4096u);
+  EXPECT_LE(read.load() - atReap, (2u << 20) + 4096u);
   ::kill(grandchild, SIGKILL);
 }
 
