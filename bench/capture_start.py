@@ -89,7 +89,7 @@ def child_env(out, lines=0, size=100):
 class Manager:
     """The real manager in a directory of its own, the child as its server."""
 
-    def __init__(self, gui, child, lines=0, size=100):
+    def __init__(self, gui, child, lines=0, size=100, args=()):
         self.dir = tempfile.mkdtemp(prefix="garrowin-capture-")
         shutil.copy(gui, self.dir + "/garrowin-gui")
         shutil.copy(child, self.dir + "/garrowin")
@@ -99,7 +99,7 @@ class Manager:
         self.count = 0
         self.conn = None
         self.port = free_port()
-        self.proc = subprocess.Popen([self.dir + "/garrowin-gui", "--port", str(self.port), "--no-browser"],
+        self.proc = subprocess.Popen([self.dir + "/garrowin-gui", "--port", str(self.port), "--no-browser", *args],
                                      cwd=self.dir, env=child_env(self.out, lines, size),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         limit = time.monotonic() + 10
