@@ -31,6 +31,31 @@ TEST(LogBuffer, KeepsTheNewestThousandInOrder) {
   }
 }
 
+// A batch ends the ring exactly as one append per line would, however it
+// meets the ring's edge: lines, order, sequence numbers and reuse of slots.
+TEST(LogBuffer, ABatchLeavesTheRingAsLineByLineAppendsDo) {
+  struct Case { int before; int batch; };
+  for (Case c : {Case{0, 999}, Case{0, 1000}, Case{0, 1001}, Case{0, 2600}, Case{400, 700}, Case{400, 1200},
+                 Case{400, 1700}, Case{999, 1001}, Case{1000, 1}, Case{1000, 2621}, Case{1337, 4000}}) {
+    LogBuffer byLine, batched;
+    for (int i = 1; i <= c.before; ++i) {
+      byLine.append(1'700'000'000, "old " + std::to_string(i));
+      batched.append(1'700'000'000, "old " + std::to_string(i));
+    }
+    std::vector<std::string> texts;
+    for (int i = 1; i <= c.batch; ++i) texts.push_back("new " + std::to_string(i));
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    for (auto v : views) byLine.append(1'700'000'001, v);
+    batched.appendAll(1'700'000'001, views.data(), views.size());
+    // A further line goes where the ring's oldest was.
+    byLine.append(1'700'000'002, "after");
+    batched.append(1'700'000'002, "after");
+    ASSERT_EQ(batched.snapshot(), byLine.snapshot()) << c.before << " + " << c.batch;
+    ASSERT_EQ(batched.version(), byLine.version());
+    ASSERT_EQ(batched.firstSeq(), byLine.firstSeq());
+  }
+}
+
 TEST(LogBuffer, SequenceNumbersCountEveryAppendEver) {
   LogBuffer log;
   EXPECT_EQ(log.firstSeq(), 1u);

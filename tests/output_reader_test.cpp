@@ -132,6 +132,9 @@ TEST(LineAssembler, ReportsDevModeOnWholeLines) {
       {"mixed case", {"Dev Mode\n"}, false},
       {"split by a line feed", {"DEV\nMODE\n"}, false},
       {"not in any line", {"production\n"}, false},
+      {"a later line of a read", {"a\nb\nc DEV MODE d\ne\n"}, true},
+      {"a later line, the read's first line ending a tail", {"ab", "c\nDEV MODE\n"}, true},
+      {"cut apart at 4096 bytes", {std::string(4092, 'x') + "DEV MODE\n"}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(assemble(c.chunks).devMode, c.devMode) << c.name;

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -379,6 +380,39 @@ TEST(OutputStream, AfterTheReapOnlyWhatWaitsIsReadEvenIfAGrandchildHoldsThePipe)
   EXPECT_EQ(last, IoOutcome::Ended);
   EXPECT_EQ(readToEnd(r.process->standardError(), &last), "");
   EXPECT_EQ(last, IoOutcome::Ended);
+  ::kill(grandchild, SIGKILL);
+}
+
+// A reader that keeps finding its buffer full (a grandchild writing without
+// pause) still ends once the child is reaped, with no more than the pipe held.
+TEST(OutputStream, AReaderInAFloodEndsWhenTheChildIsReaped) {
+  TempDir dir;
+  writeFile(dir.file("script"), script({"flooding-grandchild " + dir.file("g"), "exit 0"}));
+  auto r = spawnProcess(scriptedChild(), {"--config", dir.file("script")});
+  ASSERT_TRUE(r.process);
+  const int grandchild = waitPidFile(dir.file("g"));
+  ASSERT_GT(grandchild, 0);
+  std::atomic<std::uint64_t> read{0};
+  IoOutcome last = IoOutcome::Data;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      auto got = r.process->standardOutput().read(buf, sizeof buf, -1);
+      if (got.outcome != IoOutcome::Data) {
+        last = got.outcome;
+        return;
+      }
+      read += got.bytes;
+    }
+  });
+  // The reader is in the flood before the reap.
+  EXPECT_TRUE(waitFor([&] { return read.load() > (1u << 20); }));
+  EXPECT_TRUE(r.process->reap().success);
+  const std::uint64_t atReap = read.load();
+  reader.join();
+  EXPECT_EQ(last, IoOutcome::Ended);
+  // What the pipe can hold, and a read under way at the reap.
+  EXPECT_LE(read.load() - atReap, (2u << 20) + 4096u);
   ::kill(grandchild, SIGKILL);
 }
 

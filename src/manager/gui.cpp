@@ -34,7 +34,7 @@ void GUI::appendLogs(const std::vector<std::string_view>& messages) {
     WriterLock lock(logsMu);
     const std::int64_t now = platform::nowMilliseconds();
     const std::int64_t second = secondOf(now);
-    for (auto m : messages) logs.append(second, m);
+    logs.appendAll(second, messages.data(), messages.size());
     const LogLines lines{now, messages.data(), messages.size(), false};
     for (LogConsumer* c : consumers_) c->takeLines(lines);
   }

@@ -16,6 +16,11 @@ class LogBuffer {
   // Adds "[HH:MM:SS] message" stamped with `epochSeconds` in local time.
   // When full, the oldest line is dropped; its slot (and its memory) is reused.
   void append(std::int64_t epochSeconds, std::string_view message);
+  // The same for each of `count` messages, in order, with one stamp. Lines
+  // that the batch itself would push out of the ring are only counted: the
+  // ring ends as it would after one append each, and no reader can look in
+  // between, since the record appends a batch under one hold of logsMu.
+  void appendAll(std::int64_t epochSeconds, const std::string_view* messages, std::size_t count);
 
   // All lines, oldest first.
   std::vector<std::string> snapshot() const;
@@ -44,6 +49,8 @@ class LogBuffer {
 
  private:
   const std::string& timeText(std::int64_t epochSeconds);
+  // Writes "[time] message" into the next slot (a new one, or the oldest's).
+  void store(const std::string& time, std::string_view message);
 
   std::vector<std::string> ring_;  // grows to kCapacity, then slots are reused
   std::size_t head_ = 0;           // index of the oldest line once full

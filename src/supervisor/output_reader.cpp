@@ -43,6 +43,11 @@ std::size_t spaceEndingAt(const U* p, std::size_t n) {
   return 0;
 }
 
+constexpr std::string_view kDevMode = "DEV MODE";
+
+// A byte that can neither begin nor end a white-space character.
+bool plainAscii(char c) { return static_cast<U>(c) > ' ' && static_cast<U>(c) < 0x80; }
+
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
@@ -61,11 +66,14 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-void LineAssembler::emit(std::string_view piece, Output& out) {
-  std::string_view line = trimSpace(piece);
+void LineAssembler::emit(std::string_view piece, Output& out, bool search) {
+  // Most lines begin and end with such a byte: nothing to trim.
+  const bool plain = !piece.empty() && plainAscii(piece.front()) && plainAscii(piece.back());
+  const std::string_view line = plain ? piece : trimSpace(piece);
   if (line.empty()) return;
   out.lines.push_back(line);
-  if (line.find("DEV MODE") != std::string_view::npos) out.devMode = true;
+  // One line is enough for the flag; the rest need not be searched.
+  if (search && !out.devMode && line.find(kDevMode) != std::string_view::npos) out.devMode = true;
 }
 
 void LineAssembler::feed(std::string_view data, Output& out) {
@@ -83,18 +91,21 @@ void LineAssembler::feed(std::string_view data, Output& out) {
     joined_.assign(tail_).append(data.substr(0, cut));
     tail_.clear();
     pos = nl ? cut + 1 : cut;
-    emit(joined_, out);
+    emit(joined_, out, true);
   }
+  // A read without the words has no line with them: one search of the
+  // whole read instead of one per line.
+  const bool search = data.find(kDevMode, pos) != std::string_view::npos;
   while (pos < data.size()) {
     const std::size_t rest = data.size() - pos;
     const std::size_t look = rest < kMaxPiece ? rest : kMaxPiece;
     const void* nl = std::memchr(data.data() + pos, '\n', look);
     if (nl) {
       const std::size_t len = static_cast<const char*>(nl) - (data.data() + pos);
-      emit(data.substr(pos, len), out);
+      emit(data.substr(pos, len), out, search);
       pos += len + 1;
     } else if (rest >= kMaxPiece) {
-      emit(data.substr(pos, kMaxPiece), out);
+      emit(data.substr(pos, kMaxPiece), out, search);
       pos += kMaxPiece;
     } else {
       tail_.assign(data.substr(pos));
@@ -107,13 +118,14 @@ void LineAssembler::flush(Output& out) {
   if (tail_.empty()) return;
   joined_.swap(tail_);
   tail_.clear();
-  emit(joined_, out);
+  emit(joined_, out, true);
 }
 
 void readOutput(LogSink& log, StatusRecord& status, std::shared_ptr<platform::Process> child,
                 platform::OutputStream& stream,
                 const Launch& launch, std::size_t bufferSize) {
-  std::vector<char> buffer(bufferSize);
+  // Not zeroed: a page of it takes memory only once a read reaches it.
+  const std::unique_ptr<char[]> buffer(new char[bufferSize]);
   LineAssembler assembler;
   LineAssembler::Output out;
   const auto publish = [&] {
@@ -123,11 +135,11 @@ void readOutput(LogSink& log, StatusRecord& status, std::shared_ptr<platform::Pr
   };
   for (;;) {
     const int timeout = assembler.pending() ? static_cast<int>(kIdleFlush.count()) : -1;
-    const platform::IoResult r = stream.read(buffer.data(), buffer.size(), timeout);
+    const platform::IoResult r = stream.read(buffer.get(), bufferSize, timeout);
     out.clear();
     switch (r.outcome) {
       case platform::IoOutcome::Data:
-        assembler.feed(std::string_view(buffer.data(), r.bytes), out);
+        assembler.feed(std::string_view(buffer.get(), r.bytes), out);
         break;
       case platform::IoOutcome::TimedOut:
         assembler.flush(out);

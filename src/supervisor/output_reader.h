@@ -55,7 +55,8 @@ class LineAssembler {
   bool pending() const { return !tail_.empty(); }
 
  private:
-  void emit(std::string_view piece, Output& out);
+  // `search`: the piece may hold "DEV MODE" (false when its read has none).
+  void emit(std::string_view piece, Output& out, bool search);
 
   std::string tail_;    // bytes after the last cut; always < kMaxPiece
   std::string joined_;  // the tail completed during the current call
@@ -64,8 +65,9 @@ class LineAssembler {
 // How long a tail may wait for more bytes before it is logged as it is.
 inline constexpr std::chrono::milliseconds kIdleFlush{250};
 
-// Size of each reader's one read buffer.
-inline constexpr std::size_t kReadBuffer = 64 * 1024;
+// Size of each reader's one read buffer: a flood is taken in reads of several
+// times the log's 1000 lines of 100 bytes (see LogBuffer::appendAll).
+inline constexpr std::size_t kReadBuffer = 256 * 1024;
 
 // Reads `stream` (one of `child`'s streams, which `child` keeps alive) until
 // it ends, appending each read's lines to the log under one hold of its lock

@@ -63,6 +63,14 @@ int makePipe(int fds[2]) {
   return 0;
 }
 
+// An output pipe holds kPipeBytes rather than the system's 64 KiB, so that a
+// child writing in bursts seldom waits for the reader and the reader takes
+// whole buffers without sleeping between them. Where the system refuses
+// (the per-user limit of pipe memory), the pipe keeps its size.
+constexpr int kPipeBytes = 1 << 20;
+
+void widenPipe(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes); }
+
 std::string describeWaitStatus(int status, bool* success) {
   *success = false;
   if (WIFEXITED(status)) {
@@ -93,11 +101,26 @@ class PosixProcess;
 // that were already waiting are handed out.
 class PipeStream final : public OutputStream {
  public:
-  PipeStream(int fd, int exitFd) : fd_(fd), exitFd_(exitFd) {}
+  // `reaped` is the process's flag, set before the exit descriptor is closed.
+  PipeStream(int fd, int exitFd, const std::atomic<bool>& reaped) : fd_(fd), exitFd_(exitFd), reaped_(reaped) {}
   ~PipeStream() override { closeFd(fd_); }
 
   IoResult read(char* buffer, std::size_t capacity, int timeoutMs) override {
     if (draining_) return drain(buffer, capacity);
+    // A read that filled the buffer leaves more waiting, most likely: a
+    // flood is read without a poll (and without the sleep in it) between
+    // reads. The exit still comes first: a reaped child ends the flood.
+    if (lastFilled_) {
+      if (reaped_.load()) {
+        startDrain();
+        return drain(buffer, capacity);
+      }
+      const ssize_t got = ::read(fd_, buffer, capacity);
+      if (got > 0) return filled(got, capacity);
+      if (got == 0) return {IoOutcome::Ended, 0};
+      if (errno != EAGAIN && errno != EINTR) return readError("read", errno);
+      lastFilled_ = false;
+    }
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
@@ -116,7 +139,7 @@ class PipeStream final : public OutputStream {
       }
       if (fds[0].revents != 0) {
         ssize_t got = ::read(fd_, buffer, capacity);
-        if (got > 0) return {IoOutcome::Data, static_cast<std::size_t>(got)};
+        if (got > 0) return filled(got, capacity);
         if (got == 0) return {IoOutcome::Ended, 0};
         if (errno == EAGAIN || errno == EINTR) continue;
         return readError("read", errno);
@@ -126,6 +149,11 @@ class PipeStream final : public OutputStream {
   }
 
  private:
+  IoResult filled(ssize_t got, std::size_t capacity) {
+    lastFilled_ = static_cast<std::size_t>(got) == capacity;
+    return {IoOutcome::Data, static_cast<std::size_t>(got)};
+  }
+
   void startDrain() {
     draining_ = true;
     int waiting = 0;
@@ -151,6 +179,8 @@ class PipeStream final : public OutputStream {
 
   int fd_;
   int exitFd_;  // owned by the process
+  const std::atomic<bool>& reaped_;
+  bool lastFilled_ = false;
   bool draining_ = false;
   std::size_t budget_ = 0;
 };
@@ -159,7 +189,7 @@ class PosixProcess final : public Process {
  public:
   PosixProcess(pid_t pid, int outFd, int errFd, int exitRead, int exitWrite)
       : pid_(pid), exitRead_(exitRead), exitWrite_(exitWrite),
-        out_(outFd, exitRead), err_(errFd, exitRead) {}
+        out_(outFd, exitRead, reaped_), err_(errFd, exitRead, reaped_) {}
 
   ~PosixProcess() override {
     {
@@ -407,6 +437,8 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
   SpawnResources res;
   if (int e = makePipe(res.out)) return failure(SpawnStage::StdoutPipe, e);
   if (int e = makePipe(res.err)) return failure(SpawnStage::StderrPipe, e);
+  widenPipe(res.out[0]);
+  widenPipe(res.err[0]);
   if (int e = makePipe(res.exit)) return failure(SpawnStage::Launch, e);
   if (int e = makePipe(res.report)) return failure(SpawnStage::Launch, e);
 

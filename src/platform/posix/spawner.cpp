@@ -74,12 +74,17 @@ class Spawner {
  public:
   ForkResult fork(ChildSide childSide, const void* plan) {
     Job job{childSide, plan, {}};
-    MutexLock lock(mu_);
-    if (!running_) {
-      if (int err = start()) return {-1, err};
+    {
+      MutexLock lock(mu_);
+      if (!running_) {
+        if (int err = start()) return {-1, err};
+      }
+      queue_.push_back(&job);
     }
-    queue_.push_back(&job);
+    // Woken with the lock let go, so that the spawner does not wake only to
+    // wait for it (both condition variables live as long as the process).
     wake_.notify_all();
+    MutexLock lock(mu_);
     while (!job.done) lock.wait(done_);
     return job.result;
   }
@@ -123,9 +128,11 @@ class Spawner {
       }
       const pid_t pid = launch(*job, stack.top());
       const int err = pid < 0 ? errno : 0;
-      MutexLock lock(mu_);
-      job->result = {pid, err};
-      job->done = true;
+      {
+        MutexLock lock(mu_);
+        job->result = {pid, err};
+        job->done = true;
+      }
       done_.notify_all();
     }
   }
