@@ -75,7 +75,10 @@ TEST(LogStream, AClientTooSlowToKeepUpIsToldWhatItMissedAndGoesOn) {
   // A receive buffer of its own: the system's may grow to hold the whole
   // flood (tcp_rmem's limit is 32 MB on some machines).
   LogClient client(live.port, "", 64 * 1024);
-  client.readUntil("\r\n\r\n");
+  // The stream's first look sends the log as it is then, with no count of
+  // what came before: the flood must come after it.
+  live.gui->appendLog("before the flood");
+  client.readUntil("before the flood");
   // Far more than the socket buffers hold while the client reads nothing.
   const std::string filler(4000, 'x');
   for (int i = 1; i <= 5000; ++i) live.gui->appendLog(std::to_string(i) + " " + filler);
@@ -84,7 +87,7 @@ TEST(LogStream, AClientTooSlowToKeepUpIsToldWhatItMissedAndGoesOn) {
   EXPECT_NE(text.find("event: truncated\ndata: {\"skipped\":"), std::string::npos);
   const auto seen = ids(text);
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), 5001u);
+  EXPECT_EQ(seen.back(), 5002u);
   for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]) << "nothing repeated";
 }
 
