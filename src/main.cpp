@@ -18,9 +18,11 @@
 #include "app/options.h"
 #include "app/run.h"
 #include "app/service_install.h"
+#include "manager/config_history_store.h"
 #include "manager/gui.h"
 #include "platform/arguments.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/groups.h"
 #include "platform/journal.h"
 #include "platform/service_manager.h"
@@ -45,6 +47,9 @@ constexpr std::chrono::seconds kLogFileFlush{3};
 
 // How long the manager's end waits for the event command to tell of it.
 constexpr std::chrono::seconds kEventDrain{5};
+// How long it waits, without an event command, for the child's monitor to
+// report the end (the last good mark that goes to the history's files).
+constexpr std::chrono::seconds kEndReport{2};
 
 // The one way out once the manager runs: the child and its group are gone,
 // and the log file has their last lines, before the service manager hears
@@ -60,7 +65,10 @@ constexpr std::chrono::seconds kEventDrain{5};
     (void)m.gui.tasks.waitIdleFor(kEventDrain);
     (void)m.gui.events.waitDrained(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+  } else {
+    (void)m.gui.tasks.waitIdleFor(kEndReport);
   }
+  m.gui.configHistory.persist();
   if (m.logFile) (void)m.logFile->flush(kLogFileFlush);
   platform::notifyStopped(status);
   std::fflush(stdout);
@@ -102,6 +110,7 @@ int runManager(const garrowin::Options& options, const std::vector<std::string>&
                const std::vector<platform::Group>& allowGroups) {
   // Declared before the record, so that it outlives the record's appends.
   std::unique_ptr<garrowin::JournalEcho> journal;
+  std::unique_ptr<garrowin::ConfigHistoryStore> historyStore;
   auto gui = garrowin::NewGUI();
   // Before any line is logged.
   if (platform::stdoutIsJournal()) {
@@ -123,6 +132,16 @@ int runManager(const garrowin::Options& options, const std::vector<std::string>&
     }
     logFile = std::move(started.value());
   }
+  // The configuration's history, read back from beside it (its skipped
+  // files logged), then the file as it is now: a change made while no
+  // manager ran is recorded as made outside.
+  historyStore = std::make_unique<garrowin::ConfigHistoryStore>(
+      garrowin::ConfigHistoryStore::directoryFor(gui->configPath));
+  gui->configHistory.keepOnDisk(
+      *historyStore,
+      {static_cast<std::size_t>(options.historyMaxVersions), options.historyMaxSize}, *gui, gui->tasks);
+  if (const auto found = garrowin::ConfigHistory::Text::fromRead(platform::readWholeFile(gui->configPath)))
+    gui->configHistory.observe(*found);
   garrowin::Supervisor supervisor(garrowin::supervisorDependencies(*gui));
   if (options.keepRunning) (void)supervisor.restartPolicy().setKeepRunning(true);
   // Lives until the process ends (_Exit): never destroyed.
