@@ -199,9 +199,9 @@ TEST_F(HistoryApi, ListsVersionsAndServesEachOnesText) {
   const std::string tag = garrowin::configEntityTag("a: <2>\n");
   std::string escapedTag = "\\\"" + tag.substr(1, tag.size() - 2) + "\\\"";
   EXPECT_NE(list.body.find(R"({"versions":[{"id":3,"at":")"), std::string::npos) << list.body;
-  EXPECT_NE(list.body.find(R"(","bytes":7,"etag":")" + escapedTag + R"(","source":"outside"},{"id":2,)"),
+  EXPECT_NE(list.body.find(R"(","bytes":7,"etag":")" + escapedTag + R"(","source":"outside","author":"outside","note":""},{"id":2,)"),
             std::string::npos) << list.body;
-  EXPECT_NE(list.body.find(R"("bytes":0,"etag":"","source":"found","missing":true}]})"), std::string::npos)
+  EXPECT_NE(list.body.find(R"("bytes":0,"etag":"","source":"found","author":"outside","note":"","missing":true}]})"), std::string::npos)
       << list.body;
   EXPECT_EQ(list.body.find("last_good"), std::string::npos);
 
