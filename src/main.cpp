@@ -57,6 +57,7 @@ constexpr std::chrono::seconds kEndReport{2};
 [[noreturn]] void endManager(Manager& m, int status) {
   platform::notifyStopping();
   m.gui.endStreams();
+  const bool childRan = m.supervisor.lastPublishedChildPid() != 0;
   m.supervisor.shutdown();
   if (m.eventCommand) {
     // The stopped event comes from the child's monitor, a task; then its
@@ -65,7 +66,7 @@ constexpr std::chrono::seconds kEndReport{2};
     (void)m.gui.tasks.waitIdleFor(kEventDrain);
     (void)m.gui.events.waitDrained(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
-  } else {
+  } else if (childRan) {
     (void)m.gui.tasks.waitIdleFor(kEndReport);
   }
   m.gui.configHistory.persist();

@@ -59,9 +59,13 @@ void releasePortLock() {
 
 ManagerProcess::ManagerProcess(const std::string& dir, const std::string& path) : dir_(dir), path_(path) {
   holdPortLock();
-  std::filesystem::copy_file(MANAGER_BINARY, dir + "/garrowin-gui",
+  // Copied beside and renamed over: an earlier run's copy may still be
+  // mapped by a process on its way out (its spawner), which a copy onto it
+  // would find busy.
+  std::filesystem::copy_file(MANAGER_BINARY, dir + "/.garrowin-gui.new",
                              std::filesystem::copy_options::overwrite_existing);
-  ::chmod((dir + "/garrowin-gui").c_str(), 0755);
+  ::chmod((dir + "/.garrowin-gui.new").c_str(), 0755);
+  std::filesystem::rename(dir + "/.garrowin-gui.new", dir + "/garrowin-gui");
 }
 
 ManagerProcess::~ManagerProcess() {
