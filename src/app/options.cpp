@@ -154,10 +154,11 @@ const char* usageText() {
     if (service)
       t += "  --install-service      register the Windows service GarrowinManager (run in an\n"
            "                         administrator's console); it takes --port,\n"
-           "                         --start-server, --keep-running, --allow-group and the\n"
-           "                         log options, and adds --no-browser, --allow-group\n"
-           "                         S-1-5-32-544 (Administrators) and a log file beside the\n"
-           "                         .exe unless given\n"
+           "                         --start-server, --keep-running, --allow-group, the\n"
+           "                         log options and the history's bounds, and adds\n"
+           "                         --no-browser, --allow-group S-1-5-32-544\n"
+           "                         (Administrators) and a log file beside the .exe\n"
+           "                         unless given\n"
            "  --uninstall-service    stop the service if it runs, and remove it\n"
            "  --service              run as that service (for the service manager only)\n";
     t += "  --help                 show this text\n"
