@@ -97,7 +97,15 @@ TEST(HistoryOnDisk, VersionsAuthorsNotesAndTheLastGoodOneOutliveTheManager) {
   EXPECT_EQ(restored["author"], "root");
   EXPECT_EQ(restored["note"], "back to the one that ran");
   EXPECT_EQ(restored["id"], found["id"].get<int>() + 1);
+  // A launch that the manager's own end stops has run well: the next run knows it.
+  ::unlink(dir.file("child.pid").c_str());
+  ASSERT_EQ(request(9090, "POST", "/api/start").status, 200);
+  ASSERT_GT(waitPidFile(dir.file("child.pid")), 0);
   m.end();
+  Manager third(dir);
+  ASSERT_TRUE(third.start()) << third.process.err();
+  EXPECT_EQ(history()["last_good"], restored["id"]);
+  third.end();
 }
 
 TEST(HistoryOnDisk, TheBoundsDropTheOldestButNeverTheLastGoodOne) {
