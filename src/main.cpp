@@ -47,9 +47,6 @@ constexpr std::chrono::seconds kLogFileFlush{3};
 
 // How long the manager's end waits for the event command to tell of it.
 constexpr std::chrono::seconds kEventDrain{5};
-// How long it waits, without an event command, for the child's monitor to
-// report the end (the last good mark that goes to the history's files).
-constexpr std::chrono::seconds kEndReport{2};
 
 // The one way out once the manager runs: the child and its group are gone,
 // and the log file has their last lines, before the service manager hears
@@ -57,7 +54,7 @@ constexpr std::chrono::seconds kEndReport{2};
 [[noreturn]] void endManager(Manager& m, int status) {
   platform::notifyStopping();
   m.gui.endStreams();
-  const bool childRan = m.supervisor.lastPublishedChildPid() != 0;
+  m.gui.configHistory.managerEnding();
   m.supervisor.shutdown();
   if (m.eventCommand) {
     // The stopped event comes from the child's monitor, a task; then its
@@ -66,10 +63,7 @@ constexpr std::chrono::seconds kEndReport{2};
     (void)m.gui.tasks.waitIdleFor(kEventDrain);
     (void)m.gui.events.waitDrained(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
-  } else if (childRan) {
-    (void)m.gui.tasks.waitIdleFor(kEndReport);
   }
-  m.gui.configHistory.persist();
   if (m.logFile) (void)m.logFile->flush(kLogFileFlush);
   platform::notifyStopped(status);
   std::fflush(stdout);

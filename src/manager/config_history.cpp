@@ -83,6 +83,14 @@ void ConfigHistory::keepOnDisk(ConfigHistoryStore& store, Bounds bounds, LogSink
 
 std::uint64_t ConfigHistory::writeFailures() const { return writeFailures_.load(); }
 
+void ConfigHistory::managerEnding() {
+  {
+    MutexLock lock(mu_);
+    if (running_ && running_->version) makeGood(*running_->version);
+  }
+  persist();
+}
+
 void ConfigHistory::persistSoon() {
   if (!store_ || persistQueued_.exchange(true)) return;
   const Status started = tasks_->spawn([this] {
