@@ -109,8 +109,11 @@ void ConfigHistory::persist() {
   std::vector<std::uint64_t> held;
   std::uint64_t next;
   std::optional<std::uint64_t> good;
+  std::uint64_t changes;
   {
     MutexLock lock(mu_);
+    changes = changes_;
+    if (changes == persistedChanges_ && !retry_) return;
     for (const Version& v : versions_) {
       held.push_back(v.id);
       if (std::find(stored_.begin(), stored_.end(), v.id) == stored_.end()) unwritten.push_back(v);
@@ -119,6 +122,7 @@ void ConfigHistory::persist() {
     good = lastGood_;
   }
   std::vector<std::string> failures;
+  const std::uint64_t failuresBefore = writeFailures_.load();
   for (auto it = unwritten.rbegin(); it != unwritten.rend(); ++it) {
     const Status written = store_->writeVersion(*it);
     if (written.ok()) {
@@ -153,6 +157,8 @@ void ConfigHistory::persist() {
       writeFailures_.fetch_add(1);
     }
   }
+  persistedChanges_ = changes;
+  retry_ = writeFailures_.load() != failuresBefore;
   for (const std::string& line : failures) log_->appendWarning(line);
 }
 
@@ -203,6 +209,7 @@ void ConfigHistory::record(const Text& text, Source source, const std::string& a
   bytes_ += v.content.size();
   knownVersion_ = v.id;
   versions_.push_front(std::move(v));
+  ++changes_;
   trim();
 }
 
@@ -220,6 +227,7 @@ void ConfigHistory::trim() {
     if (knownVersion_ && *knownVersion_ == victim->id) knownVersion_.reset();
     bytes_ -= victim->content.size();
     versions_.erase(victim);
+    ++changes_;
   }
 }
 
@@ -246,6 +254,7 @@ void ConfigHistory::launched(const Launch& launch, const Text& text) {
 
 void ConfigHistory::makeGood(std::uint64_t version) {
   if (!find(version)) return;
+  if (lastGood_ != version) ++changes_;
   lastGood_ = version;
   failure_.reset();
 }

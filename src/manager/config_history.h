@@ -194,6 +194,11 @@ class ConfigHistory {
   bool stateStored_ GW_GUARDED_BY(diskMu_) = false;
   // Versions whose failed write the log has told of (told once each).
   std::vector<std::uint64_t> toldUnkept_ GW_GUARDED_BY(diskMu_);
+  // Counts the changes of what the store is to hold, so that a persist()
+  // with nothing new to write is a look at two numbers.
+  std::uint64_t changes_ GW_GUARDED_BY(mu_) = 0;
+  std::uint64_t persistedChanges_ GW_GUARDED_BY(diskMu_) = 0;
+  bool retry_ GW_GUARDED_BY(diskMu_) = true;  // a write failed, or none was made yet
   std::atomic<std::uint64_t> writeFailures_{0};
   std::atomic<bool> persistQueued_{false};
 };
