@@ -2,8 +2,8 @@
 // switch of keep running is told with the account that asked (root, or a
 // member of an allowed group) or "service" for what the manager did by
 // itself (--start-server, a keep-running restart, its own end), in the event
-// command's GARROWIN_ACTOR, the log file's action lines and the history's
-// author, while the page's log keeps its own lines.
+// command's GARROWIN_ACTOR, the event stream's "actor", the log file's action
+// lines and the history's author, while the page's log keeps its own lines.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "support/account_support.h"
 #include "support/child_support.h"
 #include "support/manager_process.h"
+#include "support/stream_client.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -51,8 +52,15 @@ TEST(Actors, EachActionNamesTheAccountThatAskedOrTheService) {
   ASSERT_TRUE(told(4)) << readFile(events);
   ASSERT_GT(waitPidFile(dir.file("child.pid")), 0);
 
+  StreamClient stream(9090, "/api/events");
+  stream.readUntil("event: supervision");
   ASSERT_EQ(postAs(account.uid, "/api/stop"), 200);
   ASSERT_TRUE(told(5)) << readFile(events);
+  // The event stream tells the same stop with the same account.
+  const std::string& streamed = stream.readUntil("\"kind\":\"stopped\"");
+  const std::size_t at = streamed.find("\"kind\":\"stopped\"");
+  ASSERT_NE(at, std::string::npos) << streamed;
+  EXPECT_NE(streamed.find("\"actor\":\"" + account.user + "\"}", at), std::string::npos) << streamed.substr(at);
   ASSERT_EQ(postAs(account.uid, "/api/supervision", R"({"keep_running":false})"), 200);
   ASSERT_EQ(postAs(account.uid, "/api/config/save", R"({"content":"out hi\nwait\n","note":"say hi"})"), 200);
   ASSERT_EQ(request(9090, "POST", "/api/start").status, 200);
