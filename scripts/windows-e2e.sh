@@ -157,12 +157,17 @@ e2e_demo() {
   [[ "$(cat "$work/code")" == 200 ]] || e2e_fail "save status"
   [[ "$(cat "$dir/config.yaml")" == $'# saved from the panel\r\ndev_mode: false\r' ]] || e2e_fail "saved content"
   [[ -z "$(find "$dir" -name '*.tmp-*')" ]] || e2e_fail "a temporary file was left"
+  # The version is kept in the history's folder with the account that asked.
+  local author
+  author=$(api GET /api/config/history | sed -n 's/^{"versions":\[{[^}]*"source":"saved","author":"\([^"]*\)".*/\1/p')
+  [[ -n "$author" && "$author" != unknown ]] || e2e_fail "the saved version's author: $(api GET /api/config/history | head -c 300)"
+  compgen -G "$dir/config.yaml.history/*.version" >/dev/null || e2e_fail "no version file beside the configuration"
   chmod a-w "$dir/config.yaml"
   api POST /api/config/save '{"content":"x"}' >/dev/null
   [[ "$(cat "$work/code")" == 500 ]] || e2e_fail "read-only save answered $(cat "$work/code")"
   grep -qF "dev_mode: false" "$dir/config.yaml" || e2e_fail "read-only file changed"
   chmod u+w "$dir/config.yaml"
-  echo "ok: atomic save, read-only refusal"
+  echo "ok: atomic save (author $author), read-only refusal"
 
   api POST /api/start >/dev/null
   wait_until 20 status_is running || e2e_fail "not running before Ctrl+C"

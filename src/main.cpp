@@ -18,9 +18,11 @@
 #include "app/options.h"
 #include "app/run.h"
 #include "app/service_install.h"
+#include "manager/config_history_store.h"
 #include "manager/gui.h"
 #include "platform/arguments.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/groups.h"
 #include "platform/journal.h"
 #include "platform/service_manager.h"
@@ -52,6 +54,7 @@ constexpr std::chrono::seconds kEventDrain{5};
 [[noreturn]] void endManager(Manager& m, int status) {
   platform::notifyStopping();
   m.gui.endStreams();
+  m.gui.configHistory.managerEnding();
   m.supervisor.shutdown();
   if (m.eventCommand) {
     // The stopped event comes from the child's monitor, a task; then its
@@ -102,6 +105,7 @@ int runManager(const garrowin::Options& options, const std::vector<std::string>&
                const std::vector<platform::Group>& allowGroups) {
   // Declared before the record, so that it outlives the record's appends.
   std::unique_ptr<garrowin::JournalEcho> journal;
+  std::unique_ptr<garrowin::ConfigHistoryStore> historyStore;
   auto gui = garrowin::NewGUI();
   // Before any line is logged.
   if (platform::stdoutIsJournal()) {
@@ -123,6 +127,16 @@ int runManager(const garrowin::Options& options, const std::vector<std::string>&
     }
     logFile = std::move(started.value());
   }
+  // The configuration's history, read back from beside it (its skipped
+  // files logged), then the file as it is now: a change made while no
+  // manager ran is recorded as made outside.
+  historyStore = std::make_unique<garrowin::ConfigHistoryStore>(
+      garrowin::ConfigHistoryStore::directoryFor(gui->configPath));
+  gui->configHistory.keepOnDisk(
+      *historyStore,
+      {static_cast<std::size_t>(options.historyMaxVersions), options.historyMaxSize}, *gui, gui->tasks);
+  if (const auto found = garrowin::ConfigHistory::Text::fromRead(platform::readWholeFile(gui->configPath)))
+    gui->configHistory.observe(*found);
   garrowin::Supervisor supervisor(garrowin::supervisorDependencies(*gui));
   if (options.keepRunning) (void)supervisor.restartPolicy().setKeepRunning(true);
   // Lives until the process ends (_Exit): never destroyed.

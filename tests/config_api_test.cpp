@@ -58,6 +58,12 @@ TEST_F(ConfigApi, SaveThenReadRoundTripsTheTextWithEscapes) {
   EXPECT_TRUE(lines[0].ends_with("] Configuration saved"));
 }
 
+std::string repeatText(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST_F(ConfigApi, SaveBodiesThatWriteAndThatAreRefused) {
   struct Case { std::string body; int status; std::string fileAfter; std::string reply; };
   const Case cases[] = {
@@ -76,6 +82,13 @@ TEST_F(ConfigApi, SaveBodiesThatWriteAndThatAreRefused) {
       {"", 400, "old", "EOF\n"},
       {R"({"content":"x)", 400, "old", "unexpected EOF\n"},
       {"{,}", 400, "old", "invalid character ',' looking for beginning of object key string\n"},
+      // A note of up to 500 characters (not bytes) goes with the version; a
+      // longer one, or one that is no text, writes nothing.
+      {R"({"content":"noted","note":")" + std::string(500, 'n') + "\"}", 200, "noted", ""},
+      {R"({"content":"noted","note":")" + repeatText("\u00e9", 500) + "\"}", 200, "noted", ""},
+      {R"({"content":"long","note":")" + std::string(501, 'n') + "\"}", 400, "old",
+       "the note is longer than 500 characters\n"},
+      {R"({"content":"odd","note":{}})", 400, "old", "json: cannot unmarshal object into member note of type string\n"},
   };
   for (auto& c : cases) {
     writeFile(path(), "old");

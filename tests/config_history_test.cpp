@@ -4,7 +4,12 @@
 // history and restore endpoints over a real socket.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "manager/config_history.h"
+#include "manager/config_history_store.h"
+#include "manager/tasks.h"
+#include "support/recording_sink.h"
 #include "support/live_server.h"
 #include "support/manual_clock.h"
 #include "support/supervisor_support.h"
@@ -92,6 +97,54 @@ TEST(ConfigHistory, KeepsTwentyVersionsAndOneMebibyteButNeverDropsTheLastGood) {
   // A text larger than the budget is not held, and pushes out nothing.
   h.history.written(std::string(ConfigHistory::kMaxBytes + 1, 'y'), Source::Saved);
   EXPECT_EQ(h.ids(), ids);
+}
+
+// The history kept in a store: a second history on the same directory (the
+// next run) holds the same versions and the last good one and goes on
+// counting; a store that can no longer be written keeps the version in
+// memory, says so once and counts it, and writes it once it can.
+TEST(ConfigHistory, KeptInAStoreItIsReadBackAndAFailedWriteKeepsTheVersion) {
+  TempDir dir;
+  const std::string where = dir.file("config.yaml.history");
+  RecordingSink log;
+  garrowin::TaskGroup tasks;
+  garrowin::ConfigHistoryStore store(where);
+  {
+    ManualHistory h;
+    h.history.keepOnDisk(store, {}, log, tasks);
+    h.history.written("a: 1\n", Source::Saved, "alice", "first");
+    h.run("a: 1\n", std::chrono::seconds(60), false);
+    h.history.written("a: 2\n", Source::Saved, "bob", "");
+    tasks.waitIdle();
+    h.history.persist();
+  }
+  ManualHistory next;
+  next.history.keepOnDisk(store, {}, log, tasks);
+  const auto s = next.history.summary();
+  ASSERT_EQ(s.versions.size(), 2u);
+  EXPECT_EQ(s.versions[0].id, 2u);
+  EXPECT_EQ(s.versions[0].author, "bob");
+  EXPECT_EQ(s.versions[1].author, "alice");
+  EXPECT_EQ(s.versions[1].note, "first");
+  EXPECT_EQ(s.lastGood, 1u);
+  EXPECT_EQ(next.history.version(1)->content, "a: 1\n");
+  EXPECT_TRUE(log.lines().empty());
+
+  std::filesystem::rename(where, dir.file("away"));
+  next.history.written("a: 3\n", Source::Saved, "carol", "");
+  next.history.written("a: 4\n", Source::Saved, "carol", "");
+  EXPECT_EQ(next.history.summary().versions.front().id, 4u) << "held all the same";
+  EXPECT_GE(next.history.writeFailures(), 2u);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("Configuration history: version 3 could not be kept on disk (")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("Configuration history: version 4 could not be kept on disk (")) << lines[1];
+  std::filesystem::rename(dir.file("away"), where);
+  next.history.persist();
+  EXPECT_TRUE(fileExists(where + "/3.version"));
+  EXPECT_TRUE(fileExists(where + "/4.version"));
+  EXPECT_EQ(log.lines().size(), 2u);
+  tasks.waitIdle();
 }
 
 TEST(ConfigHistory, ALaunchIsGoodAfterAMinuteOrAnOperatorsStop) {
@@ -199,9 +252,9 @@ TEST_F(HistoryApi, ListsVersionsAndServesEachOnesText) {
   const std::string tag = garrowin::configEntityTag("a: <2>\n");
   std::string escapedTag = "\\\"" + tag.substr(1, tag.size() - 2) + "\\\"";
   EXPECT_NE(list.body.find(R"({"versions":[{"id":3,"at":")"), std::string::npos) << list.body;
-  EXPECT_NE(list.body.find(R"(","bytes":7,"etag":")" + escapedTag + R"(","source":"outside"},{"id":2,)"),
+  EXPECT_NE(list.body.find(R"(","bytes":7,"etag":")" + escapedTag + R"(","source":"outside","author":"outside","note":""},{"id":2,)"),
             std::string::npos) << list.body;
-  EXPECT_NE(list.body.find(R"("bytes":0,"etag":"","source":"found","missing":true}]})"), std::string::npos)
+  EXPECT_NE(list.body.find(R"("bytes":0,"etag":"","source":"found","author":"outside","note":"","missing":true}]})"), std::string::npos)
       << list.body;
   EXPECT_EQ(list.body.find("last_good"), std::string::npos);
 
@@ -231,7 +284,7 @@ TEST_F(HistoryApi, RestoreWritesThroughTheSavePathWithIfMatch) {
   EXPECT_EQ(r.header("etag"), garrowin::configEntityTag("first\n"));
   EXPECT_EQ(config(), "first\n");
   EXPECT_NE(live.get("/api/config/history").body.find(R"({"versions":[{"id":3,)"), std::string::npos);
-  EXPECT_NE(live.get("/api/config/history").body.find(R"("source":"restored"},{"id":2,)"), std::string::npos);
+  EXPECT_NE(live.get("/api/config/history").body.find(R"("source":"restored","author":"unknown","note":""},{"id":2,)"), std::string::npos);
   const auto lines = testing_support::logLines(*live.gui);
   EXPECT_TRUE(lines.back().ends_with("] Configuration restored (version 1)")) << lines.back();
 

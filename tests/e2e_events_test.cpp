@@ -19,13 +19,6 @@ using namespace testing_support;
 
 namespace {
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 bool statusIs(const std::string& status) {
   return request(9090, "GET", "/api/status").body.find("\"status\":\"" + status + "\"") != std::string::npos;
 }

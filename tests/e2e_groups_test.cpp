@@ -29,25 +29,6 @@ std::string as(unsigned uid, unsigned gid, const std::string& target) {
   });
 }
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A system group and a system account of the test's own, gone at its end.
-struct ThrowawayAccount {
-  ThrowawayAccount()
-      : group("gw-g" + std::to_string(::getpid())), user("gw-u" + std::to_string(::getpid())) {
-    made = run("groupadd --system " + group) &&
-           run("useradd --system --no-create-home --no-user-group --gid nogroup --shell /usr/sbin/nologin " + user);
-    if (const passwd* pw = made ? ::getpwnam(user.c_str()) : nullptr) uid = pw->pw_uid;
-  }
-  ~ThrowawayAccount() {
-    run("userdel " + user);
-    run("groupdel " + group);
-  }
-  std::string group, user;
-  bool made = false;
-  unsigned uid = 0;
-};
-
 struct Manager {
   explicit Manager(const std::vector<std::string>& groups) : process(dir.path(), "/usr/bin:/bin") {
     std::vector<std::string> args{"--no-browser"};
@@ -87,9 +68,9 @@ TEST(AllowGroup, MembershipIsAskedAtEachConnection) {
   ASSERT_TRUE(m.process.start());
   ASSERT_TRUE(m.process.waitForPort()) << m.process.err();
   EXPECT_EQ(as(account.uid, kNobody, "/api/status"), kRefused);
-  ASSERT_TRUE(run("gpasswd -a " + account.user + " " + account.group));
+  ASSERT_TRUE(runCommand("gpasswd -a " + account.user + " " + account.group));
   EXPECT_EQ(as(account.uid, kNobody, "/api/status"), "200 ");
-  ASSERT_TRUE(run("gpasswd -d " + account.user + " " + account.group));
+  ASSERT_TRUE(runCommand("gpasswd -d " + account.user + " " + account.group));
   EXPECT_EQ(as(account.uid, kNobody, "/api/status"), kRefused);
   m.process.signal(SIGTERM);
   EXPECT_EQ(m.process.wait(), 0);

@@ -2,16 +2,12 @@
 // appended across runs, mode 0600, the start line; options that cannot be
 // served; and a full disk (a small tmpfs in a mount namespace of the test's
 // own), which costs the file lines and never the log.
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -19,6 +15,7 @@
 #include "support/child_support.h"
 #include "support/manager_process.h"
 #include "support/prometheus_parse.h"
+#include "support/small_disk.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -129,42 +126,6 @@ TEST(LogFileEndToEnd, OptionsThatCannotBeServedStartNothing) {
   EXPECT_FALSE(fileExists(dir.file("x.log"))) << "a bad value opens no file";
 }
 
-// A tmpfs of the test's own, seen by the manager it starts and by no one
-// else: the test process moves into a mount namespace of its own.
-class SmallDisk {
- public:
-  explicit SmallDisk(const std::string& dir) : dir_(dir) {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      why_ = std::string("no mount namespace (unshare: ") + std::strerror(errno) + "); needs root";
-      return;
-    }
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
-      why_ = std::string("no tmpfs: ") + std::strerror(errno);
-      return;
-    }
-    ready_ = true;
-  }
-  ~SmallDisk() {
-    if (ready_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool ready() const { return ready_; }
-  const std::string& why() const { return why_; }
-
-  // Writes a file until the disk is full.
-  void fill(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    const std::string block(4096, 'f');
-    while (f && std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
-    }
-    if (f) std::fclose(f);
-  }
-
- private:
-  std::string dir_, why_;
-  bool ready_ = false;
-};
-
 TEST(LogFileEndToEnd, AFullDiskCostsTheFileLinesNotTheLogAndWritingResumesWithTheCount) {
   TempDir dir;
   std::filesystem::create_directories(dir.file("disk"));
@@ -200,7 +161,9 @@ TEST(LogFileEndToEnd, AFullDiskCostsTheFileLinesNotTheLogAndWritingResumesWithTh
   ParsedMetrics m;
   const auto logLinesInFile = [&] {
     std::size_t n = 0;
-    for (const auto& l : fileLines(log)) n += messageOf(l).find(" lines were not written (") == std::string::npos;
+    // Neither a count nor an action line (the file's own record of who did what) is a log line.
+    for (const auto& l : fileLines(log))
+      n += messageOf(l).find(" lines were not written (") == std::string::npos && !messageOf(l).starts_with("Action by ");
     return static_cast<double>(n - 1);
   };
   ASSERT_TRUE(waitFor([&] {

@@ -38,13 +38,6 @@ bool logHas(const garrowin::GUI& gui, const std::string& text) {
                      [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 class EventCommandTest : public ::testing::Test {
  protected:
   // A runner of `command` on the system clock (or the test's).

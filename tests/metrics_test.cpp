@@ -37,6 +37,7 @@ const std::map<std::string, std::string> kFamilies = {
     {"garrowin_log_lines", "counter"},
     {"garrowin_log_file_dropped_lines", "counter"},
     {"garrowin_event_commands", "counter"},
+    {"garrowin_config_history_write_failures", "counter"},
     {"garrowin_build_info", "gauge"},
     {"process_cpu_seconds", "counter"},
     {"process_resident_memory_bytes", "gauge"},

@@ -86,6 +86,10 @@ TEST(Options, BadInvocationsSayWhatIsWrong) {
       {{"--log-max-old-files", "three"},
        "--log-max-old-files needs a number of files (a whole number, 0 or more), not 'three'"},
       {{"--on-event"}, "--on-event needs a command"},
+      {{"--history-max-versions"}, "--history-max-versions needs a number of versions"},
+      {{"--history-max-versions", "0"},
+       "--history-max-versions needs a number of versions (a whole number, 1 or more), not '0'"},
+      {{"--history-max-size=1k"}, "--history-max-size needs a size in bytes (a whole number, 1 or more), not '1k'"},
       {{"--start-server=yes"}, "unknown option '--start-server=yes'"},
       {{"--keep-running", "now"}, "unexpected argument 'now'"},
   };
@@ -102,7 +106,8 @@ TEST(Options, UnattendedLogAndEventOptions) {
   const auto parsed = parseOptions({"--start-server", "--keep-running", "--allow-group", "garrowin",
                                     "--allow-group=ops", "--allow-group", "garrowin", "--log-file",
                                     "/var/log/g.log", "--log-max-size=0", "--log-max-old-files", "18446744073709551615",
-                                    "--on-event", "notify-send \"$GARROWIN_MESSAGE\""});
+                                    "--on-event", "notify-send \"$GARROWIN_MESSAGE\"", "--history-max-versions", "50",
+                                    "--history-max-size=1048576"});
   ASSERT_TRUE(parsed.ok()) << parsed.status().message();
   const Options& o = parsed.value();
   EXPECT_EQ(o.action, Options::Action::Run);
@@ -113,12 +118,16 @@ TEST(Options, UnattendedLogAndEventOptions) {
   EXPECT_EQ(o.logMaxSize, 0u);
   EXPECT_EQ(o.logMaxOldFiles, UINT64_MAX);
   EXPECT_EQ(o.onEvent, "notify-send \"$GARROWIN_MESSAGE\"");
+  EXPECT_EQ(o.historyMaxVersions, 50u);
+  EXPECT_EQ(o.historyMaxSize, 1048576u);
 
   const Options defaults = parseOptions({}).value();
   EXPECT_FALSE(defaults.startServer || defaults.keepRunning || defaults.service);
   EXPECT_TRUE(defaults.allowGroups.empty() && defaults.logFile.empty() && defaults.onEvent.empty());
   EXPECT_EQ(defaults.logMaxSize, 10485760u);
   EXPECT_EQ(defaults.logMaxOldFiles, 3u);
+  EXPECT_EQ(defaults.historyMaxVersions, 1000u);
+  EXPECT_EQ(defaults.historyMaxSize, 33554432u);
 
   EXPECT_EQ(parseOptions({"--install-service", "--port", "9191"}).value().action, Options::Action::InstallService);
   EXPECT_EQ(parseOptions({"--uninstall-service", "--help"}).value().action, Options::Action::UninstallService);

@@ -293,6 +293,35 @@ TEST(SaveBodyTest, KindMismatches) {
   });
 }
 
+// The note beside the text: matched as "content" is, a text or null, and
+// the first mismatch of either member is the one reported.
+TEST(SaveBodyTest, TheNote) {
+  struct Case { std::string body; std::string note; std::string error; };
+  const Case cases[] = {
+      {R"({"content":"a"})", "", ""},
+      {R"({"content":"a","note":"why"})", "why", ""},
+      {R"({"NOTE":"upper","content":"a"})", "upper", ""},
+      {R"({"content":"a","note":"first","note":null})", "first", ""},
+      {R"({"content":"a","note":"\u00e9t\u00e9\n"})", "\xC3\xA9t\xC3\xA9\n", ""},
+      {R"({"note":"only"})", "only", ""},
+      {R"({"content":"a","note":5})", "", "json: cannot unmarshal number into member note of type string"},
+      {R"({"content":"a","note":["x"]})", "", "json: cannot unmarshal array into member note of type string"},
+      {R"({"note":true,"content":1})", "", "json: cannot unmarshal bool into member note of type string"},
+      {R"({"content":1,"note":true})", "", "json: cannot unmarshal number into member content of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("body: " + c.body);
+    const Result<SaveBody> r = decodeSaveBody(c.body);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(r.ok());
+      EXPECT_EQ(r.status().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r.value().note, c.note);
+  }
+}
+
 TEST(SaveBodyTest, NestingDepthIsBounded) {
   // Depth 10000 is allowed, one more is not; far deeper input must not
   // exhaust the stack either.

@@ -46,6 +46,9 @@ TEST(ServiceArguments, TheAllowedOptionsPassOnAndTheDefaultsAreAddedWhereMissing
        {"--service", "--log-file", kHere + kSep + kRelative, "--no-browser", "--allow-group", "S-1-5-32-544"}},
       {{"--install-service", "--log-file=" + kRelative},
        {"--service", "--log-file", kHere + kSep + kRelative, "--no-browser", "--allow-group", "S-1-5-32-544"}},
+      {{"--install-service", "--history-max-versions", "50", "--history-max-size=1048576"},
+       {"--service", "--history-max-versions", "50", "--history-max-size=1048576", "--no-browser", "--allow-group",
+        "S-1-5-32-544", "--log-file", kLog}},
       {{"--install-service", "--allow-group", "A", "--allow-group", "B"},
        {"--service", "--allow-group", "A", "--allow-group", "B", "--no-browser", "--log-file", kLog}},
       // A value is a value, whatever it looks like: it is never read as an option.
@@ -62,7 +65,7 @@ TEST(ServiceArguments, TheAllowedOptionsPassOnAndTheDefaultsAreAddedWhereMissing
 TEST(ServiceArguments, OptionsTheServiceDoesNotTakeAndBadOnesAreRefused) {
   const std::string takes =
       " cannot be given to the service (it takes --port, --start-server, --keep-running, --allow-group, "
-      "--log-file, --log-max-size, --log-max-old-files)";
+      "--log-file, --log-max-size, --log-max-old-files, --history-max-versions, --history-max-size)";
   const struct {
     Args given;
     std::string error;

@@ -33,8 +33,8 @@ export async function launchBrowser() {
 // Opens the control panel in a fresh context. `problems` collects the page's
 // own console errors and uncaught page errors, which a healthy page never
 // produces; the browser's notes on failed requests go to `network`.
-export async function openPanel(browser, { url = `${MANAGER_URL}/` } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+export async function openPanel(browser, { url = `${MANAGER_URL}/`, viewport = { width: 1280, height: 800 } } = {}) {
+  const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const problems = [];
   const network = [];

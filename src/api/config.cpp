@@ -54,14 +54,15 @@ Mutex& saveMu() {
   return mu;
 }
 
-// The save body's text, or why the body is refused (with 400).
-Result<std::string> decodeContent(const http::Request& req) {
+// The save body with its text, or why the body is refused (with 400).
+Result<SaveBody> decodeContent(const http::Request& req) {
   Result<SaveBody> body = decodeSaveBody(req.body);
   if (!body.ok()) return body.status();
   // One malformed request from a script must not wipe the configuration;
   // an explicit "" still empties it.
   if (!body.value().present) return Status::failed("missing \"content\" in the request body");
-  return std::move(body.value().content);
+  if (Status note = checkNote(body.value().note); !note.ok()) return note;
+  return body;
 }
 
 }  // namespace
@@ -80,8 +81,17 @@ void handleConfig(GUI& gui, const http::Request&, http::Response& res) {
   res.set("ETag", configEntityTag(content));
 }
 
+Status checkNote(const std::string& note) {
+  std::size_t characters = 0;
+  for (unsigned char c : note) characters += (c & 0xC0) != 0x80;
+  if (characters > ConfigHistory::kMaxNoteCharacters)
+    return Status::failed("the note is longer than " + std::to_string(ConfigHistory::kMaxNoteCharacters) +
+                          " characters");
+  return Status();
+}
+
 Status writeConfig(GUI& gui, const http::Request& req, http::Response& res, const std::string& content,
-                   ConfigHistory::Source source) {
+                   ConfigHistory::Source source, const std::string& note) {
   {
     MutexLock lock(saveMu());
     if (req.hasHeader("If-Match")) {
@@ -92,7 +102,7 @@ Status writeConfig(GUI& gui, const http::Request& req, http::Response& res, cons
     }
     if (Status written = platform::replaceFileContent(gui.configPath, content); !written.ok()) return written;
     // Under the save lock, so the history's order is the file's.
-    gui.configHistory.written(content, source);
+    gui.configHistory.written(content, source, actorOf(req), note);
   }
   // The tag of what is now on disk, so the page can save again without a reload.
   res.set("ETag", configEntityTag(content));
@@ -105,28 +115,30 @@ void writeConfigError(http::Response& res, const Status& failed) {
 
 void handleConfigSave(GUI& gui, const http::Request& req, http::Response& res) {
   if (!requirePost(req, res)) return;
-  const Result<std::string> content = decodeContent(req);
-  if (!content.ok()) {
-    http::writeError(res, 400, content.status().message());
+  const Result<SaveBody> body = decodeContent(req);
+  if (!body.ok()) {
+    http::writeError(res, 400, body.status().message());
     return;
   }
-  if (const Status written = writeConfig(gui, req, res, content.value(), ConfigHistory::Source::Saved);
+  if (const Status written =
+          writeConfig(gui, req, res, body.value().content, ConfigHistory::Source::Saved, body.value().note);
       !written.ok()) {
     writeConfigError(res, written);
     return;
   }
   gui.appendLog("Configuration saved");
+  gui.appendAction(actionLine(actorOf(req), "configuration saved"));
   writeJson(res, messageObject("message", "Configuration saved"));
 }
 
 void handleConfigCheck(GUI&, const http::Request& req, http::Response& res) {
   if (!requirePost(req, res)) return;
-  const Result<std::string> content = decodeContent(req);
-  if (!content.ok()) {
-    http::writeError(res, 400, content.status().message());
+  const Result<SaveBody> body = decodeContent(req);
+  if (!body.ok()) {
+    http::writeError(res, 400, body.status().message());
     return;
   }
-  const YamlCheck check = checkYaml(content.value());
+  const YamlCheck check = checkYaml(body.value().content);
   if (!check.available) {
     http::writeError(res, 501, "the syntax check is not available in this build");
     return;

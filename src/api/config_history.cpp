@@ -27,7 +27,9 @@ std::string renderHistory(const ConfigHistory::Summary& s) {
         .key("at").value(platform::localRfc3339(v.at))
         .key("bytes").value(static_cast<std::int64_t>(v.bytes))
         .key("etag").value(v.etag)
-        .key("source").value(sourceText(v.source));
+        .key("source").value(sourceText(v.source))
+        .key("author").value(v.author)
+        .key("note").value(v.note);
     if (v.missing) w.key("missing").value(true);
     w.endObject();
   }
@@ -93,6 +95,18 @@ void handleConfigRestore(GUI& gui, const http::Request& req, http::Response& res
     http::writeError(res, 400, "expected {\"id\":N} with the id of a held version");
     return;
   }
+  std::string note;
+  if (const auto given = body.find("note"); given != body.end() && !given->is_null()) {
+    if (!given->is_string()) {
+      http::writeError(res, 400, "\"note\" must be a text");
+      return;
+    }
+    note = given->get<std::string>();
+    if (const Status fits = checkNote(note); !fits.ok()) {
+      http::writeError(res, 400, fits.message());
+      return;
+    }
+  }
   const std::uint64_t id = member->get<std::uint64_t>();
   const std::optional<ConfigHistory::Version> v = gui.configHistory.version(id);
   if (!v) {
@@ -103,12 +117,13 @@ void handleConfigRestore(GUI& gui, const http::Request& req, http::Response& res
     http::writeError(res, 409, "version " + std::to_string(id) + " records that the file did not exist");
     return;
   }
-  if (const Status written = writeConfig(gui, req, res, v->content, ConfigHistory::Source::Restored);
+  if (const Status written = writeConfig(gui, req, res, v->content, ConfigHistory::Source::Restored, note);
       !written.ok()) {
     writeConfigError(res, written);
     return;
   }
   gui.appendLog("Configuration restored (version " + std::to_string(id) + ")");
+  gui.appendAction(actionLine(actorOf(req), "configuration restored (version " + std::to_string(id) + ")"));
   writeJson(res, messageObject("message", "Configuration restored"));
 }
 

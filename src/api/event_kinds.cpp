@@ -48,6 +48,7 @@ std::string renderSupervisionEvent(const SupervisionEvent& event, const std::str
       .key("time").value(platform::localRfc3339(event.time))
       .key("panel").value(panel)
       .key("after_hang").value(event.afterHang)
+      .key("actor").value(event.actor)
       .endObject();
   std::string json = w.finish();
   json.pop_back();  // one line of the stream's data

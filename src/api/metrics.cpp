@@ -91,6 +91,9 @@ std::string renderMetrics(const MetricsInput& in) {
   w.family("garrowin_log_file_dropped_lines_total", "counter",
            "Log lines the log file did not get (its writer behind, or the write failed).")
       .sample("garrowin_log_file_dropped_lines_total", in.logFileDropped);
+  w.family("garrowin_config_history_write_failures_total", "counter",
+           "Writes of the configuration history's files that failed (the save itself went through).")
+      .sample("garrowin_config_history_write_failures_total", in.historyWriteFailures);
   w.family("garrowin_event_commands_total", "counter",
            "Supervision events handed to the event command, by what became of them.");
   const EventHub::Counts& commands = in.eventCommands;
@@ -120,6 +123,7 @@ MetricsInput gatherMetrics(GUI& gui, Supervisor& supervisor, std::string_view ve
   in.lastLaunch = policy.startedAt;
   in.logLines = gui.logVersion();
   in.logFileDropped = gui.logFileDroppedLines();
+  in.historyWriteFailures = gui.configHistory.writeFailures();
   in.eventCommands = gui.events.counts();
   in.version = std::string(version);
   in.self = platform::ownProcessFigures();

@@ -37,6 +37,7 @@ struct MetricsInput {
   std::optional<bool> webUiUp;               // absent while unknown
   std::uint64_t logLines = 0;                // lines appended since the manager started
   std::uint64_t logFileDropped = 0;          // lines the log file did not get (0 without one)
+  std::uint64_t historyWriteFailures = 0;    // writes of the history's files that failed
   EventHub::Counts eventCommands;            // what became of the events handed to the event command
   std::string version;                       // the manager's own
   platform::OwnProcessFigures self;          // the manager's process

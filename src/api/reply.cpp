@@ -1,6 +1,8 @@
 #include "api/reply.h"
 
 #include "api/json.h"
+#include "manager/actor.h"
+#include "platform/peer.h"
 
 namespace garrowin::api {
 
@@ -33,6 +35,11 @@ bool requirePost(const http::Request& req, http::Response& res) {
   if (req.method == "POST") return true;
   http::writeError(res, 405, "Method not allowed");
   return false;
+}
+
+std::string actorOf(const http::Request& req) {
+  if (req.peer.id.empty()) return kUnknownActor;
+  return platform::accountName(req.peer);
 }
 
 }  // namespace garrowin::api

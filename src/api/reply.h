@@ -27,4 +27,8 @@ std::string messageObject(std::string_view key, std::string_view text);
 // "Method not allowed" and returns false, and the caller does nothing else.
 bool requirePost(const http::Request& req, http::Response& res);
 
+// Whose request it is, for the records of who did what: the name of the
+// account that owns the connection, or "unknown" when none was found.
+std::string actorOf(const http::Request& req);
+
 }  // namespace garrowin::api

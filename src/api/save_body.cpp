@@ -277,24 +277,27 @@ class Decoder {
     const char c = v_[p_];
     if (c == 'n') return SaveBody{};
     if (c != '{') return Status::failed(typeError(c, "value of type object"));
-    std::string content;
+    std::string content, note;
     std::string error;
     bool present = false;
     ++p_;
     skipSpace();
     while (v_[p_] != '}') {
-      const bool isContent = isContentKey(readString());
+      const std::string key = readString();
+      const bool isContent = isKey(key, "content");
+      const bool isNote = !isContent && isKey(key, "note");
       skipSpace();
       ++p_;  // ':'
       skipSpace();
       const char k = v_[p_];
-      if (isContent && k == '"') {
-        content = readString();
-        present = true;
+      if ((isContent || isNote) && k == '"') {
+        (isContent ? content : note) = readString();
+        present = present || isContent;
       } else {
         // A null leaves what an earlier occurrence set; other kinds are
         // refused, the first refusal being the one reported.
-        if (isContent && k != 'n' && error.empty()) error = typeError(k, "member content of type string");
+        if ((isContent || isNote) && k != 'n' && error.empty())
+          error = typeError(k, isContent ? "member content of type string" : "member note of type string");
         skipValue();
       }
       skipSpace();
@@ -304,17 +307,17 @@ class Decoder {
       }
     }
     if (!error.empty()) return Status::failed(std::move(error));
-    return SaveBody{std::move(content), present};
+    return SaveBody{std::move(content), present, std::move(note)};
   }
 
  private:
-  static bool isContentKey(std::string_view key) {
-    static constexpr std::string_view kName = "content";
-    if (key.size() != kName.size()) return false;
+  // `key` is `name` (lower case) without regard to ASCII case.
+  static bool isKey(std::string_view key, std::string_view name) {
+    if (key.size() != name.size()) return false;
     for (std::size_t i = 0; i < key.size(); ++i) {
       char c = key[i];
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != kName[i]) return false;
+      if (c != name[i]) return false;
     }
     return true;
   }

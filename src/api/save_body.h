@@ -1,5 +1,6 @@
 // Decodes the body of a configuration save: one JSON value that is an object
-// with a text member "content" (or null). What follows the first value is
+// with a text member "content" (or null) and, optionally, a text member
+// "note" (why the change was made). What follows the first value is
 // ignored. A refusal is a Status whose message is the decoder's description,
 // one of the texts an operator or a script may match on:
 //   "EOF"                        empty or white-space-only body
@@ -25,9 +26,12 @@ struct SaveBody {
   // null, {} and {"content":null}, which a save refuses rather than
   // emptying the file.
   bool present = false;
+  // The "note" member's text, the same way ("" when absent or null).
+  std::string note;
 };
 
-// "content" is matched exactly first, then without regard to ASCII case;
+// "content" and "note" are each matched exactly first, then without regard
+// to ASCII case;
 // when several members match, the last one wins; a null member leaves what
 // an earlier one set. Missing, or a body that is null, gives "". A syntax
 // fault anywhere in the first value wins over a kind mismatch; of several

@@ -62,6 +62,7 @@ void handleSupervision(GUI& gui, Supervisor& supervisor, const http::Request& re
     if (!on) return;
     if (policy.setKeepRunning(*on) != *on) {
       gui.appendLog(*on ? "Keep running: on" : "Keep running: off");
+      gui.appendAction(actionLine(actorOf(req), *on ? "keep running on" : "keep running off"));
     }
   } else if (req.method != "GET" && req.method != "HEAD") {
     http::writeError(res, 405, "Method not allowed");

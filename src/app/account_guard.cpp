@@ -36,8 +36,8 @@ http::Admission AccountGuard::screen(const platform::TcpEnds& ends) {
       if (!peer.account.id.empty() &&
           (std::find(served_.begin(), served_.end(), peer.account.id) != served_.end() ||
            (!groups_.empty() && member_(peer.account, groups_))))
-        return http::Admission::serve();
-      return admitOther(peer.account.name);
+        return http::Admission::serve(peer.account);
+      return admitOther(peer.account);
     case Outcome::Unknown:
       noteRefusal("owner not found");
       break;
@@ -47,7 +47,8 @@ http::Admission AccountGuard::screen(const platform::TcpEnds& ends) {
   return http::Admission::refuse(std::string(kOtherAccountRefusal));
 }
 
-http::Admission AccountGuard::admitOther(const std::string& who) {
+http::Admission AccountGuard::admitOther(const platform::PeerAccount& account) {
+  const std::string& who = account.name;
   // Only the accept loop adds, so the count cannot pass the cap between the
   // look and the add; holds ending elsewhere only lower it.
   if (others_->load() >= kMostOtherAccountConnections) {
@@ -57,6 +58,7 @@ http::Admission AccountGuard::admitOther(const std::string& who) {
   others_->fetch_add(1);
   http::Admission admission;
   admission.hold = std::make_shared<OtherConnection>(others_);
+  admission.peer = account;
   admission.headCheck = [this, who](const http::Request& head) {
     if (openToEveryAccount(head)) return Status();
     noteRefusal(who);

@@ -71,7 +71,7 @@ class AccountGuard {
 
  private:
   void noteRefusal(const std::string& who);
-  http::Admission admitOther(const std::string& who);
+  http::Admission admitOther(const platform::PeerAccount& account);
 
   const std::vector<std::string> served_;
   const std::vector<platform::Group> groups_;

@@ -102,6 +102,14 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       const auto n = count(value);
       if (!n) return failure(name + " needs " + what + " (a whole number, 0 or more), not '" + value + "'");
       (name == "--log-max-size" ? options.logMaxSize : options.logMaxOldFiles) = *n;
+    } else if (takes("--history-max-versions") || takes("--history-max-size")) {
+      const std::string name = arg.substr(0, arg.find('='));
+      const bool versions = name == "--history-max-versions";
+      const char* what = versions ? "a number of versions" : "a size in bytes";
+      if (!missing.empty()) return failure(missing + " needs " + what);
+      const auto n = count(value);
+      if (!n || *n == 0) return failure(name + " needs " + what + " (a whole number, 1 or more), not '" + value + "'");
+      (versions ? options.historyMaxVersions : options.historyMaxSize) = *n;
     } else if (takes("--on-event")) {
       if (!missing.empty() || value.empty()) return failure("--on-event needs a command");
       options.onEvent = value;
@@ -121,7 +129,8 @@ const char* usageText() {
     std::string t =
         "Usage: garrowin-gui [--port N] [--no-browser] [--start-server] [--keep-running]\n"
         "                    [--allow-group NAME]... [--log-file PATH [--log-max-size BYTES]\n"
-        "                    [--log-max-old-files N]] [--on-event COMMAND]\n";
+        "                    [--log-max-old-files N]] [--on-event COMMAND]\n"
+        "                    [--history-max-versions N] [--history-max-size BYTES]\n";
     if (service) t += "       garrowin-gui --install-service [OPTIONS] | --uninstall-service\n";
     t += "       garrowin-gui --help | --version\n"
          "Supervises the Garrowin protection server beside it and serves its control\n"
@@ -136,14 +145,20 @@ const char* usageText() {
          "  --log-max-size BYTES   rotate the log file past this size (default 10485760;\n"
          "                         0: never)\n"
          "  --log-max-old-files N  rotated log files kept (default 3)\n"
-         "  --on-event COMMAND     run COMMAND at each supervision event\n";
+         "  --on-event COMMAND     run COMMAND at each supervision event\n"
+         "  --history-max-versions N\n"
+         "                         configuration versions kept in the history beside\n"
+         "                         the configuration (default 1000)\n"
+         "  --history-max-size BYTES\n"
+         "                         bytes of their texts kept (default 33554432)\n";
     if (service)
       t += "  --install-service      register the Windows service GarrowinManager (run in an\n"
            "                         administrator's console); it takes --port,\n"
-           "                         --start-server, --keep-running, --allow-group and the\n"
-           "                         log options, and adds --no-browser, --allow-group\n"
-           "                         S-1-5-32-544 (Administrators) and a log file beside the\n"
-           "                         .exe unless given\n"
+           "                         --start-server, --keep-running, --allow-group, the\n"
+           "                         log options and the history's bounds, and adds\n"
+           "                         --no-browser, --allow-group S-1-5-32-544\n"
+           "                         (Administrators) and a log file beside the .exe\n"
+           "                         unless given\n"
            "  --uninstall-service    stop the service if it runs, and remove it\n"
            "  --service              run as that service (for the service manager only)\n";
     t += "  --help                 show this text\n"

@@ -28,6 +28,10 @@ struct Options {
   std::string logFile;
   std::uint64_t logMaxSize = 10485760;
   std::uint64_t logMaxOldFiles = 3;
+  // The configuration history's bounds: how many versions and how many
+  // bytes of their texts are kept (beside the configuration, on disk).
+  std::uint64_t historyMaxVersions = 1000;
+  std::uint64_t historyMaxSize = 33554432;
   // The operator's command for each supervision event ("" : none).
   std::string onEvent;
   // Run under the system's service manager (Windows: its dispatcher).
@@ -44,6 +48,8 @@ struct Options {
 //   --log-file PATH        append every log line to PATH
 //   --log-max-size BYTES   rotate PATH past this size (0: never)
 //   --log-max-old-files N  rotated files kept
+//   --history-max-versions N     configuration versions kept (1 or more)
+//   --history-max-size BYTES     bytes of their texts kept (1 or more)
 //   --on-event COMMAND     run COMMAND at each supervision event
 //   --service              run under the service manager
 //   --install-service, --uninstall-service, --help, --version

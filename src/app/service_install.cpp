@@ -14,11 +14,13 @@ namespace {
 
 using Outcome = platform::ServiceChange::Outcome;
 
-constexpr std::array<std::string_view, 5> kValueOptions = {"--port", "--allow-group", "--log-file",
-                                                           "--log-max-size", "--log-max-old-files"};
+constexpr std::array<std::string_view, 7> kValueOptions = {"--port", "--allow-group", "--log-file",
+                                                           "--log-max-size", "--log-max-old-files",
+                                                           "--history-max-versions", "--history-max-size"};
 constexpr std::array<std::string_view, 3> kFlags = {"--start-server", "--keep-running", "--no-browser"};
 constexpr const char* kAllowed =
-    "--port, --start-server, --keep-running, --allow-group, --log-file, --log-max-size, --log-max-old-files";
+    "--port, --start-server, --keep-running, --allow-group, --log-file, --log-max-size, --log-max-old-files, "
+    "--history-max-versions, --history-max-size";
 
 template <std::size_t N>
 bool among(const std::array<std::string_view, N>& names, std::string_view name) {

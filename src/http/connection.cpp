@@ -299,6 +299,7 @@ Session::Next Session::serveOne(Clock::time_point headDeadline) {
   }
   if (checkHead(parser) == Fed::Refused) return refuse(refusal_.status, refusal_.message);
   Request req = headOf(parser.get(), c_.port);
+  if (c_.peer) req.peer = *c_.peer;
   if (c_.headCheck) {
     const Status admitted = c_.headCheck(req);
     if (!admitted.ok()) return refuse(403, admitted.message());

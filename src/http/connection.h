@@ -100,6 +100,8 @@ struct ConnectionContext {
   ConnectionEvents& events;
   // Every request of this connection passes it first; empty: none.
   HeadCheck headCheck = {};
+  // Given to each request (Request::peer); null: none known.
+  const platform::PeerAccount* peer = nullptr;
 };
 
 // Serves requests until the peer ends, a deadline passes, or a reply closes

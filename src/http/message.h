@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/memory_file.h"
+#include "platform/peer.h"
 
 namespace garrowin::http {
 
@@ -25,6 +26,9 @@ struct Request {
   std::string path;    // percent-decoded path, set by the router
   std::string query;   // raw query string without "?"
   std::string serverPort;  // the port the connection came in on ("9090")
+  // Who owns the connection's far end, as the server's screen found it
+  // (empty id: no screen, or the owner's account could not be read).
+  platform::PeerAccount peer;
   Headers headers;
   std::string body;
   int versionMajor = 1, versionMinor = 1;

@@ -133,6 +133,7 @@ struct Server::Impl {
     // The screen's terms: set before the thread starts, then its thread's own.
     HeadCheck headCheck;
     std::shared_ptr<void> hold;
+    platform::PeerAccount peer;
   };
   using SlotRef = std::list<Slot>::iterator;
 
@@ -213,7 +214,8 @@ void Server::Impl::admit(platform::NativeSocket fd, Admission terms) {
     if (!full && !closing) {
       try {
         slot = live.insert(live.end(),
-                           Slot{fd, false, false, ++idleClock, std::move(terms.headCheck), std::move(terms.hold)});
+                           Slot{fd, false, false, ++idleClock, std::move(terms.headCheck), std::move(terms.hold),
+                                std::move(terms.peer)});
         liveCount.store(live.size(), std::memory_order_relaxed);
       } catch (...) {
         full = true;
@@ -247,7 +249,7 @@ void Server::Impl::runConnection(SlotRef slot) noexcept {
     SocketTransport transport(slot->fd, liveCount, options.copyBudget);
     Events events(*this, *slot);
     serveConnection(transport,
-                    ConnectionContext{options.limits, portText, handler, &budget, events, slot->headCheck});
+                    ConnectionContext{options.limits, portText, handler, &budget, events, slot->headCheck, &slot->peer});
   } catch (...) {
     // serveConnection throws nothing; the transport and events cannot either.
   }

@@ -39,9 +39,12 @@ struct Admission {
   // Kept while the connection lives and let go when it ends, so that the
   // screen can count what it admitted.
   std::shared_ptr<void> hold;
+  // Who the screen found at the far end; every request of the connection
+  // carries it (Request::peer).
+  platform::PeerAccount peer;
 
-  static Admission serve() { return {}; }
-  static Admission refuse(std::string message) { return {Status::failed(std::move(message)), {}, {}}; }
+  static Admission serve(platform::PeerAccount peer = {}) { return {{}, {}, {}, std::move(peer)}; }
+  static Admission refuse(std::string message) { return {Status::failed(std::move(message)), {}, {}, {}}; }
 };
 
 struct ServerOptions {

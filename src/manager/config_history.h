@@ -1,12 +1,23 @@
-// The configuration texts seen during this run of the manager, newest first,
-// and which of them last ran well: the way back when a changed configuration
-// breaks the server. Memory only; nothing is written to disk.
+// The configuration texts seen by the manager, newest first, and which of
+// them last ran well: the way back when a changed configuration breaks the
+// server. Each version names its author (the account whose save or restore
+// wrote it, "outside" for a text found on disk that no request wrote) and
+// may carry the operator's note.
+//
+// Without a store it lives in memory for the manager's run. Given a store
+// (keepOnDisk, config_history_store.h) it is read back from it at start and
+// every change is written to it: each version's file once, the removal of
+// the versions trimmed away, and the next id and the last good mark. Ids go
+// on counting across runs. A write that fails changes nothing held in
+// memory: the version stays, the log says it could not be kept, and the
+// write is tried again with the next change.
 //
 // A version is recorded for the text found at the first read (or the file's
 // absence), every save and restore through the manager, and every read (a
 // configuration reply, a launch) that finds a text other than the last one
 // known, i.e. a change made outside the manager. At most kMaxVersions versions
-// and kMaxBytes of text are held; the oldest go first, never the last good one.
+// and kMaxBytes of text are held (or the bounds keepOnDisk is given); the
+// oldest go first, never the last good one.
 //
 // A launch remembers the text it was started with. When it has run kGoodAfter
 // without ending, or when an operator's stop ends it, that text is the last
@@ -14,8 +25,11 @@
 // text differs from the last good one, that failure is shown until a launch
 // runs well or a restore is made.
 //
-// Safe from any thread: one leaf lock, held for a few instructions.
+// Safe from any thread: one leaf lock, held for a few instructions. The
+// store's writes are made under a lock of their own taken before it, never
+// under it: the supervisor's calls (under procMu) hand theirs to a task.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,12 +40,17 @@
 #include <string_view>
 #include <vector>
 
+#include "manager/actor.h"
 #include "manager/launch.h"
+#include "manager/log_sink.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "platform/status.h"
 
 namespace garrowin {
+
+class ConfigHistoryStore;
+class TaskGroup;
 
 // The strong entity tag of a configuration text (its length and a 64-bit
 // FNV-1a hash), as the configuration reply's ETag gives it.
@@ -45,6 +64,13 @@ class ConfigHistory {
   static constexpr std::size_t kMaxBytes = 1024 * 1024;
   static constexpr std::chrono::seconds kGoodAfter{60};
   static constexpr std::chrono::seconds kFailedWithin{10};
+  // The longest note a save or restore may carry, in characters (code points).
+  static constexpr std::size_t kMaxNoteCharacters = 500;
+
+  struct Bounds {
+    std::size_t versions = kMaxVersions;
+    std::uint64_t bytes = kMaxBytes;  // of the versions' texts together
+  };
 
   enum class Source { Found, Saved, Outside, Restored };
 
@@ -65,6 +91,8 @@ class ConfigHistory {
     std::string etag;  // "" for an absence
     std::size_t bytes = 0;
     std::string content;  // empty in a Summary
+    std::string author;   // an account's name, "service", or "outside"
+    std::string note;     // "" when none was given
   };
 
   struct Failure {
@@ -84,7 +112,9 @@ class ConfigHistory {
   // first read, "outside" when the text is not the last one known.
   void observe(const Text& text);
   // The file now holds `content`, written by a save or a restore.
-  void written(const std::string& content, Source source);
+  // `author` is whose request it was; `note` the operator's, or "".
+  void written(const std::string& content, Source source, const std::string& author = kUnknownActor,
+               const std::string& note = "");
 
   // `launch` is about to start the server with `text`, read just before.
   // Observed as a read. A launch whose text could not be read is never
@@ -99,6 +129,23 @@ class ConfigHistory {
   // A version still held, with its content.
   std::optional<Version> version(std::uint64_t id) const;
 
+  // From now on the history is kept in `store`: what it holds is read back
+  // first (before any other call; each file it skips gets one line in
+  // `log`), the bounds apply, and every change is written to it. `log`
+  // gets the writes that fail; `tasks` runs the writes of the calls made
+  // under procMu. All three must outlive the history.
+  void keepOnDisk(ConfigHistoryStore& store, Bounds bounds, LogSink& log, TaskGroup& tasks);
+  // The manager is ending, and with it the launch still running, which its
+  // stop ends as an operator's stop does: that launch's text is the last
+  // good one now, and it is written at once (the launch's own end comes
+  // too late for the manager's last write).
+  void managerEnding();
+  // Writes what the store does not have yet, on the caller's thread; the
+  // save path and the manager's end call it. Nothing without a store.
+  void persist();
+  // Writes of the store's files that failed, since the start (the metric).
+  std::uint64_t writeFailures() const;
+
 
  private:
   struct RunningLaunch {
@@ -110,13 +157,19 @@ class ConfigHistory {
   };
 
   void observeLocked(const Text& text) GW_REQUIRES(mu_);
-  void record(const Text& text, Source source) GW_REQUIRES(mu_);
+  void record(const Text& text, Source source, const std::string& author, const std::string& note)
+      GW_REQUIRES(mu_);
+  // After a change made under procMu: persist() on a task of its own.
+  void persistSoon();
   void trim() GW_REQUIRES(mu_);
   void promoteRunningLaunch() GW_REQUIRES(mu_);
   void makeGood(std::uint64_t version) GW_REQUIRES(mu_);
   const Version* find(std::uint64_t id) const GW_REQUIRES(mu_);
 
-  mutable Mutex mu_;
+  // Serialises persist(): each one compares what is held with what the
+  // store has and writes the difference, so no write can undo a later one.
+  Mutex diskMu_;
+  mutable Mutex mu_ GW_ACQUIRED_AFTER(diskMu_);
   std::deque<Version> versions_ GW_GUARDED_BY(mu_);  // newest first
   std::size_t bytes_ GW_GUARDED_BY(mu_) = 0;
   std::uint64_t nextId_ GW_GUARDED_BY(mu_) = 1;
@@ -129,6 +182,25 @@ class ConfigHistory {
   std::optional<Failure> failure_ GW_GUARDED_BY(mu_);
   std::optional<RunningLaunch> running_ GW_GUARDED_BY(mu_);
   platform::Clock& clock_;  // the launch rules' time and the records' wall time
+  Bounds bounds_ GW_GUARDED_BY(mu_);
+  // Set once, before serving, by keepOnDisk.
+  ConfigHistoryStore* store_ = nullptr;
+  LogSink* log_ = nullptr;
+  TaskGroup* tasks_ = nullptr;
+  // What the store has: the ids of its version files and the last state written.
+  std::vector<std::uint64_t> stored_ GW_GUARDED_BY(diskMu_);
+  std::uint64_t storedNext_ GW_GUARDED_BY(diskMu_) = 0;
+  std::optional<std::uint64_t> storedGood_ GW_GUARDED_BY(diskMu_);
+  bool stateStored_ GW_GUARDED_BY(diskMu_) = false;
+  // Versions whose failed write the log has told of (told once each).
+  std::vector<std::uint64_t> toldUnkept_ GW_GUARDED_BY(diskMu_);
+  // Counts the changes of what the store is to hold, so that a persist()
+  // with nothing new to write is a look at two numbers.
+  std::uint64_t changes_ GW_GUARDED_BY(mu_) = 0;
+  std::uint64_t persistedChanges_ GW_GUARDED_BY(diskMu_) = 0;
+  bool retry_ GW_GUARDED_BY(diskMu_) = true;  // a write failed, or none was made yet
+  std::atomic<std::uint64_t> writeFailures_{0};
+  std::atomic<bool> persistQueued_{false};
 };
 
 const char* sourceText(ConfigHistory::Source source);

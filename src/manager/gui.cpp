@@ -26,6 +26,12 @@ void GUI::append(std::string_view message, bool warning) {
 
 void GUI::appendLog(std::string_view message) { append(message, false); }
 
+void GUI::appendAction(std::string_view message) {
+  WriterLock lock(logsMu);
+  const std::int64_t now = platform::nowMilliseconds();
+  for (LogConsumer* c : consumers_) c->takeLine(now, message, false);
+}
+
 void GUI::appendWarning(std::string_view message) { append(message, true); }
 
 void GUI::appendLogs(const std::vector<std::string_view>& messages) {

@@ -64,6 +64,8 @@ struct GUI final : StatusRecord, LogSink {
   // Every consumer gets it too, in the ring's order.
   void appendLog(std::string_view message) override;
   void appendWarning(std::string_view message) override;
+  // To the consumers only, in the ring's order, never into the ring.
+  void appendAction(std::string_view message) override;
   // Adds several lines under one hold of logsMu, in order, with one time.
   void appendLogs(const std::vector<std::string_view>& messages) override;
   // Grows with every append: equal versions mean an unchanged log. It is the

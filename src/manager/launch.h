@@ -10,6 +10,9 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <string>
+
+#include "manager/actor.h"
 
 namespace garrowin {
 
@@ -20,6 +23,8 @@ struct Launch {
   // The operator's requests counted when it was launched: a request since
   // means its end is not restarted automatically.
   std::uint64_t requests = 0;
+  // Who started it: the account whose request did, or "service".
+  std::string actor = kServiceActor;
 };
 
 }  // namespace garrowin

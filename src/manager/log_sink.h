@@ -31,6 +31,10 @@ class LogSink {
   // the server ending by itself with a failure, a forced kill, a web
   // interface that stopped answering, a restart after a hang, a refusal.
   virtual void appendWarning(std::string_view message) { appendLog(message); }
+  // A record of who did what ("Action by alice: stop"), for the log's
+  // consumers only (the log file, the journal): the ring and the page keep
+  // their own lines as they are. Safe from any thread; none by default.
+  virtual void appendAction(std::string_view message) { (void)message; }
 
  protected:
   ~LogSink() = default;

@@ -26,7 +26,7 @@ SupervisionEvent::Kind endEventKind(bool stopRequested, bool success) {
 namespace {
 
 void tell(EventSink* events, const std::string& line, SupervisionEvent::Kind kind, ServiceStatus status, int pid,
-          const std::string& exit, bool afterHang) {
+          const std::string& exit, bool afterHang, const std::string& actor) {
   if (!events) return;
   SupervisionEvent event;
   event.kind = kind;
@@ -35,21 +35,23 @@ void tell(EventSink* events, const std::string& line, SupervisionEvent::Kind kin
   event.exit = exit;
   event.afterHang = afterHang;
   event.message = line;
+  event.actor = actor;
   events->supervisionEvent(std::move(event));
 }
 
 }  // namespace
 
 void logEvent(LogSink& log, EventSink* events, const std::string& line, SupervisionEvent::Kind kind,
-              ServiceStatus status, int pid, const std::string& exit, bool afterHang) {
+              ServiceStatus status, int pid, const std::string& exit, bool afterHang, const std::string& actor) {
   log.appendLog(line);
-  tell(events, line, kind, status, pid, exit, afterHang);
+  tell(events, line, kind, status, pid, exit, afterHang, actor);
 }
 
 void logWarningEvent(LogSink& log, EventSink* events, const std::string& line, SupervisionEvent::Kind kind,
-                     ServiceStatus status, int pid, const std::string& exit, bool afterHang) {
+                     ServiceStatus status, int pid, const std::string& exit, bool afterHang,
+                     const std::string& actor) {
   log.appendWarning(line);
-  tell(events, line, kind, status, pid, exit, afterHang);
+  tell(events, line, kind, status, pid, exit, afterHang, actor);
 }
 
 }  // namespace garrowin

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "manager/actor.h"
 #include "manager/log_sink.h"
 #include "manager/status_record.h"
 
@@ -31,6 +32,9 @@ struct SupervisionEvent {
   std::string exit;                               // how it ended, as in the log ("exit status 3"); "" if not an end
   bool afterHang = false;  // a restart (or the end before it) of a server stopped for its silence
   std::string message;     // the log line that announced it
+  // Whose action it was: the account that asked for the start or stop,
+  // or "service" for what the manager did by itself (and what the server did).
+  std::string actor = kServiceActor;
   // Stamped by the sink that receives it:
   std::uint64_t id = 0;    // 1, 2, ... in the order told
   std::int64_t time = 0;   // Unix seconds
@@ -59,9 +63,11 @@ class EventSink {
 // message to `events`, when there is a sink: the one call at each place
 // where a line that announces an event is written.
 void logEvent(LogSink& log, EventSink* events, const std::string& line, SupervisionEvent::Kind kind,
-              ServiceStatus status, int pid = 0, const std::string& exit = "", bool afterHang = false);
+              ServiceStatus status, int pid = 0, const std::string& exit = "", bool afterHang = false,
+              const std::string& actor = kServiceActor);
 // The same for a line the log writes as a warning.
 void logWarningEvent(LogSink& log, EventSink* events, const std::string& line, SupervisionEvent::Kind kind,
-                     ServiceStatus status, int pid = 0, const std::string& exit = "", bool afterHang = false);
+                     ServiceStatus status, int pid = 0, const std::string& exit = "", bool afterHang = false,
+                     const std::string& actor = kServiceActor);
 
 }  // namespace garrowin

@@ -3,6 +3,7 @@
 // and the path ("open /x/config.yaml: Permission denied").
 #pragma once
 #include <string>
+#include <vector>
 
 #include "platform/status.h"
 
@@ -50,5 +51,21 @@ Result<std::string> readWholeFile(const std::string& path);
 //   the start, and only then is the file cut to the new length.
 // The failure's message is "<op> <path>: <message>".
 Status replaceFileContent(const std::string& path, const std::string& content);
+
+// A file of the manager's own records (the configuration's history), put in
+// place whole or not at all: `content` goes into a temporary file beside
+// `path` (mode 0600; on Windows the folder's permissions), which is flushed
+// and renamed over `path`, and the directory is flushed. Unlike
+// replaceFileContent there is no writing in place: a failure (a full disk)
+// leaves `path` as it was and no temporary file behind.
+Status writeFileAtomically(const std::string& path, const std::string& content);
+
+// Creates the directory `path` (mode 0700; on Windows the parent's
+// permissions) unless it exists; an existing one is made 0700 when it is
+// not. Ok when it is there afterwards.
+Status makePrivateDirectory(const std::string& path);
+
+// The names in the directory `path`, "." and ".." left out, in no order.
+Result<std::vector<std::string>> listDirectory(const std::string& path);
 
 }  // namespace garrowin::platform

@@ -49,6 +49,12 @@ struct PeerLookup {
 // end up in the TCP table and reads its process's token.
 PeerLookup lookUpPeer(const TcpEnds& ends);
 
+// The account's name as records of who did what give it: POSIX the login
+// name from the account database ("uid 1001" when it has none), Windows
+// "DOMAIN\user" as the lookup found it (the SID without a name). Asks the
+// database on each call: for a connection's thread, not the accept loop.
+std::string accountName(const PeerAccount& account);
+
 // The account this process runs as, in the same form.
 PeerAccount ownAccount();
 

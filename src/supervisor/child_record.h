@@ -39,6 +39,8 @@ struct ChildRecord {
   // manager's end) is Operator. Guarded by procMu.
   enum class StopCause { None, Operator, Silence };
   StopCause stopCause = StopCause::None;
+  // Whose stop it was (with stopCause): the operator's account, or "service".
+  std::string stopActor = kServiceActor;
   bool stopAsked() const { return stopCause != StopCause::None; }
   bool stoppedForSilence() const { return stopCause == StopCause::Silence; }
 

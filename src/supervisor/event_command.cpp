@@ -24,6 +24,7 @@ std::vector<std::pair<std::string, std::string>> eventEnvironment(const Supervis
       {"GARROWIN_PID", event.pid > 0 ? std::to_string(event.pid) : ""},
       {"GARROWIN_EXIT", event.exit},
       {"GARROWIN_MESSAGE", event.message},
+      {"GARROWIN_ACTOR", event.actor},
       {"GARROWIN_TIME", platform::localRfc3339(event.time)},
       {"GARROWIN_PANEL", panel},
   };

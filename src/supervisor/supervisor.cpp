@@ -82,6 +82,7 @@ void Supervisor::restartUnanswering(const Launch& launch) {
     deps_.log.appendWarning("Server not answering for " + std::to_string(WebUiJudge::kSilenceLimit.count()) +
                             " s: restarting");
     record->stopCause = ChildRecord::StopCause::Silence;
+    deps_.log.appendAction(actionLine(kServiceActor, "restart (web interface not answering)"));
     // Marked as the operator's stop is, and refused as it is when the
     // status no longer says running; the stop runs either way.
     (void)StatusMachine::request(deps_.status, RequestEvent::StopRequested);
@@ -105,7 +106,8 @@ void Supervisor::restartWhenDue(const RestartPolicy::Restart& restart) {
     ~Finish() { policy.finishRestart(id, launched); }
   } finish{policy_, restart.id};
   deps_.log.appendLog(kStartingLine);
-  finish.launched = startLocked();
+  deps_.log.appendAction(actionLine(kServiceActor, "start (keep running)"));
+  finish.launched = startLocked(kServiceActor);
 }
 
 // Reaps one child, then reports how it ended, then sees what is left of its
@@ -144,13 +146,16 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
     if (ours) movePhase(PhaseEvent::ChildEnded);
     const ServiceStatus after = ours ? ServiceStatus::Stopped : deps_.status.getStatus();
     const SupervisionEvent::Kind endKind = endEventKind(record->stopAsked(), exit.success);
+    const std::string& endActor = record->stopAsked() ? record->stopActor : std::string(kServiceActor);
     if (exit.success) {
-      logEvent(deps_.log, deps_.events, "Server stopped", endKind, after, record->pid(), exit.description, silence);
+      logEvent(deps_.log, deps_.events, "Server stopped", endKind, after, record->pid(), exit.description, silence,
+               endActor);
     } else {
       // A failure of its own is a warning; the end a stop asked for is not.
       const std::string line = "Server exited with error: " + exit.description;
       if (record->stopAsked()) {
-        logEvent(deps_.log, deps_.events, line, endKind, after, record->pid(), exit.description, silence);
+        logEvent(deps_.log, deps_.events, line, endKind, after, record->pid(), exit.description, silence,
+                 endActor);
       } else {
         logWarningEvent(deps_.log, deps_.events, line, endKind, after, record->pid(), exit.description,
                         silence);
@@ -243,18 +248,18 @@ void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const 
     slotChanged();
   }
   logEvent(deps_.log, deps_.events, "ERROR: Failed to start a background task: " + error,
-           SupervisionEvent::Kind::Crashed, ServiceStatus::Error, record->pid());
+           SupervisionEvent::Kind::Crashed, ServiceStatus::Error, record->pid(), "", false, record->launch.actor);
   movePhase(PhaseEvent::LaunchAbandoned);
 }
 
 // The start procedure's body; the caller holds procMu. True when it
 // launched a child.
-bool Supervisor::startLocked() {
+bool Supervisor::startLocked(const std::string& actor) {
   if (shuttingDown_.load()) return false;
   movePhase(PhaseEvent::StartBegins);
   // The next holder of procMu never finds a start half done.
   try {
-    return launchLocked();
+    return launchLocked(actor);
   } catch (...) {
     movePhase(PhaseEvent::ProcedureFailed);
     throw;
@@ -263,7 +268,7 @@ bool Supervisor::startLocked() {
 
 // The start from its first look at the slot to its outcome, each path ending
 // in one of the start's outcome moves.
-bool Supervisor::launchLocked() {
+bool Supervisor::launchLocked(const std::string& actor) {
   const std::shared_ptr<ChildRecord> last = serverProc;
   if (last && last->live()) {
     deps_.log.appendLog("Server already running (PID: " + std::to_string(last->pid()) + ")");
@@ -273,7 +278,7 @@ bool Supervisor::launchLocked() {
   // The last child has exited; what is left of its group ends first.
   if (last && last->process && !endGroup(*last)) {
     logEvent(deps_.log, deps_.events, "ERROR: Processes of the last server run are still running",
-             SupervisionEvent::Kind::Crashed, ServiceStatus::Error);
+             SupervisionEvent::Kind::Crashed, ServiceStatus::Error, 0, "", false, actor);
     movePhase(PhaseEvent::StartFailed);
     return false;
   }
@@ -281,7 +286,7 @@ bool Supervisor::launchLocked() {
   const Result<std::string> program = findProgram();
   if (!program.ok()) {
     logEvent(deps_.log, deps_.events, "ERROR: " + program.status().message(), SupervisionEvent::Kind::Crashed,
-             ServiceStatus::Error);
+             ServiceStatus::Error, 0, "", false, actor);
     movePhase(PhaseEvent::StartFailed);
     return false;
   }
@@ -297,13 +302,15 @@ bool Supervisor::launchLocked() {
   platform::SpawnResult spawned = platform::spawnProcess(record->program, record->args);
   if (!spawned.status.ok()) {
     logEvent(deps_.log, deps_.events, spawnFailurePrefix(spawned.failedAt) + spawned.status.message(),
-             SupervisionEvent::Kind::Crashed, ServiceStatus::Error);
+             SupervisionEvent::Kind::Crashed, ServiceStatus::Error, 0, "", false, actor);
     movePhase(PhaseEvent::StartFailed);
     return false;
   }
   record->process = spawned.process;
   slotChanged();
-  const Launch launch = record->launch = policy_.noteLaunch(++launches_, platform::nowSeconds());
+  record->launch = policy_.noteLaunch(++launches_, platform::nowSeconds());
+  record->launch.actor = actor;
+  const Launch launch = record->launch;
   webProbe_.begin(launch, record->pid());
   resources_.beginLaunch(launch);
   if (const std::optional<ConfigHistory::Text> text = ConfigHistory::Text::fromRead(config))
@@ -313,7 +320,7 @@ bool Supervisor::launchLocked() {
   // before the line of an end: whoever has read the line finds it running.
   movePhase(PhaseEvent::Launched);
   logEvent(deps_.log, deps_.events, "Server started (PID: " + std::to_string(record->pid()) + ")",
-           SupervisionEvent::Kind::Started, ServiceStatus::Running, record->pid());
+           SupervisionEvent::Kind::Started, ServiceStatus::Running, record->pid(), "", false, actor);
 
   const std::shared_ptr<platform::Process> child = record->process;
   StatusMachine::beginDevMode(deps_.status, launch);
@@ -360,10 +367,13 @@ void Supervisor::startSampler(const std::shared_ptr<ChildRecord>& record) {
 }
 
 // The stop procedure's body; the caller holds procMu.
-void Supervisor::stopLocked() {
+void Supervisor::stopLocked(const std::string& actor) {
   const std::shared_ptr<ChildRecord> record = serverProc;
   if (record && record->process) {
-    if (!record->stopAsked()) record->stopCause = ChildRecord::StopCause::Operator;
+    if (!record->stopAsked()) {
+      record->stopCause = ChildRecord::StopCause::Operator;
+      record->stopActor = actor;
+    }
     webProbe_.end(record->launch);
     bool cut;
     {
@@ -404,25 +414,25 @@ void Supervisor::stopLocked() {
   movePhase(PhaseEvent::StopFinished);
 }
 
-void Supervisor::start() {
+void Supervisor::start(const std::string& actor) {
   runProcedure([&] {
     MutexLock lock(procMu);
-    startLocked();
+    startLocked(actor);
   });
 }
 
-void Supervisor::stop() {
+void Supervisor::stop(const std::string& actor) {
   runProcedure([&] {
     MutexLock lock(procMu);
-    stopLocked();
+    stopLocked(actor);
   });
 }
 
-void Supervisor::restart() {
-  stop();
+void Supervisor::restart(const std::string& actor) {
+  stop(actor);
   std::this_thread::sleep_for(kRestartPause);
   if (shuttingDown_.load()) return;
-  start();
+  start(actor);
 }
 
 void Supervisor::shutdown() {
@@ -430,7 +440,8 @@ void Supervisor::shutdown() {
   // one's stop sees it and launches nothing.
   shuttingDown_.store(true);
   policy_.end();
-  stop();
+  deps_.log.appendAction(actionLine(kServiceActor, "stop (the manager ends)"));
+  stop(kServiceActor);
   resources_.shutdown();
 }
 
@@ -465,8 +476,8 @@ void Supervisor::slotChanged() {
   deps_.status.changes().notify();
 }
 
-Status Supervisor::runInBackground(void (Supervisor::*procedure)()) {
-  return deps_.tasks.spawn([this, procedure] { (this->*procedure)(); });
+Status Supervisor::runInBackground(void (Supervisor::*procedure)(const std::string&), const std::string& actor) {
+  return deps_.tasks.spawn([this, procedure, actor] { (this->*procedure)(actor); });
 }
 
 // The request was not carried out: the failure is logged, and the mark the
@@ -478,18 +489,19 @@ Status Supervisor::noTask(const Status& failed, std::optional<Marked> marked) {
   return failed;
 }
 
-Result<Supervisor::Answer> Supervisor::requestStart() {
+Result<Supervisor::Answer> Supervisor::requestStart(const std::string& actor) {
   // Checked and set under one hold, so of two simultaneous starts one wins.
   const std::optional<PendingRequest> before = StatusMachine::request(deps_.status, RequestEvent::StartRequested);
   if (!before) return Answer::AlreadyRunning;
   policy_.operatorRequest();
   deps_.log.appendLog(kStartingLine);
-  if (const Status started = runInBackground(&Supervisor::start); !started.ok())
+  if (const Status started = runInBackground(&Supervisor::start, actor); !started.ok())
     return noTask(started, Marked{RequestEvent::StartRequested, *before});
+  deps_.log.appendAction(actionLine(actor, "start"));
   return Answer::Accepted;
 }
 
-Result<Supervisor::Answer> Supervisor::requestStop() {
+Result<Supervisor::Answer> Supervisor::requestStop(const std::string& actor) {
   RequestEvent event = RequestEvent::StopRequested;
   std::optional<PendingRequest> before = StatusMachine::request(deps_.status, event);
   if (before) {
@@ -504,17 +516,19 @@ Result<Supervisor::Answer> Supervisor::requestStop() {
     return Answer::NotRunning;
   }
   deps_.log.appendLog("Stopping server...");
-  if (const Status started = runInBackground(&Supervisor::stop); !started.ok())
+  if (const Status started = runInBackground(&Supervisor::stop, actor); !started.ok())
     return noTask(started, before ? std::optional<Marked>(Marked{event, *before}) : std::nullopt);
+  deps_.log.appendAction(actionLine(actor, "stop"));
   return Answer::Accepted;
 }
 
-Result<Supervisor::Answer> Supervisor::requestRestart() {
+Result<Supervisor::Answer> Supervisor::requestRestart(const std::string& actor) {
   policy_.operatorRequest();
   deps_.log.appendLog("Restarting server...");
   // The status was not changed: nothing to put back.
-  if (const Status started = runInBackground(&Supervisor::restart); !started.ok())
+  if (const Status started = runInBackground(&Supervisor::restart, actor); !started.ok())
     return noTask(started, std::nullopt);
+  deps_.log.appendAction(actionLine(actor, "restart"));
   return Answer::Accepted;
 }
 

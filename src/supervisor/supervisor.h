@@ -108,22 +108,25 @@ class Supervisor {
     AlreadyRunning,  // a start while running or starting
     NotRunning,      // a stop with nothing to stop
   };
-  Result<Answer> requestStart();
-  Result<Answer> requestStop();
-  Result<Answer> requestRestart();
+  // `actor` is whose request it is (an account's name, or "service"): the
+  // events of the start or stop it asks for name it, and the log's
+  // consumers get an action line for it once it is accepted.
+  Result<Answer> requestStart(const std::string& actor = kServiceActor);
+  Result<Answer> requestStop(const std::string& actor = kServiceActor);
+  Result<Answer> requestRestart(const std::string& actor = kServiceActor);
 
   // The procedures, on the caller's thread.
   // Finds the protection server beside the manager, launches it with
   // "--config" and the configuration path, and starts its two output readers
   // and its monitor. Holds procMu throughout.
-  void start();
+  void start(const std::string& actor = kServiceActor);
   // Interrupts the child's process group, waits up to 5 seconds from the
   // interrupt for the child's exit and then for the rest of the group,
   // otherwise kills the group; then status "stopped" and dev mode off (no
   // reader of that child can set it again). Holds procMu throughout.
-  void stop();
+  void stop(const std::string& actor = kServiceActor);
   // Stop, a 1-second pause holding nothing, status "starting", start.
-  void restart();
+  void restart(const std::string& actor = kServiceActor);
   // For the manager's own end: no child may be launched from now on; a
   // running child is stopped as by stop().
   void shutdown();
@@ -164,10 +167,10 @@ class Supervisor {
 
   template <class Procedure>
   void runProcedure(Procedure&& procedure) noexcept;
-  bool startLocked() GW_REQUIRES(procMu);
-  bool launchLocked() GW_REQUIRES(procMu);
+  bool startLocked(const std::string& actor) GW_REQUIRES(procMu);
+  bool launchLocked(const std::string& actor) GW_REQUIRES(procMu);
   void movePhase(PhaseEvent event) GW_REQUIRES(procMu);
-  void stopLocked() GW_REQUIRES(procMu);
+  void stopLocked(const std::string& actor = kServiceActor) GW_REQUIRES(procMu);
   void monitorChild(const std::shared_ptr<ChildRecord>& record);
   void restartWhenDue(const RestartPolicy::Restart& restart);
   void restartUnanswering(const Launch& launch);
@@ -182,7 +185,7 @@ class Supervisor {
   void slotChanged() GW_REQUIRES(procMu);
   Result<std::string> findProgram();
   // Hands `procedure` to a background task.
-  Status runInBackground(void (Supervisor::*procedure)());
+  Status runInBackground(void (Supervisor::*procedure)(const std::string&), const std::string& actor);
   // A request's mark, and the mark it replaced.
   struct Marked {
     RequestEvent event;

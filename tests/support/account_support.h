@@ -2,10 +2,12 @@
 // and gid (no supplementary groups) and runs it. Only root may drop.
 #pragma once
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -85,5 +87,24 @@ inline std::string asAccount(unsigned uid, unsigned gid, const std::function<std
   AsAccount child(uid, gid, work);
   return child.result();
 }
+
+inline bool runCommand(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A system group and a system account of the test's own, gone at its end.
+struct ThrowawayAccount {
+  ThrowawayAccount()
+      : group("gw-g" + std::to_string(::getpid())), user("gw-u" + std::to_string(::getpid())) {
+    made = runCommand("groupadd --system " + group) &&
+           runCommand("useradd --system --no-create-home --no-user-group --gid nogroup --shell /usr/sbin/nologin " + user);
+    if (const passwd* pw = made ? ::getpwnam(user.c_str()) : nullptr) uid = pw->pw_uid;
+  }
+  ~ThrowawayAccount() {
+    runCommand("userdel " + user);
+    runCommand("groupdel " + group);
+  }
+  std::string group, user;
+  bool made = false;
+  unsigned uid = 0;
+};
 
 }  // namespace testing_support

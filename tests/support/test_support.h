@@ -30,6 +30,8 @@ class TempDir {
 
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
 std::string readFile(const std::string& path);
+// The lines of `text`, without their line feeds.
+std::vector<std::string> linesOf(const std::string& text);
 bool fileExists(const std::string& path);
 
 struct HttpReply {

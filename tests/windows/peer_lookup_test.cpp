@@ -65,6 +65,11 @@ TEST(PeerLookup, OwnConnectionReportsThisProcesssSidAndId) {
   EXPECT_EQ(peer.account.id, own.id);
   EXPECT_EQ(peer.account.pid, ::GetCurrentProcessId());
   EXPECT_FALSE(peer.account.name.empty());
+  // Who did what names the token's account, DOMAIN\user, not its SID.
+  const std::string name = accountName(peer.account);
+  EXPECT_EQ(name, peer.account.name);
+  EXPECT_NE(name.find('\\'), std::string::npos) << name;
+  EXPECT_NE(name.rfind("S-1-", 0), 0u) << name;
   const auto served = servedAccountIds();
   EXPECT_EQ(served.front(), own.id);
   EXPECT_NE(std::find(served.begin(), served.end(), "S-1-5-18"), served.end()) << "LocalSystem";

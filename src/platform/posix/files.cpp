@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +164,81 @@ Status replaceFileContent(const std::string& path, const std::string& content) {
     ::close(dfd);
   }
   return {};
+}
+
+namespace {
+
+void syncDirectory(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
+Status writeFileAtomically(const std::string& path, const std::string& content) {
+  const std::string dir = dirName(path);
+  std::string hidden(1, '.');
+  hidden += path.substr(path.find_last_of('/') + 1);
+  hidden += ".tmp-XXXXXX";
+  std::string tmpl = joinPath(dir, hidden);
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return describe("create", path, errno);
+  auto fail = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return describe(op, path, err);
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  // Reserved first, so that a full disk fails here rather than in a write.
+  if (!content.empty()) {
+    const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(content.size()));
+    if (err != 0 && err != EOPNOTSUPP && err != EINVAL) return fail("write", err);
+  }
+  if (!writeAllAt(fd, content)) return fail("write", errno);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    return describe("close", path, err);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    return describe("rename", path, err);
+  }
+  syncDirectory(dir);
+  return {};
+}
+
+Status makePrivateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    syncDirectory(dirName(path));
+    return {};
+  }
+  if (errno != EEXIST) return describe("mkdir", path, errno);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return describe("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return Status::failed("mkdir " + path + ": not a directory");
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return describe("chmod", path, errno);
+  return {};
+}
+
+Result<std::vector<std::string>> listDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return describe("open", path, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return describe("read", path, err);
+  return names;
 }
 
 }  // namespace garrowin::platform

@@ -8,6 +8,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace garrowin::platform {
 
@@ -162,6 +164,25 @@ PeerLookup lookUpPeer(const TcpEnds& ends) {
       break;
   }
   return lookUpPeerInTable(ends, "/proc/net/tcp");
+}
+
+std::string accountName(const PeerAccount& account) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long uid = std::strtoul(account.id.c_str(), &end, 10);
+  if (account.id.empty() || errno != 0 || *end != '\0') return account.name;
+  std::vector<char> buffer(16384);
+  for (;;) {
+    struct passwd entry{};
+    struct passwd* found = nullptr;
+    const int rc = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 24)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (found && entry.pw_name && entry.pw_name[0]) return entry.pw_name;
+    return account.name.empty() ? "uid " + account.id : account.name;
+  }
 }
 
 PeerAccount ownAccount() { return accountOfUid(::geteuid()); }

@@ -163,4 +163,45 @@ Status replaceFileContent(const std::string& path, const std::string& content) {
   return {};
 }
 
+Status writeFileAtomically(const std::string& path, const std::string& content) {
+  const std::wstring temp = temporaryNameBeside(path);
+  Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return describe("create", path, ::GetLastError());
+  if (Status written = writeFlushClose(std::move(file), path, content); !written.ok()) {
+    ::DeleteFileW(temp.c_str());
+    return written;
+  }
+  if (!::MoveFileExW(temp.c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = ::GetLastError();
+    ::DeleteFileW(temp.c_str());
+    return describe("rename", path, err);
+  }
+  return {};
+}
+
+Status makePrivateDirectory(const std::string& path) {
+  if (::CreateDirectoryW(widen(path).c_str(), nullptr)) return {};
+  const DWORD err = ::GetLastError();
+  if (err != ERROR_ALREADY_EXISTS) return describe("mkdir", path, err);
+  const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return Status::failed("mkdir " + path + ": not a directory");
+  return {};
+}
+
+Result<std::vector<std::string>> listDirectory(const std::string& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW(widen(joinPath(path, "*")).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return describe("open", path, ::GetLastError());
+  std::vector<std::string> names;
+  do {
+    const std::string name = windows::narrow(found.cFileName);
+    if (name != "." && name != "..") names.push_back(name);
+  } while (::FindNextFileW(search, &found));
+  const DWORD err = ::GetLastError();
+  ::FindClose(search);
+  if (err != ERROR_NO_MORE_FILES) return describe("read", path, err);
+  return names;
+}
+
 }  // namespace garrowin::platform

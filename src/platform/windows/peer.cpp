@@ -133,6 +133,8 @@ PeerLookup lookUpPeer(const TcpEnds& ends) {
   return found;
 }
 
+std::string accountName(const PeerAccount& account) { return account.name.empty() ? account.id : account.name; }
+
 PeerAccount ownAccount() {
   auto a = tokenAccount(::GetCurrentProcess());
   PeerAccount own = a ? *a : PeerAccount{};
