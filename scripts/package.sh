@@ -21,9 +21,12 @@ echo "== Linux release build"
 # protector, _FORTIFY_SOURCE, format-security, RELRO, BIND_NOW; PIE is the
 # compiler's default), run in the source tree for its -ffile-prefix-map.
 # Its -g is left out, since the packaged programs are stripped, and its -O2
-# comes before the Release build's -O3, which holds.
+# comes before the Release build's -O3, which holds. Stack clash protection
+# and control-flow protection (CET), which this dpkg's set lacks and newer
+# ones have, are added: hardening-check asks for both.
 buildflag() {
-  (cd "$work/src" && DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CXXFLAGS_MAINT_STRIP=-g dpkg-buildflags --get "$1")
+  (cd "$work/src" && DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CXXFLAGS_MAINT_STRIP=-g \
+    DEB_CXXFLAGS_MAINT_APPEND="-fstack-clash-protection -fcf-protection" dpkg-buildflags --get "$1")
 }
 cmake -S "$work/src" -B "$work/linux" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS="$(buildflag CPPFLAGS) $(buildflag CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(buildflag LDFLAGS)" \
