@@ -21,12 +21,11 @@ echo "== Linux release build"
 # protector, _FORTIFY_SOURCE, format-security, RELRO, BIND_NOW; PIE is the
 # compiler's default), run in the source tree for its -ffile-prefix-map.
 # Its -g is left out, since the packaged programs are stripped, and its -O2
-# comes before the Release build's -O3, which holds. Stack clash protection
-# and control-flow protection (CET), which this dpkg's set lacks and newer
-# ones have, are added: hardening-check asks for both.
+# comes before the Release build's -O3, which holds. Stack clash protection,
+# which this dpkg's set lacks and newer ones have, is added.
 buildflag() {
   (cd "$work/src" && DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CXXFLAGS_MAINT_STRIP=-g \
-    DEB_CXXFLAGS_MAINT_APPEND="-fstack-clash-protection -fcf-protection" dpkg-buildflags --get "$1")
+    DEB_CXXFLAGS_MAINT_APPEND=-fstack-clash-protection dpkg-buildflags --get "$1")
 }
 cmake -S "$work/src" -B "$work/linux" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS="$(buildflag CPPFLAGS) $(buildflag CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(buildflag LDFLAGS)" \
@@ -154,7 +153,10 @@ grep -q ' hardening-' <<<"$lintian_out" && fail "lintian reports hardening tags"
 
 echo "== hardening-check"
 command -v hardening-check >/dev/null || fail "hardening-check is not installed (scripts/setup.sh --test)"
+# Control-flow protection (CET) is not asked for: Debian 12's C start files
+# carry no CET property, so no program linked here is marked, not even an
+# empty main() built with -fcf-protection.
 for program in garrowin-gui garrowin-demo-server; do
-  hardening-check "$root/opt/garrowin/$program" || fail "hardening-check: $program"
+  hardening-check --nocfprotection "$root/opt/garrowin/$program" || fail "hardening-check: $program"
 done
 echo "packages: $zip_file $deb_file"

@@ -126,9 +126,12 @@ bool waitForState(Prometheus& prometheus, const std::string& name, const std::st
       std::chrono::seconds(30));
 }
 
+// The states seen, each once, in order; the first "" (none) is left out,
+// since a slow stop can take long enough to find the alert already pending.
 std::string joined(const std::vector<std::string>& states) {
   std::string out;
-  for (const std::string& s : states) out += "[" + s + "]";
+  for (std::size_t i = 0; i < states.size(); ++i)
+    if (i > 0 || !states[i].empty()) out += "[" + states[i] + "]";
   return out;
 }
 
@@ -181,7 +184,7 @@ TEST(PrometheusEndToEnd, TheRulesFireOnARealManagerAndResolve) {
   ASSERT_EQ(request(managerPort, "POST", "/api/stop").status, 200);
   std::vector<std::string> seen;
   ASSERT_TRUE(waitForState(prometheus, "GarrowinServerDown", "firing", seen)) << joined(seen);
-  EXPECT_EQ(joined(seen), "[][pending][firing]");
+  EXPECT_EQ(joined(seen), "[pending][firing]");
   const json firing = prometheus.alert("GarrowinServerDown");
   const std::string instance = "127.0.0.1:" + std::to_string(managerPort);
   EXPECT_EQ(firing["labels"].value("severity", ""), "critical");
@@ -197,7 +200,7 @@ TEST(PrometheusEndToEnd, TheRulesFireOnARealManagerAndResolve) {
   EXPECT_EQ(manager.wait(), 0);
   seen.clear();
   ASSERT_TRUE(waitForState(prometheus, "GarrowinManagerDown", "firing", seen)) << joined(seen);
-  EXPECT_EQ(joined(seen), "[][pending][firing]");
+  EXPECT_EQ(joined(seen), "[pending][firing]");
   EXPECT_EQ(prometheus.alert("GarrowinManagerDown")["labels"].value("instance", ""), instance);
 }
 
