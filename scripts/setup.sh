@@ -47,9 +47,14 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   # The tests run their own Prometheus; the package's service would take
-  # port 9090, the manager's, on a machine where systemd starts it.
-  if [[ " ${missing[*]} " == *" prometheus "* && -d /run/systemd/system ]]; then
-    $SUDO systemctl disable --now prometheus.service >/dev/null 2>&1 || true
+  # port 9090, the manager's, where the installation started it (systemd,
+  # or an init script where no policy-rc.d forbids it).
+  if [[ " ${missing[*]} " == *" prometheus "* ]]; then
+    if [[ -d /run/systemd/system ]]; then
+      $SUDO systemctl disable --now prometheus.service >/dev/null 2>&1 || true
+    elif [[ -x /etc/init.d/prometheus ]]; then
+      $SUDO /etc/init.d/prometheus stop >/dev/null 2>&1 || true
+    fi
   fi
 fi
 
