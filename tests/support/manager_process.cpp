@@ -59,9 +59,13 @@ void releasePortLock() {
 
 ManagerProcess::ManagerProcess(const std::string& dir, const std::string& path) : dir_(dir), path_(path) {
   holdPortLock();
-  std::filesystem::copy_file(MANAGER_BINARY, dir + "/garrowin-gui",
-                             std::filesystem::copy_options::overwrite_existing);
-  ::chmod((dir + "/garrowin-gui").c_str(), 0755);
+  // A new file renamed over the old: the kernel refuses writes to a file a
+  // process still executes (ETXTBSY), and an earlier manager of the same
+  // directory, already reaped, can hold its image a moment longer.
+  const std::string fresh = dir + "/.garrowin-gui.new";
+  std::filesystem::copy_file(MANAGER_BINARY, fresh, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(fresh.c_str(), 0755);
+  std::filesystem::rename(fresh, dir + "/garrowin-gui");
 }
 
 ManagerProcess::~ManagerProcess() {
