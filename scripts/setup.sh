@@ -21,10 +21,12 @@ if [[ -n "$mode" ]]; then
   # and util-linux for the network namespace of the Wine run; the Prometheus
   # client's parser reads the tests' scrapes; systemd-analyze (and man, which
   # it runs for the unit's Documentation=) verifies the unit; the --allow-group
-  # tests make a throwaway group and account with passwd's tools.
+  # tests make a throwaway group and account with passwd's tools; promtool
+  # and a Prometheus server check the alerting rules; devscripts brings
+  # hardening-check for the packaged binaries.
   PACKAGES+=(googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev chromium util-linux
              g++-mingw-w64-x86-64-posix wine64 curl zip unzip dpkg-dev lintian iproute2 python3-prometheus-client
-             systemd man-db passwd)
+             systemd man-db passwd prometheus devscripts)
   # Node.js may come from another distribution that bundles npm (and conflicts
   # with Debian's npm package): only what is missing as a command is installed.
   command -v node >/dev/null || PACKAGES+=(nodejs)
@@ -45,6 +47,16 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The tests run their own Prometheus; the package's service would take
+  # port 9090, the manager's, where the installation started it (systemd,
+  # or an init script where no policy-rc.d forbids it).
+  if [[ " ${missing[*]} " == *" prometheus "* ]]; then
+    if [[ -d /run/systemd/system ]]; then
+      $SUDO systemctl disable --now prometheus.service >/dev/null 2>&1 || true
+    elif [[ -x /etc/init.d/prometheus ]]; then
+      $SUDO /etc/init.d/prometheus stop >/dev/null 2>&1 || true
+    fi
+  fi
 fi
 
 # Browser tests: playwright-core only, pinned by the lockfile; it drives the

@@ -55,6 +55,7 @@ TEST(MetricsEndToEnd, AScrapeBeforeAStartWhileRunningAfterAStopAndAfterARestart)
   EXPECT_EQ(m.at("garrowin_child_status{status=stopped}"), 1);
   EXPECT_FALSE(m.has("garrowin_child_start_time_seconds"));
   EXPECT_EQ(m.at("garrowin_child_restarts_total"), 0);
+  EXPECT_EQ(m.at("garrowin_keep_running"), 0);
   EXPECT_EQ(m.at("garrowin_build_info{version=" GARROWIN_VERSION "}"), 1);
   // The manager's own process: started when the test started it.
   EXPECT_GE(m.at("process_start_time_seconds"), launched - 1);
@@ -102,6 +103,7 @@ TEST(MetricsEndToEnd, AScrapeBeforeAStartWhileRunningAfterAStopAndAfterARestart)
   ASSERT_EQ(request(9090, "POST", "/api/supervision", "{\"keep_running\":true}").status, 200);
   ASSERT_EQ(request(9090, "POST", "/api/start").status, 200);
   EXPECT_TRUE(waitForReply("/api/supervision", "\"restarts\":1"));
+  EXPECT_EQ(scrape().at("garrowin_keep_running"), 1);
   ASSERT_EQ(request(9090, "POST", "/api/supervision", "{\"keep_running\":false}").status, 200);
   m = scrape();
   EXPECT_GE(m.at("garrowin_child_restarts_total"), 1);

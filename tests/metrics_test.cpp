@@ -29,6 +29,7 @@ const std::map<std::string, std::string> kFamilies = {
     {"garrowin_child_up", "gauge"},
     {"garrowin_child_status", "gauge"},
     {"garrowin_child_restarts", "counter"},
+    {"garrowin_keep_running", "gauge"},
     {"garrowin_child_start_time_seconds", "gauge"},
     {"garrowin_child_cpu_seconds", "counter"},
     {"garrowin_child_resident_memory_bytes", "gauge"},
@@ -54,6 +55,7 @@ TEST(Metrics, EveryFamilyParsesWithItsHelpAndTypeAndOnlyTheKnownFigures) {
   MetricsInput running;
   running.status = ServiceStatus::Running;
   running.restarts = 3;
+  running.keepRunning = true;
   running.lastLaunch = 1'766'000'000;
   running.resources = GroupUsage{12.5, 64ull << 20, 3};
   running.webUiUp = true;
@@ -88,6 +90,7 @@ TEST(Metrics, EveryFamilyParsesWithItsHelpAndTypeAndOnlyTheKnownFigures) {
           << s;
     EXPECT_EQ(m.at("garrowin_child_up"), std::strcmp(c.status, "running") == 0 ? 1 : 0);
     EXPECT_EQ(m.at("garrowin_child_restarts_total"), static_cast<double>(c.in.restarts));
+    EXPECT_EQ(m.at("garrowin_keep_running"), c.in.keepRunning ? 1 : 0);
     EXPECT_EQ(m.at("garrowin_log_lines_total"), static_cast<double>(c.in.logLines));
     // Always there: 0 without a log file, so an alert on its rate needs no absent().
     EXPECT_EQ(m.at("garrowin_log_file_dropped_lines_total"), static_cast<double>(c.in.logFileDropped));

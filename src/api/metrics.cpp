@@ -73,6 +73,10 @@ std::string renderMetrics(const MetricsInput& in) {
     w.sample("garrowin_child_status", flag(in.status == s), std::string("status=\"") + statusText(s) + "\"");
   w.family("garrowin_child_restarts_total", "counter", "Automatic restarts since the manager started.")
       .sample("garrowin_child_restarts_total", in.restarts);
+  // Whether the operator wants the server running: an alert on a server
+  // that is down while it should be needs it beside garrowin_child_up.
+  w.family("garrowin_keep_running", "gauge", "1 while the keep-running switch is on, else 0.")
+      .sample("garrowin_keep_running", flag(in.keepRunning));
   w.family("garrowin_child_start_time_seconds", "gauge", "Unix time of the protection server's last launch.")
       .sampleIf("garrowin_child_start_time_seconds", in.lastLaunch);
   const auto& r = in.resources;
@@ -120,6 +124,7 @@ MetricsInput gatherMetrics(GUI& gui, Supervisor& supervisor, std::string_view ve
   in.status = gui.getStatus();
   const RestartPolicy::Snapshot policy = supervisor.restartPolicy().snapshot();
   in.restarts = static_cast<std::uint64_t>(policy.restarts);
+  in.keepRunning = policy.keepRunning;
   in.lastLaunch = policy.startedAt;
   in.logLines = gui.logVersion();
   in.logFileDropped = gui.logFileDroppedLines();

@@ -32,6 +32,7 @@ using GroupUsage = platform::GroupUsage;
 struct MetricsInput {
   ServiceStatus status = ServiceStatus::Stopped;
   std::uint64_t restarts = 0;                // automatic restarts since the manager started
+  bool keepRunning = false;                  // the keep-running switch
   std::optional<std::int64_t> lastLaunch;    // Unix time of the last launch
   std::optional<GroupUsage> resources;       // absent while nothing is measured
   std::optional<bool> webUiUp;               // absent while unknown
