@@ -41,7 +41,7 @@ void Supervisor::runProcedure(Procedure&& procedure) noexcept {
   } catch (...) {
   }
   try {
-    MutexLock lock(procMu);
+    MutexLock lock(state_.procMu);
     movePhase(PhaseEvent::ProcedureFailed);
   } catch (...) {
   }
@@ -63,7 +63,7 @@ void Supervisor::movePhase(PhaseEvent event) {
 
 Supervisor::Supervisor(Dependencies deps)
     : deps_(std::move(deps)),
-      policy_(deps_.clock, deps_.status.changes()),
+      policy_(state_.policy, deps_.clock, deps_.status.changes()),
       webProbe_(deps_.log, deps_.clock, deps_.status.changes(), deps_.serverPort,
                 [this](const Launch& launch) { restartUnanswering(launch); }, deps_.events) {}
 
@@ -73,11 +73,11 @@ Supervisor::Supervisor(Dependencies deps)
 // failed child: the same back-off, the same count, never beside it.
 void Supervisor::restartUnanswering(const Launch& launch) {
   runProcedure([&] {
-    MutexLock lock(procMu);
-    const std::shared_ptr<ChildRecord> record = serverProc;
+    MutexLock lock(state_.procMu);
+    const std::shared_ptr<ChildRecord> record = state_.slot.serverProc;
     // The child may have ended, or been stopped or replaced, while this
     // waited for procMu.
-    if (shuttingDown_.load() || !record || record->launch.number != launch.number || record->endReported) return;
+    if (state_.shuttingDown.load() || !record || record->launch.number != launch.number || record->endReported) return;
     if (!policy_.snapshot().keepRunning) return;
     deps_.log.appendWarning("Server not answering for " + std::to_string(WebUiJudge::kSilenceLimit.count()) +
                             " s: restarting");
@@ -94,7 +94,7 @@ void Supervisor::restartUnanswering(const Launch& launch) {
 // then starts as a start request would, with the same lines.
 void Supervisor::restartWhenDue(const RestartPolicy::Restart& restart) {
   if (!policy_.waitForRestart(restart.id)) return;
-  MutexLock lock(procMu);
+  MutexLock lock(state_.procMu);
   // A stop or start request may have come while this waited for procMu.
   if (!policy_.beginRestart(restart.id)) return;
   // Finished however the start ends, so the restart never stays pending.
@@ -125,8 +125,8 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
   bool gone;
   std::optional<RestartPolicy::Restart> restart;
   {
-    MutexLock lock(procMu);
-    const bool ours = !serverProc || serverProc == record;
+    MutexLock lock(state_.procMu);
+    const bool ours = !state_.slot.serverProc || state_.slot.serverProc == record;
     // A child stopped for its silence ends in failure, whatever its status,
     // and its stop was not the operator's.
     const bool silence = record->stoppedForSilence();
@@ -162,7 +162,7 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
     // Not restarted when the slot holds another child already, nor while the
     // manager ends (the policy knows that too, once its end() has run).
     restart = policy_.childEnded(record->launch, {exit.description, platform::nowSeconds()},
-                                 failed && ours && !shuttingDown_.load());
+                                 failed && ours && !state_.shuttingDown.load());
     if (restart) {
       logEvent(deps_.log, deps_.events,
                "Restarting automatically in " + std::to_string(restart->delay.count() / 1000) + " s (attempt " +
@@ -176,7 +176,7 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
   // outlives even the kill stays there for the next start or stop, and is
   // sampled on until the sampler reads it empty.
   if (!gone && endGroup(*record)) {
-    MutexLock lock(procMu);
+    MutexLock lock(state_.procMu);
     groupEnded(record);
   }
   // A restart beside the leftovers would break the one-group rule; the
@@ -200,7 +200,7 @@ bool Supervisor::reportEnd(ChildRecord& record, bool failed, bool byOperator) {
 // The slot is free (when it still holds this child) and the sampler takes
 // its closing sample.
 void Supervisor::groupEnded(const std::shared_ptr<ChildRecord>& record) {
-  if (serverProc == record) serverProc.reset();
+  if (state_.slot.serverProc == record) state_.slot.serverProc.reset();
   resources_.endLaunch(record->launch);
   slotChanged();
 }
@@ -250,7 +250,7 @@ void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const 
 // The start procedure's body; the caller holds procMu. True when it
 // launched a child.
 bool Supervisor::startLocked() {
-  if (shuttingDown_.load()) return false;
+  if (state_.shuttingDown.load()) return false;
   movePhase(PhaseEvent::StartBegins);
   // The next holder of procMu never finds a start half done.
   try {
@@ -264,7 +264,7 @@ bool Supervisor::startLocked() {
 // The start from its first look at the slot to its outcome, each path ending
 // in one of the start's outcome moves.
 bool Supervisor::launchLocked() {
-  const std::shared_ptr<ChildRecord> last = serverProc;
+  const std::shared_ptr<ChildRecord> last = state_.slot.serverProc;
   if (last && last->live()) {
     deps_.log.appendLog("Server already running (PID: " + std::to_string(last->pid()) + ")");
     movePhase(PhaseEvent::FoundRunning);
@@ -289,7 +289,7 @@ bool Supervisor::launchLocked() {
   auto record = std::make_shared<ChildRecord>();
   record->program = program.value();
   record->args = {"--config", deps_.configPath};
-  serverProc = record;
+  state_.slot.serverProc = record;
 
   // The text the server is about to read, for the configuration history;
   // a file that cannot be read leaves the launch untracked.
@@ -303,7 +303,8 @@ bool Supervisor::launchLocked() {
   }
   record->process = spawned.process;
   slotChanged();
-  const Launch launch = record->launch = policy_.noteLaunch(++launches_, platform::nowSeconds());
+  const Launch launch = record->launch = state_.slot.launch =
+      policy_.noteLaunch(state_.slot.launch.number + 1, platform::nowSeconds());
   webProbe_.begin(launch, record->pid());
   resources_.beginLaunch(launch);
   if (const std::optional<ConfigHistory::Text> text = ConfigHistory::Text::fromRead(config))
@@ -361,15 +362,15 @@ void Supervisor::startSampler(const std::shared_ptr<ChildRecord>& record) {
 
 // The stop procedure's body; the caller holds procMu.
 void Supervisor::stopLocked() {
-  const std::shared_ptr<ChildRecord> record = serverProc;
+  const std::shared_ptr<ChildRecord> record = state_.slot.serverProc;
   if (record && record->process) {
     if (!record->stopAsked()) record->stopCause = ChildRecord::StopCause::Operator;
     webProbe_.end(record->launch);
     bool cut;
     {
-      MutexLock lock(graceMu_);
-      graceChild_ = record;
-      cut = forceKill_;
+      MutexLock lock(state_.graceMu);
+      state_.grace.child = record;
+      cut = state_.grace.forceKill;
     }
     if (cut) record->cutGracePeriod();
 
@@ -389,8 +390,8 @@ void Supervisor::stopLocked() {
     // The rest of the group gets what is left of the same grace period.
     const bool gone = exited && endGroup(*record);
     {
-      MutexLock lock(graceMu_);
-      graceChild_.reset();
+      MutexLock lock(state_.graceMu);
+      state_.grace.child.reset();
     }
     // A group that survived even the kill stays in the slot: its monitor,
     // or the next start or stop, clears it when it finally goes, and no
@@ -406,14 +407,14 @@ void Supervisor::stopLocked() {
 
 void Supervisor::start() {
   runProcedure([&] {
-    MutexLock lock(procMu);
+    MutexLock lock(state_.procMu);
     startLocked();
   });
 }
 
 void Supervisor::stop() {
   runProcedure([&] {
-    MutexLock lock(procMu);
+    MutexLock lock(state_.procMu);
     stopLocked();
   });
 }
@@ -421,14 +422,14 @@ void Supervisor::stop() {
 void Supervisor::restart() {
   stop();
   std::this_thread::sleep_for(kRestartPause);
-  if (shuttingDown_.load()) return;
+  if (state_.shuttingDown.load()) return;
   start();
 }
 
 void Supervisor::shutdown() {
   // Set before procMu is taken: every start procedure that runs after this
   // one's stop sees it and launches nothing.
-  shuttingDown_.store(true);
+  state_.shuttingDown.store(true);
   policy_.end();
   stop();
   resources_.shutdown();
@@ -437,9 +438,9 @@ void Supervisor::shutdown() {
 void Supervisor::forceKillNow() {
   std::shared_ptr<ChildRecord> waiting;
   {
-    MutexLock lock(graceMu_);
-    forceKill_ = true;
-    waiting = graceChild_;
+    MutexLock lock(state_.graceMu);
+    state_.grace.forceKill = true;
+    waiting = state_.grace.child;
   }
   if (waiting) waiting->cutGracePeriod();
 }
@@ -451,17 +452,17 @@ int pidToShow(const std::shared_ptr<ChildRecord>& slot) { return slot && !slot->
 }  // namespace
 
 int Supervisor::childPid() {
-  MutexLock lock(procMu);
-  return pidToShow(serverProc);
+  MutexLock lock(state_.procMu);
+  return pidToShow(state_.slot.serverProc);
 }
 
 Supervisor::Shown Supervisor::shown() {
-  MutexLock lock(procMu);
-  return {deps_.status.getStatus(), pidToShow(serverProc)};
+  MutexLock lock(state_.procMu);
+  return {deps_.status.getStatus(), pidToShow(state_.slot.serverProc)};
 }
 
 void Supervisor::slotChanged() {
-  publishedPid_.store(pidToShow(serverProc));
+  state_.publishedPid.store(pidToShow(state_.slot.serverProc));
   deps_.status.changes().notify();
 }
 

@@ -30,14 +30,14 @@ class SupervisorProbe {
  public:
   explicit SupervisorProbe(Supervisor& s) : s_(s) {}
   int childPid() {
-    MutexLock lock(s_.procMu);
-    return s_.serverProc ? s_.serverProc->pid() : 0;
+    MutexLock lock(s_.state_.procMu);
+    return s_.state_.slot.serverProc ? s_.state_.slot.serverProc->pid() : 0;
   }
   bool inGracePeriod() {
-    MutexLock lock(s_.graceMu_);
-    return s_.graceChild_ != nullptr;
+    MutexLock lock(s_.state_.graceMu);
+    return s_.state_.grace.child != nullptr;
   }
-  Mutex& procedures() GW_RETURN_CAPABILITY(s_.procMu) { return s_.procMu; }
+  Mutex& procedures() GW_RETURN_CAPABILITY(s_.state_.procMu) { return s_.state_.procMu; }
 
  private:
   Supervisor& s_;
