@@ -111,4 +111,10 @@ void RestartPolicy::end() {
   state_.changed.notify_all();
 }
 
+void RestartPolicy::pauseUnlessEnded(std::chrono::milliseconds pause) {
+  const platform::Clock::TimePoint until = clock_.now() + pause;
+  MutexLock lock(state_.mu);
+  while (!state_.facts.ended && clock_.now() < until) clock_.waitUntil(lock, state_.mu, state_.changed, until);
+}
+
 }  // namespace garrowin

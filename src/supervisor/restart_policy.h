@@ -88,6 +88,10 @@ class RestartPolicy {
   // The manager is ending: nothing is restarted from now on.
   void end();
 
+  // The pause of an operator's restart between its stop and its start:
+  // `pause` on the clock, over at once when the manager is ending.
+  void pauseUnlessEnded(std::chrono::milliseconds pause);
+
  private:
   using Pending = RestartFacts::Pending;
   void cancelLocked() GW_REQUIRES(state_.mu);

@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -161,7 +160,7 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
                SupervisionEvent::Kind::ConfigFailed, after, record->pid(), exit.description);
     // Not restarted when the slot holds another child already, nor while the
     // manager ends (the policy knows that too, once its end() has run).
-    restart = policy_.childEnded(record->launch, {exit.description, platform::nowSeconds()},
+    restart = policy_.childEnded(record->launch, {exit.description, deps_.clock.epochSeconds()},
                                  failed && ours && !state_.shuttingDown.load());
     if (restart) {
       logEvent(deps_.log, deps_.events,
@@ -286,7 +285,7 @@ bool Supervisor::launchLocked() {
     return false;
   }
 
-  auto record = std::make_shared<ChildRecord>();
+  auto record = std::make_shared<ChildRecord>(deps_.clock);
   record->program = program.value();
   record->args = {"--config", deps_.configPath};
   state_.slot.serverProc = record;
@@ -304,7 +303,7 @@ bool Supervisor::launchLocked() {
   record->process = spawned.process;
   slotChanged();
   const Launch launch = record->launch = state_.slot.launch =
-      policy_.noteLaunch(state_.slot.launch.number + 1, platform::nowSeconds());
+      policy_.noteLaunch(state_.slot.launch.number + 1, deps_.clock.epochSeconds());
   webProbe_.begin(launch, record->pid());
   resources_.beginLaunch(launch);
   if (const std::optional<ConfigHistory::Text> text = ConfigHistory::Text::fromRead(config))
@@ -421,7 +420,7 @@ void Supervisor::stop() {
 
 void Supervisor::restart() {
   stop();
-  std::this_thread::sleep_for(kRestartPause);
+  policy_.pauseUnlessEnded(kRestartPause);
   if (state_.shuttingDown.load()) return;
   start();
 }

@@ -67,7 +67,7 @@ class Supervisor {
     std::string configPath;  // the server's "--config" argument
     std::string baseDir;     // where the server is looked for ("" : by bare name)
     std::string serverPort;  // where its web interface answers ("" : not probed)
-    platform::Clock& clock;  // the back-off's, the web probe's and the sampler's
+    platform::Clock& clock;  // every wait and stamp of the supervision: grace, settle, pauses, back-off, probe, sampler
     EventSink* events = nullptr;  // told each supervision event (null: none)
   };
   explicit Supervisor(Dependencies deps);
@@ -99,7 +99,8 @@ class Supervisor {
   // otherwise kills the group; then status "stopped" and dev mode off (no
   // reader of that child can set it again). Holds procMu throughout.
   void stop();
-  // Stop, a 1-second pause holding nothing, status "starting", start.
+  // Stop, a 1-second pause on the clock holding nothing (over at once when
+  // the manager ends), status "starting", start.
   void restart();
   // For the manager's own end: no child may be launched from now on; a
   // running child is stopped as by stop().
