@@ -20,6 +20,7 @@ struct Launch {
   // The operator's requests counted when it was launched: a request since
   // means its end is not restarted automatically.
   std::uint64_t requests = 0;
+  bool operator==(const Launch&) const = default;
 };
 
 }  // namespace garrowin

@@ -59,6 +59,11 @@ void ChildRecord::cutGracePeriod() {
   changed_.notify_all();
 }
 
+ChildRecord::Notes ChildRecord::notes() const {
+  MutexLock lock(mu_);
+  return {exited_, interrupted_, interruptedAt_, cut_};
+}
+
 bool ChildRecord::waitGroupGone(TimePoint deadline, bool cuttable) {
   if (!process) return true;
   std::chrono::milliseconds pause{1};

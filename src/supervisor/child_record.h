@@ -81,6 +81,16 @@ struct ChildRecord {
   // what is left of its group.
   void cutGracePeriod();
 
+  // What the record's lock guards, read together.
+  struct Notes {
+    bool exited = false;
+    bool interrupted = false;
+    TimePoint interruptedAt;
+    bool cut = false;
+    bool operator==(const Notes&) const = default;
+  };
+  Notes notes() const;
+
   // Waits until the child has been reaped and nothing is left of its group,
   // until `deadline`, or, when `cuttable`, until the grace period is cut.
   // True once the group is gone. No event tells that a group has emptied,

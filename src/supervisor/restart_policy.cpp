@@ -25,6 +25,11 @@ RestartPolicy::Snapshot RestartPolicy::snapshot() const {
   return s;
 }
 
+RestartFacts RestartPolicy::facts() const {
+  MutexLock lock(state_.mu);
+  return state_.facts;
+}
+
 bool RestartPolicy::setKeepRunning(bool on) {
   const ChangeNotice::OnExit poke(changes_);
   MutexLock lock(state_.mu);

@@ -48,6 +48,8 @@ class RestartPolicy {
     std::optional<std::chrono::milliseconds> nextRestartIn;  // while a restart waits
   };
   Snapshot snapshot() const;
+  // The facts whole, for the supervision's image.
+  RestartFacts facts() const;
 
   // Off also cancels a restart that is still waiting. Returns the value
   // before.

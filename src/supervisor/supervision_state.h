@@ -54,6 +54,7 @@ struct RestartFacts {
   struct Exit {
     std::string description;  // "exit status 3", "terminated by signal 9 (Killed)"
     std::int64_t at = 0;      // seconds since the epoch
+    bool operator==(const Exit&) const = default;
   };
   // The one restart that may be pending: waiting for its time, then
   // launching (under procMu, between beginRestart and finishRestart), then
@@ -63,6 +64,7 @@ struct RestartFacts {
     std::uint64_t id = 0;
     std::chrono::steady_clock::time_point due;  // on the supervisor's clock
     Stage stage = Stage::Waiting;
+    bool operator==(const Pending&) const = default;
   };
 
   bool keepRunning = false;  // off at every start of the manager, never stored
@@ -74,6 +76,7 @@ struct RestartFacts {
   RestartBackoff backoff;
   std::optional<Pending> pending;
   std::uint64_t lastId = 0;  // the last pending restart's id
+  bool operator==(const RestartFacts&) const = default;
 };
 
 struct SupervisionState {

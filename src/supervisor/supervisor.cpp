@@ -460,6 +460,26 @@ Supervisor::Shown Supervisor::shown() {
   return {deps_.status.getStatus(), pidToShow(state_.slot.serverProc)};
 }
 
+SupervisionImage Supervisor::image() {
+  MutexLock lock(state_.procMu);
+  SupervisionImage image;
+  image.status = state_.status.parts();
+  image.launch = state_.slot.launch;
+  if (const std::shared_ptr<ChildRecord> r = state_.slot.serverProc) {
+    image.serverProc =
+        SupervisionImage::Child{r->pid(), r->program, r->args, r->launch, r->stopCause, r->endReported, r->notes()};
+  }
+  image.publishedPid = state_.publishedPid.load();
+  {
+    MutexLock grace(state_.graceMu);
+    image.inGracePeriod = state_.grace.child != nullptr;
+    image.forceKill = state_.grace.forceKill;
+  }
+  image.shuttingDown = state_.shuttingDown.load();
+  image.policy = policy_.facts();
+  return image;
+}
+
 void Supervisor::slotChanged() {
   state_.publishedPid.store(pidToShow(state_.slot.serverProc));
   deps_.status.changes().notify();

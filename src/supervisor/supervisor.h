@@ -48,6 +48,7 @@
 #include "supervisor/resource_monitor.h"
 #include "supervisor/restart_policy.h"
 #include "supervisor/status_machine.h"
+#include "supervisor/supervision_image.h"
 #include "supervisor/supervision_state.h"
 #include "supervisor/web_probe.h"
 
@@ -125,6 +126,11 @@ class Supervisor {
   // which comes before the status move that goes with it. For event
   // streams, which must not wait out a stop's grace period to tell of it.
   int lastPublishedChildPid() const { return state_.publishedPid.load(); }
+
+  // The whole state of the supervision as one value, read once a running
+  // procedure is done (under procMu, then each part's own lock), to be
+  // written out with writeImage (supervision_image.h).
+  SupervisionImage image();
 
   // The keep-running switch, the launches, exits and restarts (its own lock).
   RestartPolicy& restartPolicy() { return policy_; }
