@@ -50,7 +50,7 @@ TEST(SupervisionImage, EveryPartOfThePolicyReadsBack) {
   image.policy.backoff = garrowin::RestartBackoff(std::chrono::seconds(4), 2);
   image.policy.pending = garrowin::RestartFacts::Pending{
       7, garrowin::platform::Clock::TimePoint(std::chrono::hours(2)),
-      garrowin::RestartFacts::Pending::Stage::Launching};
+      garrowin::RestartFacts::Pending::Stage::Launching, 3};
   image.policy.lastId = 7;
   image.status.request = garrowin::PendingRequest::Stop;
   const garrowin::Result<SupervisionImage> back = readImage(writeImage(image));

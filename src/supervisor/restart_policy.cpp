@@ -81,8 +81,14 @@ std::optional<RestartPolicy::Restart> RestartPolicy::childEnded(const Launch& la
   r.id = ++state_.facts.lastId;
   // One pending restart at most: a newer end replaces an older wait.
   cancelLocked();
-  state_.facts.pending = Pending{r.id, clock_.now() + r.delay};
+  state_.facts.pending = Pending{r.id, clock_.now() + r.delay, Pending::Stage::Waiting, launch.number};
   return r;
+}
+
+std::optional<std::uint64_t> RestartPolicy::restartAfter(const Launch& launch) const {
+  MutexLock lock(state_.mu);
+  if (!state_.facts.pending || launching() || state_.facts.pending->launch != launch.number) return std::nullopt;
+  return state_.facts.pending->id;
 }
 
 bool RestartPolicy::waitForRestart(std::uint64_t id) {

@@ -79,6 +79,9 @@ class RestartPolicy {
   // schedules a restart and returns it.
   std::optional<Restart> childEnded(const Launch& launch, const Exit& exit, bool failed);
 
+  // The id of the restart that `launch`'s end scheduled, while it waits.
+  std::optional<std::uint64_t> restartAfter(const Launch& launch) const;
+
   // Blocks until restart `id` is due (true) or cancelled (false).
   bool waitForRestart(std::uint64_t id);
   // Under procMu, right before the launch: true when restart `id` still

@@ -73,7 +73,8 @@ json policyJson(const RestartFacts& f) {
   if (f.pending) {
     j["pending"] = {{"id", f.pending->id},
                     {"due", ticks(f.pending->due)},
-                    {"launching", f.pending->stage == RestartFacts::Pending::Stage::Launching}};
+                    {"launching", f.pending->stage == RestartFacts::Pending::Stage::Launching},
+                    {"launch", f.pending->launch}};
   }
   return j;
 }
@@ -92,7 +93,8 @@ RestartFacts policyFrom(const json& j) {
   if (const json& p = j.at("pending"); !p.is_null()) {
     f.pending = RestartFacts::Pending{
         p.at("id").get<std::uint64_t>(), fromTicks(p.at("due").get<std::int64_t>()),
-        p.at("launching").get<bool>() ? RestartFacts::Pending::Stage::Launching : RestartFacts::Pending::Stage::Waiting};
+        p.at("launching").get<bool>() ? RestartFacts::Pending::Stage::Launching : RestartFacts::Pending::Stage::Waiting,
+        p.at("launch").get<std::uint64_t>()};
   }
   return f;
 }

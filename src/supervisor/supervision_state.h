@@ -64,6 +64,7 @@ struct RestartFacts {
     std::uint64_t id = 0;
     std::chrono::steady_clock::time_point due;  // on the supervisor's clock
     Stage stage = Stage::Waiting;
+    std::uint64_t launch = 0;  // the launch whose end it follows
     bool operator==(const Pending&) const = default;
   };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,7 +65,13 @@ Supervisor::Supervisor(Dependencies deps)
     : deps_(std::move(deps)),
       policy_(state_.policy, deps_.clock, deps_.status.changes()),
       webProbe_(deps_.log, deps_.clock, deps_.status.changes(), deps_.serverPort,
-                [this](const Launch& launch) { restartUnanswering(launch); }, deps_.events) {}
+                [this](const Launch& launch) { restartUnanswering(launch); }, deps_.events) {
+  // The watchers whose work ends the launch for the user come first: the
+  // probe and the sampler stand down before the history's and the policy's lines.
+  for (LaunchSubscriber* watcher :
+       std::initializer_list<LaunchSubscriber*>{&probeWatch_, &samplerWatch_, &historyWatch_, &policyWatch_})
+    launchEvents_.subscribe(*watcher);
+}
 
 // The web probe's report of a child that answered since its launch and has
 // then been silent for 30 s, on the prober's thread. With the switch on it
@@ -91,49 +98,56 @@ void Supervisor::restartUnanswering(const Launch& launch) {
 // A restart of the keep-running policy, on the monitor's thread once the
 // last child's group is gone: it waits out the back-off unless cancelled,
 // then starts as a start request would, with the same lines.
-void Supervisor::restartWhenDue(const RestartPolicy::Restart& restart) {
-  if (!policy_.waitForRestart(restart.id)) return;
+void Supervisor::restartWhenDue(std::uint64_t restart) {
+  if (!policy_.waitForRestart(restart)) return;
   MutexLock lock(state_.procMu);
   // A stop or start request may have come while this waited for procMu.
-  if (!policy_.beginRestart(restart.id)) return;
+  if (!policy_.beginRestart(restart)) return;
   // Finished however the start ends, so the restart never stays pending.
   struct Finish {
     RestartPolicy& policy;
     std::uint64_t id;
     bool launched = false;
     ~Finish() { policy.finishRestart(id, launched); }
-  } finish{policy_, restart.id};
+  } finish{policy_, restart};
   deps_.log.appendLog(kStartingLine);
   finish.launched = startLocked();
 }
 
 // Reaps one child, then reports how it ended, then sees what is left of its
-// group end. The reap comes first and without procMu, because a stop
-// procedure holding procMu waits for it.
+// group end: one line from the reap to the restart. The reap comes first
+// and without procMu, because a stop procedure holding procMu waits for it.
 void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
   const std::shared_ptr<platform::Process>& process = record->process;
   process->waitUntilExited();
   const platform::ExitStatus exit = process->reap();
-  childReaped(*record);
+  record->noteExited();
   // The rest of the group hears of the end now, not once the report below
   // gets procMu; during a stop the stop has sent the interrupt already.
   if (!process->groupGone()) record->interrupt();
 
   // Report and status change under one hold of procMu, so that no start
   // procedure can launch a child between the check and the "stopped".
-  bool gone;
-  std::optional<RestartPolicy::Restart> restart;
+  LaunchEnd end;
+  std::optional<std::uint64_t> restart;
   {
     MutexLock lock(state_.procMu);
     const bool ours = !state_.slot.serverProc || state_.slot.serverProc == record;
+    end.launch = record->launch;
+    end.pid = record->pid();
+    end.exit = exit.description;
+    end.at = deps_.clock.epochSeconds();
     // A child stopped for its silence ends in failure, whatever its status,
     // and its stop was not the operator's.
-    const bool silence = record->stoppedForSilence();
-    const bool failed = !exit.success || silence;
-    const bool byOperator = record->stopCause == ChildRecord::StopCause::Operator;
-    const bool configFailed = reportEnd(*record, failed, byOperator);
-    gone = process->groupGone();
-    if (gone) {
+    end.afterHang = record->stoppedForSilence();
+    end.failed = !exit.success || end.afterHang;
+    end.byOperator = record->stopCause == ChildRecord::StopCause::Operator;
+    // Not restarted when the slot holds another child already, nor while the
+    // manager ends (the policy knows that too, once its end() has run).
+    end.restartable = end.failed && ours && !state_.shuttingDown.load();
+    end.groupGone = process->groupGone();
+    record->endReported = true;
+    if (end.groupGone) {
       groupEnded(record);
     } else {
       slotChanged();
@@ -141,40 +155,24 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
     // The status moves before the line that tells of the end: whoever has
     // read the line finds the status moved too.
     if (ours) movePhase(PhaseEvent::ChildEnded);
-    const ServiceStatus after = ours ? ServiceStatus::Stopped : deps_.status.getStatus();
+    end.status = ours ? ServiceStatus::Stopped : deps_.status.getStatus();
     const SupervisionEvent::Kind endKind = endEventKind(record->stopAsked(), exit.success);
-    if (exit.success) {
-      logEvent(deps_.log, deps_.events, "Server stopped", endKind, after, record->pid(), exit.description, silence);
+    // A failure of its own is a warning; the end a stop asked for is not.
+    const std::string line = exit.success ? "Server stopped" : "Server exited with error: " + exit.description;
+    if (exit.success || record->stopAsked()) {
+      logEvent(deps_.log, deps_.events, line, endKind, end.status, end.pid, end.exit, end.afterHang);
     } else {
-      // A failure of its own is a warning; the end a stop asked for is not.
-      const std::string line = "Server exited with error: " + exit.description;
-      if (record->stopAsked()) {
-        logEvent(deps_.log, deps_.events, line, endKind, after, record->pid(), exit.description, silence);
-      } else {
-        logWarningEvent(deps_.log, deps_.events, line, endKind, after, record->pid(), exit.description,
-                        silence);
-      }
+      logWarningEvent(deps_.log, deps_.events, line, endKind, end.status, end.pid, end.exit, end.afterHang);
     }
-    if (configFailed)
-      logEvent(deps_.log, deps_.events, "Server failed with a configuration changed since it last ran well",
-               SupervisionEvent::Kind::ConfigFailed, after, record->pid(), exit.description);
-    // Not restarted when the slot holds another child already, nor while the
-    // manager ends (the policy knows that too, once its end() has run).
-    restart = policy_.childEnded(record->launch, {exit.description, deps_.clock.epochSeconds()},
-                                 failed && ours && !state_.shuttingDown.load());
-    if (restart) {
-      logEvent(deps_.log, deps_.events,
-               "Restarting automatically in " + std::to_string(restart->delay.count() / 1000) + " s (attempt " +
-                   std::to_string(restart->attempt) + ")",
-               SupervisionEvent::Kind::Restarting, after, record->pid(), exit.description, silence);
-    }
+    launchEvents_.ended(end);
+    restart = policy_.restartAfter(end.launch);
   }
 
   // The slot stays taken until the whole group is gone, so that a start
   // waits for the leftovers instead of running beside them. A group that
   // outlives even the kill stays there for the next start or stop, and is
   // sampled on until the sampler reads it empty.
-  if (!gone && endGroup(*record)) {
+  if (!end.groupGone && endGroup(*record)) {
     MutexLock lock(state_.procMu);
     groupEnded(record);
   }
@@ -183,24 +181,9 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
   if (restart) restartWhenDue(*restart);
 }
 
-// The end of a child, written once for its three ends (its monitor's
-// report, a stop, a launch abandoned): the reap is known, then the end is
-// reported once, then the group is gone.
-void Supervisor::childReaped(ChildRecord& record) {
-  record.noteExited();
-  webProbe_.end(record.launch);
-}
-
-bool Supervisor::reportEnd(ChildRecord& record, bool failed, bool byOperator) {
-  record.endReported = true;
-  return deps_.configHistory.launchEnded(record.launch, failed, byOperator);
-}
-
-// The slot is free (when it still holds this child) and the sampler takes
-// its closing sample.
+// The slot is free, when it still holds this child.
 void Supervisor::groupEnded(const std::shared_ptr<ChildRecord>& record) {
   if (state_.slot.serverProc == record) state_.slot.serverProc.reset();
-  resources_.endLaunch(record->launch);
   slotChanged();
 }
 
@@ -230,17 +213,23 @@ const char* spawnFailurePrefix(platform::SpawnStage stage) {
 // alone it would fill its pipes or end unnoticed, so it is ended at once.
 // The caller holds procMu.
 void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) {
-  // No sampler was started for it.
-  resources_.abandonLaunch(record->launch);
   record->process->killGroup();
   record->process->reap();
-  childReaped(*record);
-  reportEnd(*record, false, false);  // not the configuration's doing
-  if (endGroup(*record)) {
+  record->noteExited();
+  record->endReported = true;
+  LaunchEnd end;
+  end.launch = record->launch;
+  end.pid = record->pid();
+  end.at = deps_.clock.epochSeconds();
+  end.abandoned = true;  // not the configuration's doing, and never restarted
+  end.status = ServiceStatus::Error;
+  end.groupGone = endGroup(*record);
+  if (end.groupGone) {
     groupEnded(record);
   } else {
     slotChanged();
   }
+  launchEvents_.ended(end);
   logEvent(deps_.log, deps_.events, "ERROR: Failed to start a background task: " + error,
            SupervisionEvent::Kind::Crashed, ServiceStatus::Error, record->pid());
   movePhase(PhaseEvent::LaunchAbandoned);
@@ -304,10 +293,6 @@ bool Supervisor::launchLocked() {
   slotChanged();
   const Launch launch = record->launch = state_.slot.launch =
       policy_.noteLaunch(state_.slot.launch.number + 1, deps_.clock.epochSeconds());
-  webProbe_.begin(launch, record->pid());
-  resources_.beginLaunch(launch);
-  if (const std::optional<ConfigHistory::Text> text = ConfigHistory::Text::fromRead(config))
-    deps_.configHistory.launched(launch, *text);
 
   // The status moves before the line that tells of the start, as it does
   // before the line of an end: whoever has read the line finds it running.
@@ -328,35 +313,12 @@ bool Supervisor::launchLocked() {
   if (started.ok()) {
     started = deps_.tasks.spawn([this, record] { runProcedure([&] { monitorChild(record); }); });
   }
+  launchEvents_.started({launch, record->pid(), child, ConfigHistory::Text::fromRead(config), started.ok(), ""});
   if (!started.ok()) {
     abandonChild(record, started.message());
     return false;
   }
-  // Without its prober the child runs unwatched, as before probes existed.
-  if (const Status probing = deps_.tasks.spawn([this, launch] { webProbe_.run(launch); }); !probing.ok()) {
-    webProbe_.end(launch);
-    deps_.log.appendLog("ERROR: Failed to start a background task: " + probing.message());
-  }
-  startSampler(record);
   return true;
-}
-
-// The group's figures are worth a thread but not the launch: without one
-// the child runs on unsampled.
-void Supervisor::startSampler(const std::shared_ptr<ChildRecord>& record) {
-  const std::shared_ptr<platform::Process> child = record->process;
-  const Launch launch = record->launch;
-  ResourceMonitor& monitor = resources_;
-  const Status started = deps_.tasks.spawn([&monitor, child, launch] {
-    monitor.run(launch, [&child](platform::GroupUsage& usage) {
-      // Read before the sample: a group found empty after the leader's reap
-      // stays empty, since nothing can join a group that has no member.
-      const bool reaped = child->reaped();
-      if (!platform::sampleGroup(*child, usage).ok()) return ResourceMonitor::Reading::Failed;
-      return reaped && usage.processes == 0 ? ResourceMonitor::Reading::Gone : ResourceMonitor::Reading::Live;
-    });
-  });
-  if (!started.ok()) resources_.abandonLaunch(launch);
 }
 
 // The stop procedure's body; the caller holds procMu.
@@ -364,7 +326,7 @@ void Supervisor::stopLocked() {
   const std::shared_ptr<ChildRecord> record = state_.slot.serverProc;
   if (record && record->process) {
     if (!record->stopAsked()) record->stopCause = ChildRecord::StopCause::Operator;
-    webProbe_.end(record->launch);
+    launchEvents_.stopping(record->launch);
     bool cut;
     {
       MutexLock lock(state_.graceMu);

@@ -22,6 +22,9 @@
 //
 // Each supervision event (manager/supervision_event.h) is told once to
 // Dependencies::events, by the line that logs it (logEvent), under the same hold.
+// A launch's start and end are each told once to its watchers, the probe,
+// the sampler, the configuration history and the policy (launch_events.h),
+// which the procedures never call by name.
 //
 // Every status change is a move of the status machine (status_machine.h):
 // the procedures move the child's phase, always under procMu, and the
@@ -45,6 +48,8 @@
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "platform/status.h"
+#include "supervisor/launch_events.h"
+#include "supervisor/launch_watchers.h"
 #include "supervisor/resource_monitor.h"
 #include "supervisor/restart_policy.h"
 #include "supervisor/status_machine.h"
@@ -153,13 +158,9 @@ class Supervisor {
   void movePhase(PhaseEvent event) GW_REQUIRES(state_.procMu);
   void stopLocked() GW_REQUIRES(state_.procMu);
   void monitorChild(const std::shared_ptr<ChildRecord>& record);
-  void restartWhenDue(const RestartPolicy::Restart& restart);
+  void restartWhenDue(std::uint64_t restart);
   void restartUnanswering(const Launch& launch);
-  void startSampler(const std::shared_ptr<ChildRecord>& record);
   void abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) GW_REQUIRES(state_.procMu);
-  void childReaped(ChildRecord& record);
-  // True when the history found a failure after a change, for the caller to log.
-  bool reportEnd(ChildRecord& record, bool failed, bool byOperator) GW_REQUIRES(state_.procMu);
   void groupEnded(const std::shared_ptr<ChildRecord>& record) GW_REQUIRES(state_.procMu);
   // Publishes the slot's pid for lastPublishedChildPid(); after each change
   // of the slot or of its record's end report.
@@ -179,6 +180,12 @@ class Supervisor {
   RestartPolicy policy_;
   WebProbe webProbe_;
   ResourceMonitor resources_{deps_.clock, &deps_.status.changes()};
+  // A launch's start and end, told to its watchers (launch_events.h).
+  ProbeWatch probeWatch_{webProbe_, deps_.tasks, deps_.log};
+  SamplerWatch samplerWatch_{resources_, deps_.tasks};
+  HistoryWatch historyWatch_{deps_.configHistory, deps_.log, deps_.events};
+  PolicyWatch policyWatch_{policy_, deps_.log, deps_.events};
+  LaunchEvents launchEvents_;
 };
 
 }  // namespace garrowin
