@@ -405,7 +405,11 @@ e2e_service() {
   grep -qE 'WIN32_EXIT_CODE +: 0 ' <<<"$out" || e2e_fail "exit code of a stop: $out"
   echo "ok: sc stop: STOP_PENDING (checkpoint up to $seen), the demo and 8080 gone, then STOPPED"
 
-  # A busy port ends the service with an exit code of its own.
+  # A busy port ends the service with an exit code of its own. STOPPED is
+  # reported before the stopped manager's process has ended and let go of
+  # the port: the listener binds once it is free.
+  wait_until 10 python3 -c 'import socket; socket.socket().bind(("127.0.0.1",9090))' 2>/dev/null ||
+    e2e_fail "the stopped service still holds port 9090"
   python3 -c 'import socket,sys,time
 s=socket.socket(); s.bind(("127.0.0.1",9090)); s.listen(); print("listening",flush=True); time.sleep(600)' >"$work/busy.txt" &
   local busy=$!
