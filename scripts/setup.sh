@@ -30,8 +30,9 @@ if [[ -n "$mode" ]]; then
   command -v node >/dev/null || PACKAGES+=(nodejs)
   command -v npm >/dev/null || PACKAGES+=(npm)
 fi
-# The slow disk of bench/log_file.sh is a FUSE file system in Python.
-if [[ "$mode" == "--bench" ]]; then PACKAGES+=(wrk nginx-light procps fuse3 python3-fusepy); fi
+# The slow disk of bench/log_file.sh is a FUSE file system in Python;
+# supervisord is bench/start_stop_bench's peer (run by the bench itself).
+if [[ "$mode" == "--bench" ]]; then PACKAGES+=(wrk nginx-light procps fuse3 python3-fusepy supervisor); fi
 
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
