@@ -33,8 +33,9 @@ if [[ -n "$mode" ]]; then
   command -v npm >/dev/null || PACKAGES+=(npm)
 fi
 # The slow disk of bench/log_file.sh is a FUSE file system in Python; perf for
-# the profiles behind docs/benchmarks.md (bench/capture_start.sh's readers).
-if [[ "$mode" == "--bench" ]]; then PACKAGES+=(wrk nginx-light procps fuse3 python3-fusepy linux-perf); fi
+# the profiles behind docs/benchmarks.md (bench/capture_start.sh's readers);
+# supervisord is bench/start_stop_bench's peer (run by the bench itself).
+if [[ "$mode" == "--bench" ]]; then PACKAGES+=(wrk nginx-light procps fuse3 python3-fusepy linux-perf supervisor); fi
 
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi

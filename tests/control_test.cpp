@@ -105,7 +105,7 @@ TEST_F(ControlEndpoints, AcceptedRequestsReplyAtOnceAndLeaveTheWorkToATask) {
     const Lines log = messages();
     ASSERT_GT(log.size(), logged) << c.name;
     EXPECT_EQ(log[logged], c.log) << c.name;
-    gui->tasks.waitIdle();
+    ASSERT_TRUE(waitIdlePassingTime()) << c.name;
   }
 }
 
@@ -153,7 +153,7 @@ TEST_F(ControlEndpoints, WorkWithoutABinaryShowsOnlyInTheLogAndStatus) {
   garrowin::StatusRecordProbe::setDevMode(*gui, true);
   res = call(handleRestart);
   EXPECT_EQ(res.body, "{\"message\":\"Restarting server...\"}\n");
-  gui->tasks.waitIdle();
+  ASSERT_TRUE(waitIdlePassingTime());
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Error);
   EXPECT_FALSE(gui->devModeOn());  // the restart's stop cleared it
   const std::string missing = "ERROR: Server binary not found at " + dir.file("garrowin");

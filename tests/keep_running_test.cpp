@@ -29,8 +29,6 @@ using Lines = std::vector<std::string>;
 
 class KeepRunning : public testing_support::Supervised {
  protected:
-  KeepRunning() : Supervised(ManualTime{}) {}
-
   void advance(milliseconds d) { clock.advance(d); }
 
   garrowin::RestartPolicy::Snapshot snap() { return supervisor->restartPolicy().snapshot(); }
@@ -141,7 +139,9 @@ TEST_F(KeepRunning, CleanExitsStopsAndRestartsByTheOperatorAreNeverRestarted) {
     }
     ASSERT_TRUE(waitFor([&] { return count(c.exitLine) == exits + 1; }));
     if (c.request == handleRestart) {
-      // The operator's restart starts one child; the operator stops it.
+      // The operator's restart starts one child after its pause; the
+      // operator stops it.
+      ASSERT_TRUE(passTimeUntil([&] { return testing_support::fileExists(dir.file("up")); }));
       ASSERT_TRUE(waitMarker("up"));
       ASSERT_TRUE(waitStatus(ServiceStatus::Running));
       call(handleStop);

@@ -126,11 +126,12 @@ TEST_F(SupervisedResources, ALaunchIsSampledAndItsHistoryOutlivesTheStop) {
   ASSERT_TRUE(waitFor([&] { return fileExists(dir.file("held")) && fileExists(dir.file("helper")); }));
 
   garrowin::ResourceHistory h;
-  ASSERT_TRUE(waitFor([&] {
+  // A sample a second of the supervisor's clock.
+  ASSERT_TRUE(passTimeUntil([&] {
     h = supervisor->resources();
     return h.samples.size() >= 3 && h.samples.back().processes == 2 &&
            h.samples.back().memoryBytes >= 48 * kMiB;
-  }, std::chrono::seconds(30)));
+  }, std::chrono::seconds(1)));
   EXPECT_TRUE(h.sampling);
   for (std::size_t i = 1; i < h.samples.size(); ++i) EXPECT_GT(h.samples[i].at, h.samples[i - 1].at);
   const std::uint64_t first = h.launch;

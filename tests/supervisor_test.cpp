@@ -151,7 +151,7 @@ class ExitPaths : public WatchedLog, public Supervised {
   ExitPaths()
       : Supervised([this](garrowin::GUI& g) {
           watch.gui = &g;
-          const garrowin::Supervisor::Dependencies own = testing_support::unprobedDependencies(g);
+          const garrowin::Supervisor::Dependencies own = testing_support::unprobedDependenciesOn(g, clock);
           return garrowin::Supervisor::Dependencies{watch, own.status, own.tasks, own.configHistory,
                                              own.configPath, own.baseDir, own.serverPort, own.clock};
         }) {}
@@ -209,6 +209,7 @@ TEST_F(ExitPaths, WhatIsLeftOfTheGroupEndsWithTheChildAndAStartWaitsForIt) {
   testing_support::writeFile(gui->configPath,
                              testing_support::script({"on-int 0", "pidfile " + dir.file("second"), "wait"}));
   EXPECT_EQ(call(handleStart).body, "{\"message\":\"Starting server...\"}\n");
+  clock.advance(garrowin::kGracePeriod);  // from the interrupt sent before the line
   const int second = waitPidFile(dir.file("second"));
   ASSERT_GT(second, 0);
   // The child may write its pid before the start procedure logs its start.
@@ -244,6 +245,7 @@ TEST_F(StopPaths, AGracefulStopGivesTheGroupTheGracePeriodThenKillsIt) {
   // the rest of the grace period.
   EXPECT_TRUE(waitFor([&] { return testing_support::fileExists(dir.file("h.done")); }));
   EXPECT_FALSE(processGone(grandchild));
+  clock.advance(garrowin::kGracePeriod);  // from the interrupt the child ended on
   gui->tasks.waitIdle();
   EXPECT_EQ(messages(), (Lines{"Starting Garrowin server...", started(pid), "DEV MODE on",
                                "Stopping server...", "Server stopped gracefully",
@@ -279,7 +281,7 @@ TEST_F(StopPaths, AStoppedChildsLastWordsDoNotSetDevMode) {
 }
 
 TEST_F(StopPaths, AChildIgnoringTheInterruptIsKilledWithItsGroup) {
-  installChild({"ignore-int", "grandchild @/g", "marker @/ready", "wait"});
+  installChild({"note-int @/interrupted", "grandchild @/g", "marker @/ready", "wait"});
   call(handleStart);
   ASSERT_TRUE(waitMarker("ready"));
   const int grandchild = waitPidFile(dir.file("g"));
@@ -288,10 +290,10 @@ TEST_F(StopPaths, AChildIgnoringTheInterruptIsKilledWithItsGroup) {
 
   call(handleStop);
   // A start accepted during the grace period runs only after the stop.
-  ASSERT_TRUE(waitFor([&] {
-    return probe.inGracePeriod();
-  }));
+  ASSERT_TRUE(waitFor([&] { return testing_support::fileExists(dir.file("interrupted")); }));
+  ASSERT_TRUE(probe.inGracePeriod());
   EXPECT_EQ(call(handleStart).body, "{\"message\":\"Starting server...\"}\n");
+  clock.advance(garrowin::kGracePeriod);
   EXPECT_TRUE(waitLogged("Server force killed"));
   ASSERT_TRUE(waitFor([&] {
     auto log = messages();
@@ -383,7 +385,7 @@ TEST_F(Restart, FromStoppedStartsAfterThePause) {
   installChild({"on-int 0", "wait"});
   garrowin::StatusRecordProbe::setDevMode(*gui, true);
   call(handleRestart);
-  ASSERT_TRUE(waitStatus(ServiceStatus::Running));
+  ASSERT_TRUE(passTimeUntil([&] { return gui->getStatus() == ServiceStatus::Running; }));
   const int pid = childPid();
   EXPECT_EQ(messages(), (Lines{"Restarting server...", started(pid)}));
   EXPECT_FALSE(gui->devModeOn());
@@ -395,7 +397,7 @@ TEST_F(Restart, FromRunningStopsThenStartsANewChild) {
   ASSERT_TRUE(waitMarker("ready"));
   const int first = childPid();
   call(handleRestart);
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(passTimeUntil([&] {
     int pid = childPid();
     return pid != 0 && pid != first && gui->getStatus() == ServiceStatus::Running;
   }));
@@ -416,7 +418,7 @@ TEST_F(Restart, AStartDuringThePauseLeavesOneChild) {
   // In the pause the status is "stopped", so a start is accepted.
   ASSERT_TRUE(waitLogged("Server stopped"));
   ASSERT_EQ(call(handleStart).body, "{\"message\":\"Starting server...\"}\n");
-  ASSERT_TRUE(waitFor([&] { return messages().size() == 8; }));
+  ASSERT_TRUE(passTimeUntil([&] { return messages().size() == 8; }));
   const int second = childPid();
   EXPECT_EQ(messages(), (Lines{"Starting Garrowin server...", started(first),
                                "Restarting server...", "Server stopped gracefully",
@@ -456,10 +458,12 @@ TEST_F(Concurrency, OfTwoSimultaneousStartsOneIsAccepted) {
 // status must say what is true.
 class Storm : public Supervised {
  protected:
-  using Supervised::Supervised;
+  // How far the clock moves every millisecond while the storm lasts.
+  explicit Storm(std::chrono::milliseconds step = std::chrono::milliseconds(10)) : step_(step) {}
 
   // `beforeSettle` runs after the requests, while the watcher still looks.
   void runStorm(std::uint32_t seed, const std::function<void()>& beforeSettle = nullptr) {
+    const TimePassing passing(clock, step_);
     std::atomic<bool> done{false};
     std::atomic<std::size_t> most{0};
     std::thread watcher([&] {
@@ -525,6 +529,9 @@ class Storm : public Supervised {
     EXPECT_LE(liveChildren("garrowin").size(), 1u);
     EXPECT_TRUE(truthful) << seen;
   }
+
+ private:
+  const std::chrono::milliseconds step_;
 };
 
 TEST_F(Storm, LongLivedChildrenNeverOverlap) {
@@ -537,28 +544,21 @@ TEST_F(Storm, ShortLivedChildrenNeverOverlap) {
   runStorm(99u);
 }
 
-// With the switch on, each crash is followed by a restart; the back-off's
-// clock runs a second ahead every millisecond, so restarts are due while the
+// With the switch on, each crash is followed by a restart; the clock runs
+// a tenth of a second ahead every millisecond, so restarts are due while the
 // requests go on. After them, the policy still restarts the failing server.
 class CrashStorm : public Storm {
  protected:
-  CrashStorm() : Storm(ManualTime{}) {}
+  CrashStorm() : Storm(std::chrono::milliseconds(100)) {}
 };
 
 TEST_F(CrashStorm, CrashingChildrenRestartedAutomaticallyNeverOverlap) {
   installChild({"pause 5", "exit 3"});
-  std::atomic<bool> ticking{true};
-  std::thread ticker([&] {
-    while (ticking.load()) {
-      clock.advance(std::chrono::seconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
   supervisor->restartPolicy().setKeepRunning(true);
   runStorm(7u, [&] {
     call(handleStart);  // refused while a child runs, which then fails and is restarted
     // The restarts the clients asked for are still being carried out, each
-    // with its second's pause, and each is an operator's request after which
+    // with its pause, and each is an operator's request after which
     // a crash is not restarted: the automatic restart comes once they are
     // done, which under load takes longer than one wait of 10 s.
     const bool restarted =
@@ -568,8 +568,6 @@ TEST_F(CrashStorm, CrashingChildrenRestartedAutomaticallyNeverOverlap) {
     for (std::size_t i = log.size() > 12 ? log.size() - 12 : 0; i < log.size(); ++i) tail += log[i] + "\n";
     EXPECT_TRUE(restarted) << tail;
   });
-  ticking = false;
-  ticker.join();
 }
 
 using Shutdown = Supervised;

@@ -4,6 +4,9 @@
 #include "platform/thread_start.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +51,42 @@ TEST(ThreadCache, AFinishedThreadTakesTheNextWorkOnceWhatItsWorkCapturedIsReleas
   EXPECT_EQ(first, second);
   EXPECT_EQ(cache.threads(), 1u);
 }
+
+#ifndef _WIN32
+// A work that blocks a signal on its thread leaves the next work on that
+// thread the mask the first one found.
+TEST(ThreadCache, TheNextWorkFindsTheSignalMaskTheFirstOneFound) {
+  ThreadCache cache(4, std::chrono::seconds(60));
+  std::mutex mu;
+  std::thread::id first, second;
+  bool blockedBefore = true, blockedAfter = true;
+  auto usr1Blocked = [] {
+    sigset_t now;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    return sigismember(&now, SIGUSR1) == 1;
+  };
+  ASSERT_TRUE(cache.start([&] {
+    std::lock_guard lock(mu);
+    first = std::this_thread::get_id();
+    blockedBefore = usr1Blocked();
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  }).ok());
+  ASSERT_TRUE(waitFor([&] { return cache.parked() == 1; }));
+  ASSERT_TRUE(cache.start([&] {
+    std::lock_guard lock(mu);
+    second = std::this_thread::get_id();
+    blockedAfter = usr1Blocked();
+  }).ok());
+  ASSERT_TRUE(waitFor([&] { return cache.parked() == 1; }));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(first, second);
+  EXPECT_FALSE(blockedBefore);
+  EXPECT_FALSE(blockedAfter);
+}
+#endif
 
 TEST(ThreadCache, WorksThatOverlapEachHaveAThreadAndOnlyTheLimitStaysParked) {
   constexpr int kWorks = 6;

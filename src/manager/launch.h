@@ -1,12 +1,10 @@
 // One launch of the protection server: the unit that everything watching a
 // child is given and checks. The supervisor makes one per child it starts
-// (under procMu, right after the spawn) and hands it to the keep-running
-// policy, the configuration history, the web probe, the resource sampler
-// and the output readers (for dev mode). Each keeps the number of the
-// launch it is on and does nothing for any other, so a watcher of an
-// earlier child can never act on a later one; a launch ends for each of
-// them at its own moment (the stop for the probe and dev mode, the reap for
-// the history, the group's end for the sampler), which that one is told.
+// (under procMu, right after the spawn) and tells its start and its end to
+// the watchers (supervisor/launch_events.h), and gives it to the output
+// readers (for dev mode). Each keeps the number of the launch it is on and
+// does nothing for any other, so a watcher of an earlier child can never
+// act on a later one.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -25,6 +23,7 @@ struct Launch {
   std::uint64_t requests = 0;
   // Who started it: the account whose request did, or "service".
   std::string actor = kServiceActor;
+  bool operator==(const Launch&) const = default;
 };
 
 }  // namespace garrowin

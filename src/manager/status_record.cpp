@@ -33,6 +33,11 @@ ChildPhase StatusRecord::phase() const {
   return phase_;
 }
 
+StatusRecord::Parts StatusRecord::parts() const {
+  ReaderLock lock(statusMu);
+  return {phase_, request_, devMode.load(), devModeLaunch_};
+}
+
 std::optional<PendingRequest> StatusRecord::markRequest(StatusSet from, PendingRequest request) {
   PendingRequest before{};
   {

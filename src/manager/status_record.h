@@ -80,6 +80,15 @@ class StatusRecord {
   ChildPhase phase() const;
   // Whether the current child announced its development mode; no lock.
   bool devModeOn() const { return devMode.load(); }
+  // The whole record under one hold of statusMu, for the supervision's image.
+  struct Parts {
+    ChildPhase phase = ChildPhase::Down;
+    PendingRequest request = PendingRequest::None;
+    bool devMode = false;
+    std::uint64_t devModeLaunch = 0;
+    bool operator==(const Parts&) const = default;
+  };
+  Parts parts() const;
 
   mutable SharedMutex statusMu;
 

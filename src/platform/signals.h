@@ -25,4 +25,17 @@ void unblockShutdownSignals();
 // Waits until one of the blocked shutdown signals arrives.
 ShutdownSignal waitShutdownSignal();
 
+// The calling thread's signal mask, taken at construction and put back by
+// restore() on the same thread: what a thread that runs one work after
+// another (thread_start.h) keeps, so that no work leaves a signal it
+// blocked or unblocked to the next. Windows threads have no mask: nothing.
+class ThreadSignalMask {
+ public:
+  ThreadSignalMask();
+  void restore() const;
+
+ private:
+  alignas(8) unsigned char mask_[128];  // a sigset_t
+};
+
 }  // namespace garrowin::platform

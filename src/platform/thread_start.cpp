@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/signals.h"
+
 namespace garrowin::platform {
 
 ThreadCache::ThreadCache(std::size_t maxParked, std::chrono::milliseconds idleLife)
@@ -49,9 +51,11 @@ Status ThreadCache::start(std::function<void()> work) {
 // whoever ends the park: start() when it hands a work, this thread otherwise.
 void ThreadCache::serve(std::function<void()> work) {
   Parked self;
+  const ThreadSignalMask mask;
   for (;;) {
     work();
     work = nullptr;
+    mask.restore();
     MutexLock lock(mu_);
     if (!closing_ && parked_.size() < maxParked_) {
       parked_.push_back(&self);

@@ -25,7 +25,11 @@ namespace garrowin::platform {
 using ThreadStarter = std::function<Status(std::function<void()> work)>;
 
 // Threads that park after their work, for the next start to take. Safe from
-// any thread; one leaf lock, never held while a work runs. A work that
+// any thread; one leaf lock, never held while a work runs. Each work finds
+// its thread as the first one did: the signal mask a work changed is put
+// back before the thread parks. Thread-locals are not reset, so a work must
+// not leave one set for the next (the manager's only one, in the POSIX
+// socket code, is set and cleared within one call). A work that
 // throws ends the program, as it would on a plain std::thread.
 class ThreadCache {
  public:

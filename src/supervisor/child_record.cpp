@@ -18,13 +18,13 @@ void ChildRecord::noteExited() {
   changed_.notify_all();
 }
 
-ChildRecord::Clock::time_point ChildRecord::interrupt() {
-  Clock::time_point at;
+ChildRecord::TimePoint ChildRecord::interrupt() {
+  TimePoint at;
   {
     MutexLock lock(mu_);
     if (interrupted_) return interruptedAt_;
     interrupted_ = true;
-    at = interruptedAt_ = Clock::now();
+    at = interruptedAt_ = clock_.now();
   }
   // Whoever comes second only needs the time; the signal itself goes out
   // without the record's lock.
@@ -32,19 +32,22 @@ ChildRecord::Clock::time_point ChildRecord::interrupt() {
   return at;
 }
 
-ChildRecord::GraceOutcome ChildRecord::waitGracePeriod(Clock::time_point deadline) {
+template <class Done>
+void ChildRecord::waitLocked(MutexLock& lock, TimePoint deadline, Done done) {
+  while (!done() && clock_.now() < deadline) clock_.waitUntil(lock, mu_, changed_, deadline);
+}
+
+ChildRecord::GraceOutcome ChildRecord::waitGracePeriod(TimePoint deadline) {
   MutexLock lock(mu_);
-  while (!exited_ && !cut_ && lock.waitUntil(changed_, deadline)) {
-  }
+  waitLocked(lock, deadline, [&]() GW_REQUIRES(mu_) { return exited_ || cut_; });
   if (exited_) return GraceOutcome::Exited;
   return cut_ ? GraceOutcome::Cut : GraceOutcome::TimedOut;
 }
 
 bool ChildRecord::waitExited(std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+  const TimePoint deadline = clock_.now() + limit;
   MutexLock lock(mu_);
-  while (!exited_ && lock.waitUntil(changed_, deadline)) {
-  }
+  waitLocked(lock, deadline, [&]() GW_REQUIRES(mu_) { return exited_; });
   return exited_;
 }
 
@@ -56,16 +59,24 @@ void ChildRecord::cutGracePeriod() {
   changed_.notify_all();
 }
 
-bool ChildRecord::waitGroupGone(Clock::time_point deadline, bool cuttable) {
+ChildRecord::Notes ChildRecord::notes() const {
+  MutexLock lock(mu_);
+  return {exited_, interrupted_, interruptedAt_, cut_};
+}
+
+bool ChildRecord::waitGroupGone(TimePoint deadline, bool cuttable) {
   if (!process) return true;
   std::chrono::milliseconds pause{1};
   for (;;) {
     if (process->groupGone()) return true;
-    const auto now = Clock::now();
-    if (now >= deadline) return false;
-    const auto until = std::min(deadline, now + pause);
+    const auto left = deadline - clock_.now();
+    if (left <= left.zero()) return false;
     {
       MutexLock lock(mu_);
+      // The next look comes after `pause` of real time (never past what is
+      // left on the clock), or at once on a cut.
+      const auto until =
+          std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(pause, left);
       while (!(cuttable && cut_) && lock.waitUntil(changed_, until)) {
       }
       if (cuttable && cut_) return false;

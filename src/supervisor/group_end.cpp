@@ -10,7 +10,7 @@ bool endGroup(ChildRecord& record) {
   const auto deadline = record.interrupt() + kGracePeriod;
   if (record.waitGroupGone(deadline, true)) return true;
   record.process->killGroup();
-  return record.waitGroupGone(ChildRecord::Clock::now() + kKillSettle, false);
+  return record.waitGroupGone(record.clock().now() + kKillSettle, false);
 }
 
 }  // namespace garrowin

@@ -4,11 +4,11 @@
 // ended, so that what happened before a crash can still be looked at, and
 // are dropped when the next launch begins.
 //
-// Threads: the start procedure calls beginLaunch with the child's launch
-// (manager/launch.h), then hands run() to a task
-// of its own (the sampler), which samples until the group is gone, a newer
-// launch begins, or shutdown(). The monitor of the child calls endLaunch once
-// the group is gone, so the sampler takes its last sample at once instead of
+// Threads: at a launch's start (supervisor/launch_watchers.h) beginLaunch
+// is called with the child's launch (manager/launch.h) and run() handed to
+// a task of its own (the sampler), which samples until the group is gone, a
+// newer launch begins, or shutdown(). A launch that ends with its group gone
+// calls endLaunch, so the sampler takes its last sample at once instead of
 // at its next tick. Any thread may call history(). Waits go through the
 // injected platform::Clock, so a test moves the ticks by hand.
 //

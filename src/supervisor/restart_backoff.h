@@ -10,6 +10,10 @@ namespace garrowin {
 
 class RestartBackoff {
  public:
+  RestartBackoff() = default;
+  // A back-off where an earlier one was (supervision_image.h): the wait
+  // that next() gives and the restarts counted.
+  RestartBackoff(std::chrono::milliseconds upcoming, int attempt) : delay_(upcoming), attempt_(attempt) {}
   static constexpr std::chrono::milliseconds kFirst{1000};
   static constexpr std::chrono::milliseconds kMax{60000};
   static constexpr std::chrono::milliseconds kHealthy{60000};
@@ -25,6 +29,9 @@ class RestartBackoff {
   }
   // The number of the restart that next() last counted (1 for the first).
   int attempt() const { return attempt_; }
+  // The wait the next failure gets, unless its child ran healthy.
+  std::chrono::milliseconds upcoming() const { return delay_; }
+  bool operator==(const RestartBackoff&) const = default;
   // Back to the first step (the operator started or stopped the server).
   void reset() {
     delay_ = kFirst;

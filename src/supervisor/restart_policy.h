@@ -1,14 +1,15 @@
-// The keep-running policy's state for this run of the manager: the switch
-// (off at every start of the manager, never stored), what is known of the
-// last child's launch and exit, and the one automatic restart that may be
-// pending.
+// The keep-running policy for this run of the manager: the switch (off at
+// every start of the manager, never stored), what is known of the last
+// child's launch and exit, and the one automatic restart that may be
+// pending. Its facts are the supervision state's (supervision_state.h);
+// this is the one code that moves them.
 //
 // The supervisor drives it: noteLaunch when a child has been launched,
 // childEnded when its monitor has reported the end, then waitForRestart on
 // that monitor's thread, and beginRestart / finishRestart around the launch
 // (under procMu). The API reads it (snapshot) and the control handlers call
 // operatorRequest, so that a request made while a restart waits cancels it.
-// Every function takes only the record's own lock, a leaf held for a few
+// Every function takes only the policy's lock, a leaf held for a few
 // instructions (waitForRestart releases it while it waits), so it is safe
 // from any thread, with or without procMu. Each change of what snapshot()
 // shows pokes the change notice given at construction, after the lock.
@@ -23,6 +24,7 @@
 #include "manager/change_notice.h"
 #include "manager/launch.h"
 #include "supervisor/restart_backoff.h"
+#include "supervisor/supervision_state.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 
@@ -31,14 +33,13 @@ namespace garrowin {
 class RestartPolicy {
  public:
   using Clock = std::chrono::steady_clock;
-  // The back-off's delays are measured and waited on `clock`; `changes` is
-  // poked whenever the facts change. Both must outlive the policy.
-  RestartPolicy(platform::Clock& clock, ChangeNotice& changes) : clock_(clock), changes_(changes) {}
+  // Moves `state`'s facts; the back-off's delays are measured and waited on
+  // `clock`; `changes` is poked whenever the facts change. All three must
+  // outlive the policy.
+  RestartPolicy(SupervisionState::Policy& state, platform::Clock& clock, ChangeNotice& changes)
+      : state_(state), clock_(clock), changes_(changes) {}
 
-  struct Exit {
-    std::string description;  // "exit status 3", "terminated by signal 9 (Killed)"
-    std::int64_t at = 0;      // seconds since the epoch
-  };
+  using Exit = RestartFacts::Exit;
   struct Snapshot {
     bool keepRunning = false;
     int restarts = 0;                     // automatic restarts launched so far
@@ -47,6 +48,8 @@ class RestartPolicy {
     std::optional<std::chrono::milliseconds> nextRestartIn;  // while a restart waits
   };
   Snapshot snapshot() const;
+  // The facts whole, for the supervision's image.
+  RestartFacts facts() const;
 
   // Off also cancels a restart that is still waiting. Returns the value
   // before.
@@ -76,6 +79,9 @@ class RestartPolicy {
   // schedules a restart and returns it.
   std::optional<Restart> childEnded(const Launch& launch, const Exit& exit, bool failed);
 
+  // The id of the restart that `launch`'s end scheduled, while it waits.
+  std::optional<std::uint64_t> restartAfter(const Launch& launch) const;
+
   // Blocks until restart `id` is due (true) or cancelled (false).
   bool waitForRestart(std::uint64_t id);
   // Under procMu, right before the launch: true when restart `id` still
@@ -87,34 +93,24 @@ class RestartPolicy {
   // The manager is ending: nothing is restarted from now on.
   void end();
 
- private:
-  void cancelLocked() GW_REQUIRES(mu_);
-  bool requestLocked() GW_REQUIRES(mu_);
+  // The pause of an operator's restart between its stop and its start:
+  // `pause` on the clock, over at once when the manager is ending.
+  void pauseUnlessEnded(std::chrono::milliseconds pause);
 
+ private:
+  using Pending = RestartFacts::Pending;
+  void cancelLocked() GW_REQUIRES(state_.mu);
+  bool requestLocked() GW_REQUIRES(state_.mu);
+  bool isPending(std::uint64_t id) const GW_REQUIRES(state_.mu) {
+    return state_.facts.pending && state_.facts.pending->id == id;
+  }
+  bool launching() const GW_REQUIRES(state_.mu) {
+    return state_.facts.pending && state_.facts.pending->stage == Pending::Stage::Launching;
+  }
+
+  SupervisionState::Policy& state_;
   platform::Clock& clock_;
   ChangeNotice& changes_;
-  mutable Mutex mu_;
-  std::condition_variable changed_;  // with mu_
-  bool keepRunning_ GW_GUARDED_BY(mu_) = false;
-  int restarts_ GW_GUARDED_BY(mu_) = 0;
-  std::optional<std::int64_t> startedAt_ GW_GUARDED_BY(mu_);
-  std::optional<Exit> lastExit_ GW_GUARDED_BY(mu_);
-  std::uint64_t requests_ GW_GUARDED_BY(mu_) = 0;
-  bool ended_ GW_GUARDED_BY(mu_) = false;
-  RestartBackoff backoff_ GW_GUARDED_BY(mu_);
-  // The one restart that may be pending: waiting for its time, then
-  // launching (under procMu, between beginRestart and finishRestart), then
-  // gone. Ids are never reused.
-  struct Pending {
-    enum class Stage { Waiting, Launching };
-    std::uint64_t id = 0;
-    Clock::time_point due;
-    Stage stage = Stage::Waiting;
-  };
-  bool isPending(std::uint64_t id) const GW_REQUIRES(mu_) { return pending_ && pending_->id == id; }
-  bool launching() const GW_REQUIRES(mu_) { return pending_ && pending_->stage == Pending::Stage::Launching; }
-  std::optional<Pending> pending_ GW_GUARDED_BY(mu_);
-  std::uint64_t lastId_ GW_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace garrowin

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -41,7 +41,7 @@ void Supervisor::runProcedure(Procedure&& procedure) noexcept {
   } catch (...) {
   }
   try {
-    MutexLock lock(procMu);
+    MutexLock lock(state_.procMu);
     movePhase(PhaseEvent::ProcedureFailed);
   } catch (...) {
   }
@@ -63,9 +63,15 @@ void Supervisor::movePhase(PhaseEvent event) {
 
 Supervisor::Supervisor(Dependencies deps)
     : deps_(std::move(deps)),
-      policy_(deps_.clock, deps_.status.changes()),
+      policy_(state_.policy, deps_.clock, deps_.status.changes()),
       webProbe_(deps_.log, deps_.clock, deps_.status.changes(), deps_.serverPort,
-                [this](const Launch& launch) { restartUnanswering(launch); }, deps_.events) {}
+                [this](const Launch& launch) { restartUnanswering(launch); }, deps_.events) {
+  // The watchers whose work ends the launch for the user come first: the
+  // probe and the sampler stand down before the history's and the policy's lines.
+  for (LaunchSubscriber* watcher :
+       std::initializer_list<LaunchSubscriber*>{&probeWatch_, &samplerWatch_, &historyWatch_, &policyWatch_})
+    launchEvents_.subscribe(*watcher);
+}
 
 // The web probe's report of a child that answered since its launch and has
 // then been silent for 30 s, on the prober's thread. With the switch on it
@@ -73,11 +79,11 @@ Supervisor::Supervisor(Dependencies deps)
 // failed child: the same back-off, the same count, never beside it.
 void Supervisor::restartUnanswering(const Launch& launch) {
   runProcedure([&] {
-    MutexLock lock(procMu);
-    const std::shared_ptr<ChildRecord> record = serverProc;
+    MutexLock lock(state_.procMu);
+    const std::shared_ptr<ChildRecord> record = state_.slot.serverProc;
     // The child may have ended, or been stopped or replaced, while this
     // waited for procMu.
-    if (shuttingDown_.load() || !record || record->launch.number != launch.number || record->endReported) return;
+    if (state_.shuttingDown.load() || !record || record->launch.number != launch.number || record->endReported) return;
     if (!policy_.snapshot().keepRunning) return;
     deps_.log.appendWarning("Server not answering for " + std::to_string(WebUiJudge::kSilenceLimit.count()) +
                             " s: restarting");
@@ -93,50 +99,57 @@ void Supervisor::restartUnanswering(const Launch& launch) {
 // A restart of the keep-running policy, on the monitor's thread once the
 // last child's group is gone: it waits out the back-off unless cancelled,
 // then starts as a start request would, with the same lines.
-void Supervisor::restartWhenDue(const RestartPolicy::Restart& restart) {
-  if (!policy_.waitForRestart(restart.id)) return;
-  MutexLock lock(procMu);
+void Supervisor::restartWhenDue(std::uint64_t restart) {
+  if (!policy_.waitForRestart(restart)) return;
+  MutexLock lock(state_.procMu);
   // A stop or start request may have come while this waited for procMu.
-  if (!policy_.beginRestart(restart.id)) return;
+  if (!policy_.beginRestart(restart)) return;
   // Finished however the start ends, so the restart never stays pending.
   struct Finish {
     RestartPolicy& policy;
     std::uint64_t id;
     bool launched = false;
     ~Finish() { policy.finishRestart(id, launched); }
-  } finish{policy_, restart.id};
+  } finish{policy_, restart};
   deps_.log.appendLog(kStartingLine);
   deps_.log.appendAction(actionLine(kServiceActor, "start (keep running)"));
   finish.launched = startLocked(kServiceActor);
 }
 
 // Reaps one child, then reports how it ended, then sees what is left of its
-// group end. The reap comes first and without procMu, because a stop
-// procedure holding procMu waits for it.
+// group end: one line from the reap to the restart. The reap comes first
+// and without procMu, because a stop procedure holding procMu waits for it.
 void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
   const std::shared_ptr<platform::Process>& process = record->process;
   process->waitUntilExited();
   const platform::ExitStatus exit = process->reap();
-  childReaped(*record);
+  record->noteExited();
   // The rest of the group hears of the end now, not once the report below
   // gets procMu; during a stop the stop has sent the interrupt already.
   if (!process->groupGone()) record->interrupt();
 
   // Report and status change under one hold of procMu, so that no start
   // procedure can launch a child between the check and the "stopped".
-  bool gone;
-  std::optional<RestartPolicy::Restart> restart;
+  LaunchEnd end;
+  std::optional<std::uint64_t> restart;
   {
-    MutexLock lock(procMu);
-    const bool ours = !serverProc || serverProc == record;
+    MutexLock lock(state_.procMu);
+    const bool ours = !state_.slot.serverProc || state_.slot.serverProc == record;
+    end.launch = record->launch;
+    end.pid = record->pid();
+    end.exit = exit.description;
+    end.at = deps_.clock.epochSeconds();
     // A child stopped for its silence ends in failure, whatever its status,
     // and its stop was not the operator's.
-    const bool silence = record->stoppedForSilence();
-    const bool failed = !exit.success || silence;
-    const bool byOperator = record->stopCause == ChildRecord::StopCause::Operator;
-    const bool configFailed = reportEnd(*record, failed, byOperator);
-    gone = process->groupGone();
-    if (gone) {
+    end.afterHang = record->stoppedForSilence();
+    end.failed = !exit.success || end.afterHang;
+    end.byOperator = record->stopCause == ChildRecord::StopCause::Operator;
+    // Not restarted when the slot holds another child already, nor while the
+    // manager ends (the policy knows that too, once its end() has run).
+    end.restartable = end.failed && ours && !state_.shuttingDown.load();
+    end.groupGone = process->groupGone();
+    record->endReported = true;
+    if (end.groupGone) {
       groupEnded(record);
     } else {
       slotChanged();
@@ -144,44 +157,26 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
     // The status moves before the line that tells of the end: whoever has
     // read the line finds the status moved too.
     if (ours) movePhase(PhaseEvent::ChildEnded);
-    const ServiceStatus after = ours ? ServiceStatus::Stopped : deps_.status.getStatus();
+    end.status = ours ? ServiceStatus::Stopped : deps_.status.getStatus();
     const SupervisionEvent::Kind endKind = endEventKind(record->stopAsked(), exit.success);
-    const std::string& endActor = record->stopAsked() ? record->stopActor : std::string(kServiceActor);
-    if (exit.success) {
-      logEvent(deps_.log, deps_.events, "Server stopped", endKind, after, record->pid(), exit.description, silence,
-               endActor);
+    // A failure of its own is a warning; the end a stop asked for is not.
+    const std::string line = exit.success ? "Server stopped" : "Server exited with error: " + exit.description;
+    end.actor = record->stopAsked() ? record->stopActor : std::string(kServiceActor);
+    if (exit.success || record->stopAsked()) {
+      logEvent(deps_.log, deps_.events, line, endKind, end.status, end.pid, end.exit, end.afterHang, end.actor);
     } else {
-      // A failure of its own is a warning; the end a stop asked for is not.
-      const std::string line = "Server exited with error: " + exit.description;
-      if (record->stopAsked()) {
-        logEvent(deps_.log, deps_.events, line, endKind, after, record->pid(), exit.description, silence,
-                 endActor);
-      } else {
-        logWarningEvent(deps_.log, deps_.events, line, endKind, after, record->pid(), exit.description,
-                        silence);
-      }
+      logWarningEvent(deps_.log, deps_.events, line, endKind, end.status, end.pid, end.exit, end.afterHang);
     }
-    if (configFailed)
-      logEvent(deps_.log, deps_.events, "Server failed with a configuration changed since it last ran well",
-               SupervisionEvent::Kind::ConfigFailed, after, record->pid(), exit.description);
-    // Not restarted when the slot holds another child already, nor while the
-    // manager ends (the policy knows that too, once its end() has run).
-    restart = policy_.childEnded(record->launch, {exit.description, platform::nowSeconds()},
-                                 failed && ours && !shuttingDown_.load());
-    if (restart) {
-      logEvent(deps_.log, deps_.events,
-               "Restarting automatically in " + std::to_string(restart->delay.count() / 1000) + " s (attempt " +
-                   std::to_string(restart->attempt) + ")",
-               SupervisionEvent::Kind::Restarting, after, record->pid(), exit.description, silence);
-    }
+    launchEvents_.ended(end);
+    restart = policy_.restartAfter(end.launch);
   }
 
   // The slot stays taken until the whole group is gone, so that a start
   // waits for the leftovers instead of running beside them. A group that
   // outlives even the kill stays there for the next start or stop, and is
   // sampled on until the sampler reads it empty.
-  if (!gone && endGroup(*record)) {
-    MutexLock lock(procMu);
+  if (!end.groupGone && endGroup(*record)) {
+    MutexLock lock(state_.procMu);
     groupEnded(record);
   }
   // A restart beside the leftovers would break the one-group rule; the
@@ -189,24 +184,9 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
   if (restart) restartWhenDue(*restart);
 }
 
-// The end of a child, written once for its three ends (its monitor's
-// report, a stop, a launch abandoned): the reap is known, then the end is
-// reported once, then the group is gone.
-void Supervisor::childReaped(ChildRecord& record) {
-  record.noteExited();
-  webProbe_.end(record.launch);
-}
-
-bool Supervisor::reportEnd(ChildRecord& record, bool failed, bool byOperator) {
-  record.endReported = true;
-  return deps_.configHistory.launchEnded(record.launch, failed, byOperator);
-}
-
-// The slot is free (when it still holds this child) and the sampler takes
-// its closing sample.
+// The slot is free, when it still holds this child.
 void Supervisor::groupEnded(const std::shared_ptr<ChildRecord>& record) {
-  if (serverProc == record) serverProc.reset();
-  resources_.endLaunch(record->launch);
+  if (state_.slot.serverProc == record) state_.slot.serverProc.reset();
   slotChanged();
 }
 
@@ -236,17 +216,23 @@ const char* spawnFailurePrefix(platform::SpawnStage stage) {
 // alone it would fill its pipes or end unnoticed, so it is ended at once.
 // The caller holds procMu.
 void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) {
-  // No sampler was started for it.
-  resources_.abandonLaunch(record->launch);
   record->process->killGroup();
   record->process->reap();
-  childReaped(*record);
-  reportEnd(*record, false, false);  // not the configuration's doing
-  if (endGroup(*record)) {
+  record->noteExited();
+  record->endReported = true;
+  LaunchEnd end;
+  end.launch = record->launch;
+  end.pid = record->pid();
+  end.at = deps_.clock.epochSeconds();
+  end.abandoned = true;  // not the configuration's doing, and never restarted
+  end.status = ServiceStatus::Error;
+  end.groupGone = endGroup(*record);
+  if (end.groupGone) {
     groupEnded(record);
   } else {
     slotChanged();
   }
+  launchEvents_.ended(end);
   logEvent(deps_.log, deps_.events, "ERROR: Failed to start a background task: " + error,
            SupervisionEvent::Kind::Crashed, ServiceStatus::Error, record->pid(), "", false, record->launch.actor);
   movePhase(PhaseEvent::LaunchAbandoned);
@@ -255,7 +241,7 @@ void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const 
 // The start procedure's body; the caller holds procMu. True when it
 // launched a child.
 bool Supervisor::startLocked(const std::string& actor) {
-  if (shuttingDown_.load()) return false;
+  if (state_.shuttingDown.load()) return false;
   movePhase(PhaseEvent::StartBegins);
   // The next holder of procMu never finds a start half done.
   try {
@@ -269,7 +255,7 @@ bool Supervisor::startLocked(const std::string& actor) {
 // The start from its first look at the slot to its outcome, each path ending
 // in one of the start's outcome moves.
 bool Supervisor::launchLocked(const std::string& actor) {
-  const std::shared_ptr<ChildRecord> last = serverProc;
+  const std::shared_ptr<ChildRecord> last = state_.slot.serverProc;
   if (last && last->live()) {
     deps_.log.appendLog("Server already running (PID: " + std::to_string(last->pid()) + ")");
     movePhase(PhaseEvent::FoundRunning);
@@ -291,10 +277,10 @@ bool Supervisor::launchLocked(const std::string& actor) {
     return false;
   }
 
-  auto record = std::make_shared<ChildRecord>();
+  auto record = std::make_shared<ChildRecord>(deps_.clock);
   record->program = program.value();
   record->args = {"--config", deps_.configPath};
-  serverProc = record;
+  state_.slot.serverProc = record;
 
   // The text the server is about to read, for the configuration history;
   // a file that cannot be read leaves the launch untracked.
@@ -308,13 +294,9 @@ bool Supervisor::launchLocked(const std::string& actor) {
   }
   record->process = spawned.process;
   slotChanged();
-  record->launch = policy_.noteLaunch(++launches_, platform::nowSeconds());
-  record->launch.actor = actor;
-  const Launch launch = record->launch;
-  webProbe_.begin(launch, record->pid());
-  resources_.beginLaunch(launch);
-  if (const std::optional<ConfigHistory::Text> text = ConfigHistory::Text::fromRead(config))
-    deps_.configHistory.launched(launch, *text);
+  Launch next = policy_.noteLaunch(state_.slot.launch.number + 1, deps_.clock.epochSeconds());
+  next.actor = actor;
+  const Launch launch = record->launch = state_.slot.launch = next;
 
   // The status moves before the line that tells of the start, as it does
   // before the line of an end: whoever has read the line finds it running.
@@ -335,51 +317,28 @@ bool Supervisor::launchLocked(const std::string& actor) {
   if (started.ok()) {
     started = deps_.tasks.spawn([this, record] { runProcedure([&] { monitorChild(record); }); });
   }
+  launchEvents_.started({launch, record->pid(), child, ConfigHistory::Text::fromRead(config), started.ok(), actor});
   if (!started.ok()) {
     abandonChild(record, started.message());
     return false;
   }
-  // Without its prober the child runs unwatched, as before probes existed.
-  if (const Status probing = deps_.tasks.spawn([this, launch] { webProbe_.run(launch); }); !probing.ok()) {
-    webProbe_.end(launch);
-    deps_.log.appendLog("ERROR: Failed to start a background task: " + probing.message());
-  }
-  startSampler(record);
   return true;
-}
-
-// The group's figures are worth a thread but not the launch: without one
-// the child runs on unsampled.
-void Supervisor::startSampler(const std::shared_ptr<ChildRecord>& record) {
-  const std::shared_ptr<platform::Process> child = record->process;
-  const Launch launch = record->launch;
-  ResourceMonitor& monitor = resources_;
-  const Status started = deps_.tasks.spawn([&monitor, child, launch] {
-    monitor.run(launch, [&child](platform::GroupUsage& usage) {
-      // Read before the sample: a group found empty after the leader's reap
-      // stays empty, since nothing can join a group that has no member.
-      const bool reaped = child->reaped();
-      if (!platform::sampleGroup(*child, usage).ok()) return ResourceMonitor::Reading::Failed;
-      return reaped && usage.processes == 0 ? ResourceMonitor::Reading::Gone : ResourceMonitor::Reading::Live;
-    });
-  });
-  if (!started.ok()) resources_.abandonLaunch(launch);
 }
 
 // The stop procedure's body; the caller holds procMu.
 void Supervisor::stopLocked(const std::string& actor) {
-  const std::shared_ptr<ChildRecord> record = serverProc;
+  const std::shared_ptr<ChildRecord> record = state_.slot.serverProc;
   if (record && record->process) {
     if (!record->stopAsked()) {
       record->stopCause = ChildRecord::StopCause::Operator;
       record->stopActor = actor;
     }
-    webProbe_.end(record->launch);
+    launchEvents_.stopping(record->launch);
     bool cut;
     {
-      MutexLock lock(graceMu_);
-      graceChild_ = record;
-      cut = forceKill_;
+      MutexLock lock(state_.graceMu);
+      state_.grace.child = record;
+      cut = state_.grace.forceKill;
     }
     if (cut) record->cutGracePeriod();
 
@@ -399,8 +358,8 @@ void Supervisor::stopLocked(const std::string& actor) {
     // The rest of the group gets what is left of the same grace period.
     const bool gone = exited && endGroup(*record);
     {
-      MutexLock lock(graceMu_);
-      graceChild_.reset();
+      MutexLock lock(state_.graceMu);
+      state_.grace.child.reset();
     }
     // A group that survived even the kill stays in the slot: its monitor,
     // or the next start or stop, clears it when it finally goes, and no
@@ -416,29 +375,29 @@ void Supervisor::stopLocked(const std::string& actor) {
 
 void Supervisor::start(const std::string& actor) {
   runProcedure([&] {
-    MutexLock lock(procMu);
+    MutexLock lock(state_.procMu);
     startLocked(actor);
   });
 }
 
 void Supervisor::stop(const std::string& actor) {
   runProcedure([&] {
-    MutexLock lock(procMu);
+    MutexLock lock(state_.procMu);
     stopLocked(actor);
   });
 }
 
 void Supervisor::restart(const std::string& actor) {
   stop(actor);
-  std::this_thread::sleep_for(kRestartPause);
-  if (shuttingDown_.load()) return;
+  policy_.pauseUnlessEnded(kRestartPause);
+  if (state_.shuttingDown.load()) return;
   start(actor);
 }
 
 void Supervisor::shutdown() {
   // Set before procMu is taken: every start procedure that runs after this
   // one's stop sees it and launches nothing.
-  shuttingDown_.store(true);
+  state_.shuttingDown.store(true);
   policy_.end();
   deps_.log.appendAction(actionLine(kServiceActor, "stop (the manager ends)"));
   stop(kServiceActor);
@@ -448,9 +407,9 @@ void Supervisor::shutdown() {
 void Supervisor::forceKillNow() {
   std::shared_ptr<ChildRecord> waiting;
   {
-    MutexLock lock(graceMu_);
-    forceKill_ = true;
-    waiting = graceChild_;
+    MutexLock lock(state_.graceMu);
+    state_.grace.forceKill = true;
+    waiting = state_.grace.child;
   }
   if (waiting) waiting->cutGracePeriod();
 }
@@ -462,17 +421,38 @@ int pidToShow(const std::shared_ptr<ChildRecord>& slot) { return slot && !slot->
 }  // namespace
 
 int Supervisor::childPid() {
-  MutexLock lock(procMu);
-  return pidToShow(serverProc);
+  MutexLock lock(state_.procMu);
+  return pidToShow(state_.slot.serverProc);
 }
 
 Supervisor::Shown Supervisor::shown() {
-  MutexLock lock(procMu);
-  return {deps_.status.getStatus(), pidToShow(serverProc)};
+  MutexLock lock(state_.procMu);
+  return {deps_.status.getStatus(), pidToShow(state_.slot.serverProc)};
+}
+
+SupervisionImage Supervisor::image() {
+  MutexLock lock(state_.procMu);
+  SupervisionImage image;
+  image.status = state_.status.parts();
+  image.launch = state_.slot.launch;
+  if (const std::shared_ptr<ChildRecord> r = state_.slot.serverProc) {
+    image.serverProc =
+        SupervisionImage::Child{r->pid(),     r->program,       r->args,    r->launch,
+                                r->stopCause, r->endReported, r->notes(), r->stopActor};
+  }
+  image.publishedPid = state_.publishedPid.load();
+  {
+    MutexLock grace(state_.graceMu);
+    image.inGracePeriod = state_.grace.child != nullptr;
+    image.forceKill = state_.grace.forceKill;
+  }
+  image.shuttingDown = state_.shuttingDown.load();
+  image.policy = policy_.facts();
+  return image;
 }
 
 void Supervisor::slotChanged() {
-  publishedPid_.store(pidToShow(serverProc));
+  state_.publishedPid.store(pidToShow(state_.slot.serverProc));
   deps_.status.changes().notify();
 }
 

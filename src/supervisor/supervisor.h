@@ -22,6 +22,9 @@
 //
 // Each supervision event (manager/supervision_event.h) is told once to
 // Dependencies::events, by the line that logs it (logEvent), under the same hold.
+// A launch's start and end are each told once to its watchers, the probe,
+// the sampler, the configuration history and the policy (launch_events.h),
+// which the procedures never call by name.
 //
 // Every status change is a move of the status machine (status_machine.h):
 // the procedures move the child's phase, always under procMu, and the
@@ -29,33 +32,9 @@
 // The procedures report their outcome only through log lines and the status;
 // an exception in one ends that procedure: "ERROR: ..." and status "error".
 //
-// Lock order: procMu, then graceMu_, the record's statusMu or its log's lock,
-// the policy's, the resource monitor's, a child record's or the history's
-// own lock (all leaves), or the web probe's (which takes the log's under it).
-//
-// The whole state of the supervision (each part's own header says more):
-//
-//   part                     values                             guard      moved by
-//   status: the phase        Down, Starting, Up, Failed         statusMu   the procedures, under procMu
-//   status: the request      None, Start, Stop                  statusMu   the requests; a phase move clears it
-//   dev mode                 off, or on for one launch          statusMu   its readers; off at a stop's end
-//   the slot (serverProc)    empty, or one ChildRecord          procMu     a start fills it; its group's end
-//                                                                          empties it
-//   the record's Launch      number, times, requests counted    procMu     the start, once
-//   the record's stopCause   None, Operator, Silence            procMu     a stop (the prober's sets Silence first)
-//   the record's endReported false, true                        procMu     its monitor, or its launch abandoned
-//   the record's exit,       each false, then true; the         its lock   the monitor, the stops,
-//     interrupt, cut         interrupt's time                              forceKillNow
-//   graceChild_, forceKill_  the record a stop waits on; a cut  graceMu_   the stop; forceKillNow
-//   shuttingDown_            false, then true                   atomic     shutdown
-//   policy: the switch       off, on                            its lock   the API
-//   policy: the restart      none, Waiting (id, due),           its lock   a failed end; its monitor; any request
-//                            Launching (id)                                or the switch cancels a waiting one
-//   the probe, the sampler   the launch each is on (its number) own locks  begun and ended by the procedures
-//
-// A procedure holds procMu from its first move to its last, so one start,
-// stop, restart launch or end report at a time is under way, and each finds
-// the parts above as the last one left them.
+// The whole state of the supervision, with its locks and who moves each
+// part, is one SupervisionState (supervision_state.h), which the supervisor
+// owns; the keep-running policy moves its part.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -69,9 +48,13 @@
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "platform/status.h"
+#include "supervisor/launch_events.h"
+#include "supervisor/launch_watchers.h"
 #include "supervisor/resource_monitor.h"
 #include "supervisor/restart_policy.h"
 #include "supervisor/status_machine.h"
+#include "supervisor/supervision_image.h"
+#include "supervisor/supervision_state.h"
 #include "supervisor/web_probe.h"
 
 namespace garrowin {
@@ -90,7 +73,7 @@ class Supervisor {
     std::string configPath;  // the server's "--config" argument
     std::string baseDir;     // where the server is looked for ("" : by bare name)
     std::string serverPort;  // where its web interface answers ("" : not probed)
-    platform::Clock& clock;  // the back-off's, the web probe's and the sampler's
+    platform::Clock& clock;  // every wait and stamp of the supervision: grace, settle, pauses, back-off, probe, sampler
     EventSink* events = nullptr;  // told each supervision event (null: none)
   };
   explicit Supervisor(Dependencies deps);
@@ -125,7 +108,8 @@ class Supervisor {
   // otherwise kills the group; then status "stopped" and dev mode off (no
   // reader of that child can set it again). Holds procMu throughout.
   void stop(const std::string& actor = kServiceActor);
-  // Stop, a 1-second pause holding nothing, status "starting", start.
+  // Stop, a 1-second pause on the clock holding nothing (over at once when
+  // the manager ends), status "starting", start.
   void restart(const std::string& actor = kServiceActor);
   // For the manager's own end: no child may be launched from now on; a
   // running child is stopped as by stop().
@@ -149,7 +133,12 @@ class Supervisor {
   // The same id without waiting: as published at the slot's last change,
   // which comes before the status move that goes with it. For event
   // streams, which must not wait out a stop's grace period to tell of it.
-  int lastPublishedChildPid() const { return publishedPid_.load(); }
+  int lastPublishedChildPid() const { return state_.publishedPid.load(); }
+
+  // The whole state of the supervision as one value, read once a running
+  // procedure is done (under procMu, then each part's own lock), to be
+  // written out with writeImage (supervision_image.h).
+  SupervisionImage image();
 
   // The keep-running switch, the launches, exits and restarts (its own lock).
   RestartPolicy& restartPolicy() { return policy_; }
@@ -167,22 +156,18 @@ class Supervisor {
 
   template <class Procedure>
   void runProcedure(Procedure&& procedure) noexcept;
-  bool startLocked(const std::string& actor) GW_REQUIRES(procMu);
-  bool launchLocked(const std::string& actor) GW_REQUIRES(procMu);
-  void movePhase(PhaseEvent event) GW_REQUIRES(procMu);
-  void stopLocked(const std::string& actor = kServiceActor) GW_REQUIRES(procMu);
+  bool startLocked(const std::string& actor) GW_REQUIRES(state_.procMu);
+  bool launchLocked(const std::string& actor) GW_REQUIRES(state_.procMu);
+  void movePhase(PhaseEvent event) GW_REQUIRES(state_.procMu);
+  void stopLocked(const std::string& actor = kServiceActor) GW_REQUIRES(state_.procMu);
   void monitorChild(const std::shared_ptr<ChildRecord>& record);
-  void restartWhenDue(const RestartPolicy::Restart& restart);
+  void restartWhenDue(std::uint64_t restart);
   void restartUnanswering(const Launch& launch);
-  void startSampler(const std::shared_ptr<ChildRecord>& record);
-  void abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) GW_REQUIRES(procMu);
-  void childReaped(ChildRecord& record);
-  // True when the history found a failure after a change, for the caller to log.
-  bool reportEnd(ChildRecord& record, bool failed, bool byOperator) GW_REQUIRES(procMu);
-  void groupEnded(const std::shared_ptr<ChildRecord>& record) GW_REQUIRES(procMu);
+  void abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) GW_REQUIRES(state_.procMu);
+  void groupEnded(const std::shared_ptr<ChildRecord>& record) GW_REQUIRES(state_.procMu);
   // Publishes the slot's pid for lastPublishedChildPid(); after each change
   // of the slot or of its record's end report.
-  void slotChanged() GW_REQUIRES(procMu);
+  void slotChanged() GW_REQUIRES(state_.procMu);
   Result<std::string> findProgram();
   // Hands `procedure` to a background task.
   Status runInBackground(void (Supervisor::*procedure)(const std::string&), const std::string& actor);
@@ -194,25 +179,16 @@ class Supervisor {
   Status noTask(const Status& failed, std::optional<Marked> marked);
 
   Dependencies deps_;
+  SupervisionState state_{deps_.status};
   RestartPolicy policy_;
   WebProbe webProbe_;
   ResourceMonitor resources_{deps_.clock, &deps_.status.changes()};
-
-  // The slot, and whole start and stop procedures.
-  Mutex procMu;
-  std::shared_ptr<ChildRecord> serverProc GW_GUARDED_BY(procMu);
-  std::uint64_t launches_ GW_GUARDED_BY(procMu) = 0;  // the last launch's number
-  std::atomic<int> publishedPid_{0};  // written by slotChanged() only
-
-  // The child whose grace period a stop procedure is in, so that
-  // forceKillNow can cut it short without procMu (which the stop holds),
-  // and whether it asked for that. A leaf: held for a few instructions.
-  Mutex graceMu_ GW_ACQUIRED_AFTER(procMu);
-  std::shared_ptr<ChildRecord> graceChild_ GW_GUARDED_BY(graceMu_);
-  bool forceKill_ GW_GUARDED_BY(graceMu_) = false;
-
-  // The manager is ending: no child may be launched from now on.
-  std::atomic<bool> shuttingDown_{false};
+  // A launch's start and end, told to its watchers (launch_events.h).
+  ProbeWatch probeWatch_{webProbe_, deps_.tasks, deps_.log};
+  SamplerWatch samplerWatch_{resources_, deps_.tasks};
+  HistoryWatch historyWatch_{deps_.configHistory, deps_.log, deps_.events};
+  PolicyWatch policyWatch_{policy_, deps_.log, deps_.events};
+  LaunchEvents launchEvents_;
 };
 
 }  // namespace garrowin

@@ -6,9 +6,9 @@
 // been silent for 30 s is reported to the owner, who decides whether to
 // restart it.
 //
-// The supervisor owns one for its whole life and drives it per launch:
-// begin() under procMu right after the launch, run() on a background task
-// of the child's, end() when the child is stopped or has ended. state()
+// The supervisor owns one for its whole life and its launch events drive it
+// (launch_watchers.h): begin() under procMu at a launch's start, run() on a
+// background task of the child's, end() when the child is stopped or has ended. state()
 // may be called from any thread.
 //
 // Lock: one mutex of its own, taken under procMu (begin, end) and by the

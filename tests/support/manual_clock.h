@@ -34,8 +34,16 @@ class ManualClock final : public garrowin::platform::Clock {
       waiters_.push_back(self);
     }
     lock.wait(cv);
-    garrowin::MutexLock own(mu_);
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), self));
+    // Gone from the list only once no advance() is notifying, which may
+    // still hold `self` from before: the waiter's mutex and signal may end
+    // as soon as this returns. `mu` is let go meanwhile, as advance() takes it.
+    mu.unlock();
+    {
+      garrowin::MutexLock own(mu_);
+      while (notifying_ > 0) own.wait(idle_);
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), self));
+    }
+    mu.lock();
   }
 
   // Moves time forward and wakes every wait in progress.
@@ -45,11 +53,14 @@ class ManualClock final : public garrowin::platform::Clock {
       garrowin::MutexLock own(mu_);
       now_ += by;
       waiting = waiters_;
+      ++notifying_;
     }
     for (const Waiter& w : waiting) {
       garrowin::MutexLock held(*w.mu);
       w.cv->notify_all();
     }
+    garrowin::MutexLock own(mu_);
+    if (--notifying_ == 0) idle_.notify_all();
   }
 
   // How many waits are in progress: lets a test move time only once the
@@ -70,6 +81,8 @@ class ManualClock final : public garrowin::platform::Clock {
   TimePoint now_ GW_GUARDED_BY(mu_){kStart};
   const std::int64_t epoch_;
   std::vector<Waiter> waiters_ GW_GUARDED_BY(mu_);
+  int notifying_ GW_GUARDED_BY(mu_) = 0;  // advance() calls between their copy and their last notify
+  std::condition_variable idle_;           // with mu_: notifying_ came back to 0
 };
 
 }  // namespace testing_support

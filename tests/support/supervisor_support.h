@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +18,7 @@
 #include "app/run.h"
 #include "manager/gui.h"
 #include "supervisor/child_record.h"
+#include "supervisor/group_end.h"
 #include "supervisor/supervisor.h"
 #include "support/child_support.h"
 #include "support/manual_clock.h"
@@ -30,14 +34,14 @@ class SupervisorProbe {
  public:
   explicit SupervisorProbe(Supervisor& s) : s_(s) {}
   int childPid() {
-    MutexLock lock(s_.procMu);
-    return s_.serverProc ? s_.serverProc->pid() : 0;
+    MutexLock lock(s_.state_.procMu);
+    return s_.state_.slot.serverProc ? s_.state_.slot.serverProc->pid() : 0;
   }
   bool inGracePeriod() {
-    MutexLock lock(s_.graceMu_);
-    return s_.graceChild_ != nullptr;
+    MutexLock lock(s_.state_.graceMu);
+    return s_.state_.grace.child != nullptr;
   }
-  Mutex& procedures() GW_RETURN_CAPABILITY(s_.procMu) { return s_.procMu; }
+  Mutex& procedures() GW_RETURN_CAPABILITY(s_.state_.procMu) { return s_.state_.procMu; }
 
  private:
   Supervisor& s_;
@@ -53,17 +57,14 @@ class Supervised : public ::testing::Test {
                            garrowin::http::Response&);
 
   using Wiring = std::function<garrowin::Supervisor::Dependencies(garrowin::GUI&)>;
-  // `wire` gives the supervisor what it depends on; by default the manager's own,
-  // without the web probe.
-  explicit Supervised(const Wiring& wire = unprobedDependencies)
+  // `wire` gives the supervisor what it depends on; by default the manager's
+  // own, without the web probe, with the supervisor's time (the grace
+  // period, the pauses, the back-off) on `clock`, which the test moves.
+  explicit Supervised(const Wiring& wire)
       : gui(garrowin::NewGUI({dir.path(), "0", threads.starter()})),
         supervisor(std::make_unique<garrowin::Supervisor>(wire(*gui))),
         probe(*supervisor) {}
-  // The same, with the supervisor's time (the back-off) on `clock`, which
-  // the test moves.
-  struct ManualTime {};
-  explicit Supervised(ManualTime)
-      : Supervised([this](garrowin::GUI& g) { return unprobedDependenciesOn(g, clock); }) {}
+  Supervised() : Supervised([this](garrowin::GUI& g) { return unprobedDependenciesOn(g, clock); }) {}
 
   void TearDown() override {
     // No new child from here on; whatever runs is killed at once.
@@ -138,6 +139,44 @@ class Supervised : public ::testing::Test {
     ::unlink(path.c_str());
     return true;
   }
+
+  // Moves the clock on, `step` at a time with a moment of real time between
+  // steps, until `done`: for the waits of the code under test (a pause, a
+  // grace period) whose start the test cannot see. False when `done` does
+  // not come within 10 s of real time.
+  bool passTimeUntil(const std::function<bool()>& done,
+                     std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
+    return waitFor([&] {
+      if (done()) return true;
+      clock.advance(step);
+      return false;
+    });
+  }
+
+  // Waits until no task is left, moving the clock on meanwhile (for a
+  // restart's pause).
+  bool waitIdlePassingTime() { return passTimeUntil([&] { return runningTasks() == 0; }); }
+
+  // Moves the clock on by `step` every millisecond of real time for its
+  // life, for tests whose requests come at random moments.
+  class TimePassing {
+   public:
+    TimePassing(ManualClock& clock, std::chrono::milliseconds step)
+        : ticker_([this, &clock, step] {
+            while (ticking_.load()) {
+              clock.advance(step);
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          }) {}
+    ~TimePassing() {
+      ticking_ = false;
+      ticker_.join();
+    }
+
+   private:
+    std::atomic<bool> ticking_{true};
+    std::thread ticker_;
+  };
 
   int childPid() { return probe.childPid(); }
   std::size_t runningTasks() { return garrowin::TaskGroupProbe(gui->tasks).running(); }

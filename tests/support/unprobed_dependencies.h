@@ -14,7 +14,7 @@ inline garrowin::Supervisor::Dependencies unprobedDependencies(garrowin::GUI& gu
 
 // The same on `clock` instead of the system's.
 inline garrowin::Supervisor::Dependencies unprobedDependenciesOn(garrowin::GUI& gui, garrowin::platform::Clock& clock) {
-  return {gui, gui, gui.tasks, gui.configHistory, gui.configPath, gui.baseDir, "", clock};
+  return {gui, gui, gui.tasks, gui.configHistory, gui.configPath, gui.baseDir, "", clock, &gui.events};
 }
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <new>
 
 namespace garrowin::platform {
 namespace {
@@ -44,6 +45,17 @@ ShutdownSignal waitShutdownSignal() {
       default: break;
     }
   }
+}
+
+static_assert(sizeof(sigset_t) <= 128 && alignof(sigset_t) <= 8);
+
+ThreadSignalMask::ThreadSignalMask() {
+  sigset_t* const mask = new (mask_) sigset_t;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, mask);
+}
+
+void ThreadSignalMask::restore() const {
+  ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(mask_), nullptr);
 }
 
 }  // namespace garrowin::platform

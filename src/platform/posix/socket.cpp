@@ -112,8 +112,9 @@ IoResult sendSome(NativeSocket handle, const ConstBytes* pieces, std::size_t cou
 namespace {
 
 // sendfile takes no MSG_NOSIGNAL: the SIGPIPE a gone peer raises is held
-// back on the sending thread (once per thread) and dropped after the call,
-// so that no program that sends a file depends on ignoring it.
+// back on the sending thread (at each call: no thread-local remembers it,
+// since a cached thread gets its mask back after each work) and dropped
+// after the call, so that no program that sends a file depends on ignoring it.
 sigset_t brokenPipe() {
   sigset_t pipe;
   sigemptyset(&pipe);
@@ -122,10 +123,8 @@ sigset_t brokenPipe() {
 }
 
 void holdBackBrokenPipe() {
-  thread_local bool held = false;
-  if (held) return;
   const sigset_t pipe = brokenPipe();
-  held = ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
 void dropBrokenPipe() {

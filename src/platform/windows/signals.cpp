@@ -67,4 +67,8 @@ ShutdownSignal waitShutdownSignal() {
   return s;
 }
 
+ThreadSignalMask::ThreadSignalMask() : mask_{} {}
+
+void ThreadSignalMask::restore() const {}
+
 }  // namespace garrowin::platform
