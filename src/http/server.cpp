@@ -1,8 +1,5 @@
 #include "http/server.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -13,13 +10,11 @@
 #include <thread>
 
 #include "platform/limits.h"
+#include "platform/listener.h"
 #include "platform/mutex.h"
 #include "platform/socket.h"
 
 namespace garrowin::http {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -116,11 +111,6 @@ std::size_t connectionCap(std::size_t openFiles) {
   return std::min(kMost, (openFiles - kReserved) / 2);
 }
 
-static Status::Code listenCode(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ? Status::Code::Unavailable
-                                                                                  : Status::Code::Failed;
-}
-
 struct Server::Impl {
   // One live connection. Its socket is closed only by its own thread, under
   // `mu`, so the accept loop and close() may shut it down under `mu`
@@ -164,8 +154,8 @@ struct Server::Impl {
   ServerOptions options;
   RequestHandler handler;
   ByteBudget budget;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // Let go once close() has ended the accepts, which frees the port.
+  std::unique_ptr<platform::Listener> listener = std::make_unique<platform::Listener>();
   std::string address;  // "127.0.0.1:9090", for error texts
   int boundPort = 0;
   std::string portText;
@@ -273,9 +263,6 @@ Server::~Server() { close(); }
 Status Server::listen() {
   auto& im = *impl_;
   const std::string prefix = "listen tcp " + im.address + ": ";
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(im.options.host, ec);
-  if (ec) return Status::error(listenCode(ec), prefix + ec.message(), ec.value());
   unsigned long port = 0;
   try {
     port = std::stoul(im.options.port);
@@ -283,22 +270,9 @@ Status Server::listen() {
     return Status::failed(prefix + "invalid port");
   }
   if (port > 65535) return Status::failed(prefix + "invalid port");
-  tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-  im.acceptor.open(endpoint.protocol(), ec);
-  if (ec) return Status::error(listenCode(ec), prefix + "socket: " + ec.message(), ec.value());
-  platform::setNoInherit(im.acceptor.native_handle());
-  platform::prepareListener(im.acceptor.native_handle());
-  im.acceptor.bind(endpoint, ec);
-  if (ec) {
-    im.acceptor.close();
-    return Status::error(listenCode(ec), prefix + "bind: " + ec.message(), ec.value());
-  }
-  im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    im.acceptor.close();
-    return Status::error(listenCode(ec), prefix + "listen: " + ec.message(), ec.value());
-  }
-  im.boundPort = im.acceptor.local_endpoint().port();
+  const Status opened = im.listener->open(im.options.host, static_cast<std::uint16_t>(port));
+  if (!opened.ok()) return Status::error(opened.code(), prefix + opened.message(), opened.systemError());
+  im.boundPort = im.listener->port();
   im.portText = std::to_string(im.boundPort);
   im.cap = im.options.maxConnections != 0 ? im.options.maxConnections
                                           : connectionCap(platform::openFileLimit());
@@ -328,60 +302,35 @@ Status Server::serve() {
   };
   auto backoff = std::chrono::milliseconds(5);
   const bool pulsing = im.options.pulse.count() > 0;
-  if (pulsing) {
-    // A connection seen by the wait may be gone by the accept: the accept
-    // must not then wait for the next one.
-    boost::system::error_code ec;
-    im.acceptor.non_blocking(true, ec);
-  }
   while (!im.closing) {
     im.turns.fetch_add(1, std::memory_order_relaxed);
-    if (pulsing &&
-        !platform::waitAcceptable(static_cast<platform::NativeSocket>(im.acceptor.native_handle()),
-                                  std::chrono::steady_clock::now() + im.options.pulse))
-      continue;
-    tcp::socket socket(im.ioc);
-    boost::system::error_code ec;
-    im.acceptor.accept(socket, ec);
-    if (im.closing) break;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) {
+    platform::Acceptance accepted =
+        im.listener->accept(pulsing ? std::chrono::steady_clock::now() + im.options.pulse : platform::Deadline::max());
+    if (im.closing || accepted.outcome == platform::IoOutcome::Ended) break;
+    if (accepted.outcome == platform::IoOutcome::TimedOut) continue;
+    if (accepted.outcome == platform::IoOutcome::Error) {
       // Running out of descriptors or memory passes; wait and accept again.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+      if (accepted.error.code() == Status::Code::Unavailable) {
         std::this_thread::sleep_for(backoff);
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
         continue;
       }
-      return finish(Status::failed("accept tcp " + im.address + ": " + ec.message(), ec.value()));
+      return finish(Status::failed("accept tcp " + im.address + ": " + accepted.error.message(),
+                                   accepted.error.systemError()));
     }
     backoff = std::chrono::milliseconds(5);
-    socket.set_option(tcp::no_delay(true), ec);
+    const platform::NativeSocket fd = accepted.socket;
     // Room for a whole log reply, so that it leaves in one send and the
     // thread does not sleep and wake for every acknowledgement.
-    socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
+    platform::prepareConnection(fd, kSendBuffer);
     Admission terms;
     if (im.options.screen) {
-      const auto local = socket.local_endpoint(ec);
-      if (ec) continue;  // already gone
-      const auto remote = socket.remote_endpoint(ec);
-      if (ec) continue;
-      platform::TcpEnds ends;
-      if (local.address().is_v4() && remote.address().is_v4()) {
-        ends.localAddress = local.address().to_v4().to_uint();
-        ends.remoteAddress = remote.address().to_v4().to_uint();
-      }
-      ends.localPort = local.port();
-      ends.remotePort = remote.port();
       try {
-        terms = im.options.screen(ends);
+        terms = im.options.screen(accepted.ends);
       } catch (...) {
         terms = Admission::refuse("403 Forbidden");  // a screen that fails serves no one
       }
     }
-    const platform::NativeSocket fd = static_cast<platform::NativeSocket>(socket.release(ec));
-    if (ec) continue;
-    platform::setNoInherit(fd);
     if (!terms.refusal.ok()) {
       turnAway(fd, 403, terms.refusal.message());
       continue;
@@ -399,21 +348,14 @@ void Server::close() {
     MutexLock lock(im.mu);
     im.changed.notify_all();
   }
-  if (im.acceptor.is_open() && im.boundPort != 0) {
-    // A blocking accept does not return when its socket is closed from
-    // another thread; a connection of our own wakes it.
-    boost::system::error_code ec;
-    tcp::socket waker(im.ioc);
-    waker.connect(tcp::endpoint(im.acceptor.local_endpoint().address(), im.boundPort), ec);
-  }
+  im.listener->close();  // wakes the accept
   {
     MutexLock lock(im.mu);
     while (im.serving) lock.wait(im.changed);
     for (auto& s : im.live) platform::shutdownBoth(s.fd);
     while (!im.live.empty()) lock.wait(im.changed);
   }
-  boost::system::error_code ec;
-  im.acceptor.close(ec);
+  im.listener.reset();
 }
 
 }  // namespace garrowin::http

@@ -1,6 +1,6 @@
-// Socket operations the portable networking library does not give us: waits
-// that end at a deadline, so that no peer can hold a thread for ever, and a
-// connection to a port of this machine that cannot block either.
+// The operations on a connection's socket: waits that end at a deadline, so
+// that no peer can hold a thread for ever, and a connection to a port of
+// this machine that cannot block either. Listening is listener.h's.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +24,10 @@ void setNoInherit(NativeSocket socket);
 // SO_REUSEADDR would let a second program take over a bound port, the port
 // is claimed exclusively (SO_EXCLUSIVEADDRUSE), so a busy port fails the bind.
 void prepareListener(NativeSocket socket);
+
+// Options for an accepted connection: its small writes leave at once
+// (TCP_NODELAY), and it may hold `sendBuffer` bytes on their way.
+void prepareConnection(NativeSocket socket, int sendBuffer);
 
 // A timeout a socket was last given, for receiving or for sending (POSIX;
 // Windows polls and leaves them alone). Kept by the socket's thread, so that

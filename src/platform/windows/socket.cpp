@@ -1,14 +1,15 @@
 #include "platform/socket.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <climits>
-#include <mutex>
 #include <string>
 
 #include "platform/windows/text.h"
+#include "platform/windows/winsock.h"
 
 #include "platform/wait_timeout.h"
 
@@ -47,6 +48,12 @@ void prepareListener(NativeSocket socket) {
   BOOL exclusive = TRUE;
   ::setsockopt(native(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
+}
+
+void prepareConnection(NativeSocket socket, int sendBuffer) {
+  BOOL one = TRUE;
+  ::setsockopt(native(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  ::setsockopt(native(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer);
 }
 
 IoResult receiveSome(NativeSocket handle, char* data, std::size_t size, Deadline deadline, KeptTimeout*) {
@@ -89,13 +96,7 @@ IoResult sendSomeOfFile(NativeSocket, const MemoryFile&, std::size_t, Deadline, 
 }
 
 Status startLoopbackConnect(std::uint16_t port, NativeSocket& socket) {
-  // Asio starts Winsock for the manager's own server; a program without one
-  // (a test) must not depend on that. The count is never taken back.
-  static std::once_flag started;
-  std::call_once(started, [] {
-    WSADATA data;
-    ::WSAStartup(MAKEWORD(2, 2), &data);
-  });
+  windows::startWinsock();
   const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) {
     const int err = ::WSAGetLastError();
