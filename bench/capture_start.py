@@ -12,6 +12,7 @@ client's:
            the child's first instruction in main; for the raw spawn, the
            time before posix_spawn to the same.
 Usage: capture_start.py CHILD REPS START_ROUNDS NAME=GUI...
+START_ONLY=1 in the environment leaves the capture out.
 """
 import fcntl
 import os
@@ -24,7 +25,7 @@ import tempfile
 import time
 
 RT = time.CLOCK_REALTIME
-CASES = [(100, 2_000_000), (4000, 200_000)]
+CASES = [] if os.environ.get("START_ONLY") == "1" else [(100, 2_000_000), (4000, 200_000)]
 WIDE_PIPE = 1 << 20  # the size the manager gives its output pipes
 WIDE = "cat, 1 MiB pipe"
 

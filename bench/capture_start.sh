@@ -8,6 +8,7 @@
 #   CORES (default 12-14): the cores the whole run is pinned to
 #   REPS (default 3): repetitions, whose medians are reported
 #   START_ROUNDS (default 30): starts per repetition, their median taken
+#   START_ONLY=1: the start only, no capture
 # As root it runs in a network namespace of its own (loopback only).
 set -euo pipefail
 cd "$(dirname "$0")/.."

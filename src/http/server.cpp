@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <thread>
 
 #include "platform/limits.h"
@@ -171,14 +172,21 @@ struct Server::Impl {
   std::atomic<std::size_t> liveCount{0};
   std::uint64_t idleClock GW_GUARDED_BY(mu) = 0;
   bool serving GW_GUARDED_BY(mu) = false;
+  // A thread accepts: serve()'s, or the one it handed the accepting to.
+  bool accepting GW_GUARDED_BY(mu) = false;
+  Status acceptEnd GW_GUARDED_BY(mu);  // why accepting ended
 
-  void admit(platform::NativeSocket fd, Admission terms);
+  void acceptLoop() noexcept;
+  bool handOnAccepting();
+  void endAccepting(Status why);
+  std::optional<SlotRef> admit(platform::NativeSocket fd, Admission terms);
+  void letGo(SlotRef slot);
   void runConnection(SlotRef slot) noexcept;
 };
 
-// Gives the accepted socket a thread, making room at the cap first, or
-// turns it away. Every path either hands `fd` to a thread or closes it.
-void Server::Impl::admit(platform::NativeSocket fd, Admission terms) {
+// Gives the accepted socket a slot, making room at the cap first, or turns
+// it away (empty). Every path either gives `fd` a slot or closes it.
+std::optional<Server::Impl::SlotRef> Server::Impl::admit(platform::NativeSocket fd, Admission terms) {
   SlotRef slot;
   bool full = false;
   {
@@ -214,24 +222,94 @@ void Server::Impl::admit(platform::NativeSocket fd, Admission terms) {
   }
   if (closing && !full) {
     platform::closeSocket(fd);
-    return;
+    return std::nullopt;
   }
   if (full) {
     turnAway(fd, 503, "503 Service Unavailable: too many connections");
+    return std::nullopt;
+  }
+  return slot;
+}
+
+// Gives back a slot whose connection gets no thread.
+void Server::Impl::letGo(SlotRef slot) {
+  const std::shared_ptr<void> hold = std::move(slot->hold);  // let go outside mu
+  MutexLock lock(mu);
+  live.erase(slot);
+  liveCount.store(live.size(), std::memory_order_relaxed);
+  changed.notify_all();
+}
+
+// Another thread takes up the accepting; false when there is none to be had.
+bool Server::Impl::handOnAccepting() {
+  try {
+    return options.startThread([this] { acceptLoop(); }).ok();
+  } catch (...) {
+    return false;
+  }
+}
+
+void Server::Impl::endAccepting(Status why) {
+  MutexLock lock(mu);
+  accepting = false;
+  acceptEnd = std::move(why);
+  changed.notify_all();
+}
+
+// Accepts, screens and admits until close() or a failure. A thread that
+// admits a connection hands the accepting on to another thread and serves
+// the connection itself, so that no thread has to be woken between the
+// accept and the connection's first read; a connection for which no thread
+// can take over the accepting is turned away, and this thread accepts on.
+void Server::Impl::acceptLoop() noexcept {
+  auto backoff = std::chrono::milliseconds(5);
+  const bool pulsing = options.pulse.count() > 0;
+  while (!closing) {
+    turns.fetch_add(1, std::memory_order_relaxed);
+    platform::Acceptance accepted =
+        listener->accept(pulsing ? std::chrono::steady_clock::now() + options.pulse : platform::Deadline::max());
+    if (closing || accepted.outcome == platform::IoOutcome::Ended) break;
+    if (accepted.outcome == platform::IoOutcome::TimedOut) continue;
+    if (accepted.outcome == platform::IoOutcome::Error) {
+      // Running out of descriptors or memory passes; wait and accept again.
+      if (accepted.error.code() == Status::Code::Unavailable) {
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      return endAccepting(
+          Status::failed("accept tcp " + address + ": " + accepted.error.message(), accepted.error.systemError()));
+    }
+    backoff = std::chrono::milliseconds(5);
+    const platform::NativeSocket fd = accepted.socket;
+    // Room for a whole log reply, so that it leaves in one send and the
+    // thread does not sleep and wake for every acknowledgement.
+    platform::prepareConnection(fd, kSendBuffer);
+    Admission terms;
+    if (options.screen) {
+      try {
+        terms = options.screen(accepted.ends);
+      } catch (...) {
+        terms = Admission::refuse("403 Forbidden");  // a screen that fails serves no one
+      }
+    }
+    if (!terms.refusal.ok()) {
+      turnAway(fd, 403, terms.refusal.message());
+      continue;
+    }
+    const std::optional<SlotRef> slot = admit(fd, std::move(terms));
+    if (!slot) continue;
+    if (!handOnAccepting()) {
+      // No thread (the system's limit on threads or processes): this
+      // connection goes, the server does not.
+      letGo(*slot);
+      turnAway(fd, 503, "503 Service Unavailable: no thread for the connection");
+      continue;
+    }
+    runConnection(*slot);
     return;
   }
-  if (!options.startThread([this, slot] { runConnection(slot); }).ok()) {
-    // No thread (the system's limit on threads or processes): this
-    // connection goes, the server does not.
-    const std::shared_ptr<void> hold = std::move(slot->hold);  // let go outside mu
-    {
-      MutexLock lock(mu);
-      live.erase(slot);
-      liveCount.store(live.size(), std::memory_order_relaxed);
-      changed.notify_all();
-    }
-    turnAway(fd, 503, "503 Service Unavailable: no thread for the connection");
-  }
+  endAccepting({});
 }
 
 void Server::Impl::runConnection(SlotRef slot) noexcept {
@@ -293,51 +371,14 @@ Status Server::serve() {
   {
     MutexLock lock(im.mu);
     im.serving = true;
+    im.accepting = true;
   }
-  auto finish = [&](Status result) {
-    MutexLock lock(im.mu);
-    im.serving = false;
-    im.changed.notify_all();
-    return result;
-  };
-  auto backoff = std::chrono::milliseconds(5);
-  const bool pulsing = im.options.pulse.count() > 0;
-  while (!im.closing) {
-    im.turns.fetch_add(1, std::memory_order_relaxed);
-    platform::Acceptance accepted =
-        im.listener->accept(pulsing ? std::chrono::steady_clock::now() + im.options.pulse : platform::Deadline::max());
-    if (im.closing || accepted.outcome == platform::IoOutcome::Ended) break;
-    if (accepted.outcome == platform::IoOutcome::TimedOut) continue;
-    if (accepted.outcome == platform::IoOutcome::Error) {
-      // Running out of descriptors or memory passes; wait and accept again.
-      if (accepted.error.code() == Status::Code::Unavailable) {
-        std::this_thread::sleep_for(backoff);
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-        continue;
-      }
-      return finish(Status::failed("accept tcp " + im.address + ": " + accepted.error.message(),
-                                   accepted.error.systemError()));
-    }
-    backoff = std::chrono::milliseconds(5);
-    const platform::NativeSocket fd = accepted.socket;
-    // Room for a whole log reply, so that it leaves in one send and the
-    // thread does not sleep and wake for every acknowledgement.
-    platform::prepareConnection(fd, kSendBuffer);
-    Admission terms;
-    if (im.options.screen) {
-      try {
-        terms = im.options.screen(accepted.ends);
-      } catch (...) {
-        terms = Admission::refuse("403 Forbidden");  // a screen that fails serves no one
-      }
-    }
-    if (!terms.refusal.ok()) {
-      turnAway(fd, 403, terms.refusal.message());
-      continue;
-    }
-    im.admit(fd, std::move(terms));
-  }
-  return finish({});
+  im.acceptLoop();
+  MutexLock lock(im.mu);
+  while (im.accepting) lock.wait(im.changed);
+  im.serving = false;
+  im.changed.notify_all();
+  return im.acceptEnd;
 }
 
 void Server::close() {
@@ -350,10 +391,13 @@ void Server::close() {
   }
   im.listener->close();  // wakes the accept
   {
+    // serve()'s own thread may be serving a connection: it returns once
+    // that has ended as well.
     MutexLock lock(im.mu);
-    while (im.serving) lock.wait(im.changed);
-    for (auto& s : im.live) platform::shutdownBoth(s.fd);
-    while (!im.live.empty()) lock.wait(im.changed);
+    while (im.serving || !im.live.empty()) {
+      for (auto& s : im.live) platform::shutdownBoth(s.fd);
+      lock.wait(im.changed);
+    }
   }
   im.listener.reset();
 }

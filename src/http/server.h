@@ -1,5 +1,8 @@
-// HTTP/1.1 server: a synchronous accept loop and one thread per connection
-// (see connection.h for what happens on one).
+// HTTP/1.1 server: one thread per connection (see connection.h for what
+// happens on one), and one of them at a time accepting. The thread that
+// accepts a connection serves it, once it has handed the accepting on to
+// another thread, so a new connection's first bytes are read without a
+// thread woken in between.
 //
 // The server knows no policy of ours: a screen it is given admits or
 // refuses each connection (and may check each request's head), and the
@@ -58,12 +61,13 @@ struct ServerOptions {
   // heads, bodies): four of the largest bodies. A request that would pass
   // it gets 503.
   std::size_t requestBytesLimit = 64 * 1024 * 1024;
-  // Runs each connection's work on a thread of its own.
+  // Starts the thread that takes up the accepting each time a connection
+  // is admitted (and later serves the connection that thread admits).
   platform::ThreadStarter startThread = platform::startDetachedThread;
   // Screens each connection right after it is accepted, before any byte of
   // it is read: a refused one gets its 403 at once, so it never takes a
   // slot, a thread, budget or a wait; a served one may come with a head
-  // check for its requests. Called on the accept loop's thread, one at a
+  // check for its requests. Called on the accepting thread, one call at a
   // time, so it must answer quickly. Empty: every connection is served.
   std::function<Admission(const platform::TcpEnds&)> screen;
   // Bytes of replies that may be in flight as copies (see sendsCopy): a
@@ -103,7 +107,9 @@ class Server {
   Status listen();
   // The port actually bound (after listen).
   int port() const;
-  // Accepts until close() is called (ok) or accepting fails.
+  // Accepts until close() is called (ok) or accepting fails. The calling
+  // thread accepts first and serves the first connection it admits, so
+  // serve() returns once that connection has ended too.
   Status serve();
   // Stops accepting, ends every open connection and waits for their threads.
   void close();

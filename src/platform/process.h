@@ -99,6 +99,12 @@ struct SpawnResult {
 // reaps the child, so that no child is left behind unwatched.
 SpawnResult spawnProcess(const std::string& program, const std::vector<std::string>& args);
 
+// A spawnProcess is on its way (a start was just asked for): on Linux the
+// thread that creates the children, once the first spawn has started it,
+// gets ready now, so that its wake-up does not add to the child's start.
+// A hint only: nothing waits for it. Windows: nothing to do.
+void expectSpawn();
+
 // What one spawn adds to the manager's own environment: NAME=value pairs
 // that this child alone gets (a NAME the manager has already is replaced
 // for it; on Windows, where cmd.exe takes an empty variable for an undefined

@@ -75,17 +75,26 @@ Diag askSockDiag(const TcpEnds& ends, unsigned& uid) {
   if (::sendto(nl.fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return Diag::Unavailable;
 
-  pollfd p{nl.fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, kReplyTimeoutMs);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return Diag::Unavailable;
+  // The kernel queues its answer within the send, so the first receive
+  // finds it; the wait is only for a kernel that answers later.
   alignas(nlmsghdr) char reply[8192];
   ssize_t n;
-  do {
+  bool waited = false;
+  for (;;) {
     n = ::recv(nl.fd, reply, sizeof reply, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+    if (n >= 0 || errno == EINTR) {
+      if (n >= 0) break;
+      continue;
+    }
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || waited) return Diag::Unavailable;
+    pollfd p{nl.fd, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, kReplyTimeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return Diag::Unavailable;
+    waited = true;
+  }
   if (n <= 0) return Diag::Unavailable;
   // The replies in the datagram, walked by hand: the header's NLMSG_OK
   // mixes signed and unsigned lengths.

@@ -428,6 +428,8 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
   return spawnProcess(program, args, SpawnOptions{});
 }
 
+void expectSpawn() { posix::expectFork(); }
+
 SpawnResult spawnShellCommand(const std::string& command, const SpawnOptions& options) {
   return spawnProcess("/bin/sh", {"-c", command}, options);
 }

@@ -8,7 +8,9 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -80,6 +82,7 @@ class Spawner {
         if (int err = start()) return {-1, err};
       }
       queue_.push_back(&job);
+      queued_.store(true, std::memory_order_release);
     }
     // Woken with the lock let go, so that the spawner does not wake only to
     // wait for it (both condition variables live as long as the process).
@@ -87,6 +90,15 @@ class Spawner {
     MutexLock lock(mu_);
     while (!job.done) lock.wait(done_);
     return job.result;
+  }
+
+  void expect() {
+    {
+      MutexLock lock(mu_);
+      if (!running_) return;  // the first fork starts the thread
+      expected_ = true;
+    }
+    wake_.notify_all();
   }
 
  private:
@@ -112,6 +124,11 @@ class Spawner {
     return pid;
   }
 
+  // How long an expected fork is looked for without sleeping: a start's
+  // preparations (a thread's wake-up, the program found, the pipes) take
+  // some 50 µs, more on a loaded machine.
+  static constexpr auto kLookout = std::chrono::milliseconds(1);
+
   void serve() {
     sigset_t all;
     sigfillset(&all);
@@ -119,12 +136,25 @@ class Spawner {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     const ChildStack stack;
     for (;;) {
+      bool lookout;
+      {
+        MutexLock lock(mu_);
+        while (queue_.empty() && !expected_) lock.wait(wake_);
+        lookout = queue_.empty();
+        expected_ = false;
+      }
+      if (lookout) {
+        const auto until = std::chrono::steady_clock::now() + kLookout;
+        while (!queued_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+          ::sched_yield();
+      }
       Job* job;
       {
         MutexLock lock(mu_);
-        while (queue_.empty()) lock.wait(wake_);
+        if (queue_.empty()) continue;  // not yet: sleep until it is queued
         job = queue_.front();
         queue_.pop_front();
+        queued_.store(!queue_.empty(), std::memory_order_relaxed);
       }
       const pid_t pid = launch(*job, stack.top());
       const int err = pid < 0 ? errno : 0;
@@ -142,15 +172,23 @@ class Spawner {
   std::condition_variable done_;  // with mu_: a job is done
   std::deque<Job*> queue_ GW_GUARDED_BY(mu_);
   bool running_ GW_GUARDED_BY(mu_) = false;
+  bool expected_ GW_GUARDED_BY(mu_) = false;  // expect() was called since the last look
+  std::atomic<bool> queued_{false};            // !queue_.empty(), for the lookout to read without mu_
 };
+
+Spawner& spawner() {
+  // Never destroyed: the thread serves until the process ends, past the
+  // destructors of static objects.
+  static Spawner* const one = new Spawner;
+  return *one;
+}
 
 }  // namespace
 
 ForkResult forkOnSpawner(ChildSide childSide, const void* plan) {
-  // Never destroyed: the thread serves until the process ends, past the
-  // destructors of static objects.
-  static Spawner* const spawner = new Spawner;
-  return spawner->fork(childSide, plan);
+  return spawner().fork(childSide, plan);
 }
+
+void expectFork() { spawner().expect(); }
 
 }  // namespace garrowin::platform::posix

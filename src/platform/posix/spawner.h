@@ -31,4 +31,10 @@ struct ForkResult {
 // so what is left of a child's process group can be waited for and reaped.
 ForkResult forkOnSpawner(ChildSide childSide, const void* plan);
 
+// A fork is on its way: the spawner thread, if it runs already, wakes now
+// and looks for it without sleeping (yielding its core to any thread that
+// wants it) for up to a millisecond, so that its wake-up overlaps the
+// caller's preparations instead of following them. Safe from any thread.
+void expectFork();
+
 }  // namespace garrowin::platform::posix

@@ -487,6 +487,8 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
   return launch(application, line, options);
 }
 
+void expectSpawn() {}
+
 SpawnResult spawnShellCommand(const std::string& command, const SpawnOptions& options) {
   return launch(systemDirectory() + L"\\cmd.exe", L"cmd.exe /d /s /c \"" + windows::widen(command) + L"\"",
                 options);
