@@ -174,6 +174,9 @@ struct Server::Impl {
   bool serving GW_GUARDED_BY(mu) = false;
   // A thread accepts: serve()'s, or the one it handed the accepting to.
   bool accepting GW_GUARDED_BY(mu) = false;
+  // With mu: accepting ended. Apart from `changed`, so that the end of
+  // every connection does not wake serve()'s thread.
+  std::condition_variable acceptingEnded;
   Status acceptEnd GW_GUARDED_BY(mu);  // why accepting ended
 
   void acceptLoop() noexcept;
@@ -253,7 +256,7 @@ void Server::Impl::endAccepting(Status why) {
   MutexLock lock(mu);
   accepting = false;
   acceptEnd = std::move(why);
-  changed.notify_all();
+  acceptingEnded.notify_all();
 }
 
 // Accepts, screens and admits until close() or a failure. A thread that
@@ -375,7 +378,7 @@ Status Server::serve() {
   }
   im.acceptLoop();
   MutexLock lock(im.mu);
-  while (im.accepting) lock.wait(im.changed);
+  while (im.accepting) lock.wait(im.acceptingEnded);
   im.serving = false;
   im.changed.notify_all();
   return im.acceptEnd;

@@ -1,6 +1,8 @@
 #include "platform/peer.h"
 #include "platform/posix/peer_table.h"
 
+#include "platform/mutex.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -27,16 +29,6 @@ namespace {
 // from holding the accept loop.
 constexpr int kReplyTimeoutMs = 1000;
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 PeerAccount accountOfUid(unsigned uid) {
   PeerAccount a;
   a.id = std::to_string(uid);
@@ -50,9 +42,37 @@ enum class Diag { Found, NoSocket, Unavailable };
 // Found: `uid` is its owner's. A socket no process holds any more (time-wait,
 // or closed and orphaned: its inode is 0) is reported with uid 0 by the
 // kernel; it counts as gone, never as root's.
+// One netlink socket for every lookup, kept open: its creation and close
+// were a third of a lookup's cost. Lookups take turns on it (one at a time
+// accepts), and any lookup that fails closes it, so no late answer to one
+// question can be read as the answer to the next.
+struct DiagSocket {
+  Mutex mu;
+  int fd GW_GUARDED_BY(mu) = -1;
+  std::uint32_t sequence GW_GUARDED_BY(mu) = 0;
+};
+
+DiagSocket& diagSocket() {
+  static DiagSocket* const one = new DiagSocket;  // never destroyed: lookups may run until the end
+  return *one;
+}
+
+Diag askSockDiag(const TcpEnds& ends, unsigned& uid, int fd, std::uint32_t sequence);
+
 Diag askSockDiag(const TcpEnds& ends, unsigned& uid) {
-  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (nl.fd < 0) return Diag::Unavailable;
+  DiagSocket& d = diagSocket();
+  MutexLock lock(d.mu);
+  if (d.fd < 0) d.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (d.fd < 0) return Diag::Unavailable;
+  const Diag answer = askSockDiag(ends, uid, d.fd, ++d.sequence);
+  if (answer == Diag::Unavailable) {
+    ::close(d.fd);
+    d.fd = -1;
+  }
+  return answer;
+}
+
+Diag askSockDiag(const TcpEnds& ends, unsigned& uid, int fd, std::uint32_t sequence) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -60,7 +80,7 @@ Diag askSockDiag(const TcpEnds& ends, unsigned& uid) {
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
+  message.header.nlmsg_seq = sequence;
   message.request.sdiag_family = AF_INET;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
@@ -72,7 +92,7 @@ Diag askSockDiag(const TcpEnds& ends, unsigned& uid) {
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return Diag::Unavailable;
 
   // The kernel queues its answer within the send, so the first receive
@@ -81,13 +101,13 @@ Diag askSockDiag(const TcpEnds& ends, unsigned& uid) {
   ssize_t n;
   bool waited = false;
   for (;;) {
-    n = ::recv(nl.fd, reply, sizeof reply, MSG_DONTWAIT);
+    n = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
     if (n >= 0 || errno == EINTR) {
       if (n >= 0) break;
       continue;
     }
     if ((errno != EAGAIN && errno != EWOULDBLOCK) || waited) return Diag::Unavailable;
-    pollfd p{nl.fd, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     int ready;
     do {
       ready = ::poll(&p, 1, kReplyTimeoutMs);
@@ -102,7 +122,7 @@ Diag askSockDiag(const TcpEnds& ends, unsigned& uid) {
   const char* at = reply;
   while (left >= sizeof(nlmsghdr)) {
     const auto* h = reinterpret_cast<const nlmsghdr*>(at);
-    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left || h->nlmsg_seq != sequence) break;
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Diag::Unavailable;
       const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));

@@ -439,8 +439,6 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
   SpawnResources res;
   if (int e = makePipe(res.out)) return failure(SpawnStage::StdoutPipe, e);
   if (int e = makePipe(res.err)) return failure(SpawnStage::StderrPipe, e);
-  widenPipe(res.out[0]);
-  widenPipe(res.err[0]);
   if (int e = makePipe(res.exit)) return failure(SpawnStage::Launch, e);
   if (int e = makePipe(res.report)) return failure(SpawnStage::Launch, e);
 
@@ -474,6 +472,10 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
                        res.report[1], ::getpid(),  highestDescriptorLimit()};
   const posix::ForkResult forked = posix::forkOnSpawner(runChild, &plan);
   if (forked.pid < 0) return failure(SpawnStage::Launch, forked.error);
+  // Widened once the child runs, so that it starts without waiting for
+  // this; what it wrote meanwhile stays in the pipe.
+  widenPipe(res.out[0]);
+  widenPipe(res.err[0]);
 
   // Only the child keeps the write ends; the reads must never block once
   // poll has reported the pipe.
