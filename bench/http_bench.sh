@@ -7,7 +7,8 @@
 # port 9192, with the same log) and each row measures both and nginx back to
 # back. REPEAT=N measures every row N times, interleaved, with the load
 # average at its start, and ends with each row's medians. REPLIES="logs"
-# measures only the log reply (the default is "status logs").
+# measures only the log reply (the default is "status logs"). CLOSE=1 asks
+# for "Connection: close", so that every request is a new connection.
 # Usage: bench/http_bench.sh [BUILD_DIR [BEFORE_DIR]]   (needs wrk and nginx: scripts/setup.sh --bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,9 +52,11 @@ cp "$work/status.json" "$work/www/status.json"; cp "$work/logs.json" "$work/www/
 start_nginx "$work" 9191 status.json logs.json
 
 # A rate counts only replies of 200: any other reply fails the run.
+wrk_options=()
+if [[ "${CLOSE:-}" == 1 ]]; then wrk_options=(-H "Connection: close"); fi
 rate() {
   local out
-  out=$(wrk -t2 -c"$1" -d"$DURATION" "$2")
+  out=$(wrk -t2 -c"$1" -d"$DURATION" "${wrk_options[@]}" "$2")
   if grep -q "Non-2xx" <<<"$out"; then echo "http_bench: $2 answered other than 200" >&2; exit 1; fi
   awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
