@@ -129,6 +129,7 @@ Acceptance Listener::accept(Deadline deadline) {
       return r < 0 && errno == EINTR ? 0 : r;
     });
     if (ready == 0) return {IoOutcome::TimedOut, -1, {}, {}};
+    if (ready < 0) return {IoOutcome::Error, -1, {}, failure("poll", errno)};
   }
 }
 
