@@ -35,7 +35,7 @@ struct Acceptance {
 class Listener {
  public:
   Listener();
-  ~Listener();  // closes
+  ~Listener();  // closes the socket: no thread may be in accept() by then
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
@@ -51,8 +51,9 @@ class Listener {
   // Waits until a connection comes, `deadline` passes or close() is called.
   Acceptance accept(Deadline deadline = Deadline::max());
 
-  // Wakes every accept, now and later, with Ended and frees the port. Any
-  // thread; more than once is harmless.
+  // Wakes every accept, now and later, with Ended; new connections are no
+  // longer taken. Any thread; more than once is harmless. The port itself
+  // is let go by the destructor, once no thread can be in accept().
   void close();
 
  private:
