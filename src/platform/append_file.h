@@ -62,4 +62,9 @@ Status renameReplacing(const std::string& from, const std::string& to);
 // Deletes the file at `path`; NotFound when there was none.
 Status removeFile(const std::string& path);
 
+// Before an open file's own path is renamed or deleted: closes it where an
+// open file cannot be (Windows), so the caller opens the path again after;
+// nothing on POSIX, where the open file is written until then.
+void releaseForRename(AppendFile& file);
+
 }  // namespace garrowin::platform

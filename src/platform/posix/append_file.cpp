@@ -81,4 +81,6 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
+void releaseForRename(AppendFile&) {}
+
 }  // namespace garrowin::platform

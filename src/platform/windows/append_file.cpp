@@ -100,4 +100,6 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
+void releaseForRename(AppendFile& file) { file.close(); }
+
 }  // namespace garrowin::platform
