@@ -59,7 +59,7 @@ struct ServerOptions {
   // it gets 503.
   std::size_t requestBytesLimit = 64 * 1024 * 1024;
   // Runs each connection's work on a thread of its own.
-  platform::ThreadStarter startThread = platform::startDetachedThread;
+  platform::ThreadStarter startThread = platform::startThread;
   // Screens each connection right after it is accepted, before any byte of
   // it is read: a refused one gets its 403 at once, so it never takes a
   // slot, a thread, budget or a wait; a served one may come with a head
