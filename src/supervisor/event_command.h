@@ -64,7 +64,7 @@ class EventCommand {
 
   // One run for `event`, on the caller's thread, to its end or the time
   // limit; what the runner does with each event it takes.
-  EventHub::Result run(const SupervisionEvent& event);
+  EventHub::CommandOutcome run(const SupervisionEvent& event);
 
  private:
   void serve();
