@@ -12,11 +12,12 @@
 // microseconds. Each work still has a thread of its own for as long as it
 // runs; only the thread's start is saved.
 //
-// The rule for every work: it leaves its thread as it found it. The signal
-// mask a work changed is put back by the cache before the thread parks
-// (tests/thread_cache_test.cpp). Thread-locals are not reset, so a work must
-// not leave one set for the next: the manager has none (the POSIX sockets
-// block SIGPIPE at each send for that reason, remembering nothing).
+// The rule for every work: its thread is left as the work found it. The
+// signal mask the cache sees to itself, putting back what a work changed
+// before the thread parks (tests/thread_cache_test.cpp). Thread-locals it
+// does not reset, so a work must not leave one set for the next: the manager
+// has none (the POSIX sockets block SIGPIPE at each send for that reason,
+// remembering nothing).
 #pragma once
 #include <chrono>
 #include <condition_variable>
