@@ -112,20 +112,20 @@ void LogFile::addLine(std::int64_t epochMillis, std::string_view message, Kind k
 
 void LogFile::flushOut() {
   if (out_.empty()) return;
-  std::size_t kept = 0;
-  const Status appended = file_.append(out_, kept);
-  if (appended.ok()) {
+  const platform::IoResult appended = file_.append(out_);
+  if (appended.outcome == platform::IoOutcome::Data) {
     if (outHasMarker_) drops_.markerWritten();
     clearOut();
     return;
   }
-  std::uint64_t keptLines = static_cast<std::uint64_t>(std::count(out_.begin(), out_.begin() + kept, '\n'));
+  std::uint64_t keptLines =
+      static_cast<std::uint64_t>(std::count(out_.begin(), out_.begin() + appended.bytes, '\n'));
   // Only the first line can be other than a log line (a count or a notice).
   if (keptLines > 0 && outLeadIsExtra_) {
     --keptLines;
     if (outHasMarker_) drops_.markerWritten();
   }
-  noteDropped(outLines_ - keptLines, appended.message());
+  noteDropped(outLines_ - keptLines, appended.error.message());
   clearOut();
 }
 

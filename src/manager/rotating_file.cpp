@@ -8,9 +8,8 @@ namespace {
 std::string numbered(const std::string& path, std::uint64_t n) { return path + "." + std::to_string(n); }
 
 bool exists(const std::string& path) {
-  platform::FileIdentity id;
   // A path that cannot be asked about is taken as there: never overwritten.
-  return !platform::identifyPath(path, id).notFound();
+  return !platform::identifyPath(path).status().notFound();
 }
 
 }  // namespace
@@ -46,10 +45,9 @@ void RotatingFile::beginBatch() {
 void RotatingFile::checkIdentity() {
   lastIdentityCheck_ = clock_.now();
   if (!file_.isOpen()) return;  // the next append opens the path anyway
-  platform::FileIdentity now;
-  const Status asked = platform::identifyPath(path_, now);
+  const Result<platform::FileIdentity> now = platform::identifyPath(path_);
   // Moved away or replaced: the path gets a new file.
-  if (asked.notFound() || (asked.ok() && !(now == file_.identity()))) {
+  if (now.status().notFound() || (now.ok() && !(now.value() == file_.identity()))) {
     file_.close();
     (void)reopen();  // a failure is told by the next append, which tries again
   }
@@ -101,10 +99,9 @@ Status RotatingFile::rotate() {
   return failed;
 }
 
-Status RotatingFile::append(std::string_view lines, std::size_t& kept) {
-  kept = 0;
+platform::IoResult RotatingFile::append(std::string_view lines) {
   if (!file_.isOpen()) {
-    if (const Status opened = reopen(); !opened.ok()) return opened;
+    if (Status opened = reopen(); !opened.ok()) return {platform::IoOutcome::Error, 0, std::move(opened)};
   }
   // After a torn line, a line break first (not a line of its own).
   std::string afterTorn;
@@ -116,13 +113,12 @@ Status RotatingFile::append(std::string_view lines, std::size_t& kept) {
     lines = afterTorn;
   }
   const std::uint64_t before = size_;
-  std::size_t written = 0;
-  const Status wrote = file_.write(lines.data(), lines.size(), written);
-  if (wrote.ok()) {
+  platform::IoResult wrote = file_.write(lines.data(), lines.size());
+  const std::size_t written = wrote.bytes;
+  if (wrote.outcome == platform::IoOutcome::Data) {
     size_ += lines.size();
     tornLine_ = false;
-    kept = lines.size() - lead;
-    return {};
+    return {platform::IoOutcome::Data, lines.size() - lead, {}};
   }
   // The whole lines that went in stay; a part of one is taken back.
   std::size_t whole = 0;
@@ -137,7 +133,7 @@ Status RotatingFile::append(std::string_view lines, std::size_t& kept) {
     size_ = before + whole;
     tornLine_ = false;
   }
-  kept = whole > lead ? whole - lead : 0;
+  wrote.bytes = whole > lead ? whole - lead : 0;
   return wrote;
 }
 

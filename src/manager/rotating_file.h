@@ -11,6 +11,7 @@
 
 #include "platform/append_file.h"
 #include "platform/clock.h"
+#include "platform/io_outcome.h"
 #include "platform/status.h"
 
 namespace garrowin {
@@ -49,10 +50,11 @@ class RotatingFile {
   Status rotate();
 
   // Appends `lines` (each ending in '\n'), opening the path again first when
-  // it is closed. On a failure, the whole lines that went in stay and a part
-  // of one is taken back (if even that fails, the next append starts on a
-  // new line); `kept` says how many bytes of `lines` are in the file.
-  Status append(std::string_view lines, std::size_t& kept);
+  // it is closed: Data, or Error with the failure. On a failure, the whole
+  // lines that went in stay and a part of one is taken back (if even that
+  // fails, the next append starts on a new line); `bytes` says how many
+  // bytes of `lines` are in the file.
+  platform::IoResult append(std::string_view lines);
 
   void close() { file_.close(); }
 
