@@ -157,7 +157,7 @@ void BM_CaptureManagerLogFile(benchmark::State& state) {
         known.store(true);
       }
     };
-    if (!file->open().ok() || !file->start(garrowin::platform::startDetachedThread).ok()) {
+    if (!file->open().ok() || !file->start(garrowin::platform::startThread).ok()) {
       state.SkipWithError(("cannot open " + settings.path).c_str());
       return;
     }

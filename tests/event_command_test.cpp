@@ -175,7 +175,7 @@ TEST(EventHubTest, AFullQueueDropsTheOldestAndCountsIt) {
     const std::optional<SupervisionEvent> next = hub.take();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->id, i);
-    hub.finished(EventHub::Result::Ok);
+    hub.finished(EventHub::CommandOutcome::Ok);
   }
   EXPECT_TRUE(hub.waitDrained(std::chrono::milliseconds(0)));
   // The streams keep the newest, whatever the queue did.

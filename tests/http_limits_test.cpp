@@ -338,7 +338,7 @@ TEST(HttpLimits, AConnectionWithoutAThreadGets503AndServingGoesOn) {
   std::atomic<int> refusals{2};
   options.startThread = [&](std::function<void()> work) {
     if (refusals-- > 0) return garrowin::Status::error(garrowin::Status::Code::Unavailable, "no thread", EAGAIN);
-    return garrowin::platform::startDetachedThread(std::move(work));
+    return garrowin::platform::startThread(std::move(work));
   };
   Served s(options, echo);
   EXPECT_EQ(request(s.port, "GET", "/1").status, 503);

@@ -76,7 +76,7 @@ struct Writer {
     file->beforeWrite = std::move(beforeWrite);
     const Status opened = file->open();
     EXPECT_TRUE(opened.ok()) << opened.message();
-    EXPECT_TRUE(file->start(platform::startDetachedThread).ok());
+    EXPECT_TRUE(file->start(platform::startThread).ok());
   }
   void line(const std::string& m, std::int64_t at = platform::nowMilliseconds()) { file->takeLine(at, m); }
   void flush() { ASSERT_TRUE(file->flush(std::chrono::seconds(30))); }

@@ -199,7 +199,7 @@ TEST_F(ExitPaths, WhatIsLeftOfTheGroupEndsWithTheChildAndAStartWaitsForIt) {
   // Reported at once, while the leftovers still run: they got the
   // interrupt, and the helper ends cleanly.
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
-  EXPECT_EQ(supervisor->childPid(), 0);
+  EXPECT_EQ(supervisor->shown().pid, 0);
   EXPECT_TRUE(waitFor([&] { return testing_support::fileExists(dir.file("h.done")); }));
   EXPECT_TRUE(waitFor([&] { return processGone(helper); }));
   ASSERT_FALSE(processGone(grandchild));

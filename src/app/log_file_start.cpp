@@ -51,7 +51,7 @@ Result<std::unique_ptr<LogFile>> startLogFile(const Options& options, const std:
   if (const Status opened = file->open(); !opened.ok())
     return Status::failed("cannot open the log file " + opened.message(), opened.systemError());
   file->writeNote(logFileStartLine(options, args));
-  if (const Status started = file->start(platform::startDetachedThread); !started.ok())
+  if (const Status started = file->start(platform::startThread); !started.ok())
     return Status::failed("no thread for the log file " + options.logFile + ": " + started.message(),
                           started.systemError());
   gui.addLogConsumer(*file);

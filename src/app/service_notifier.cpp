@@ -1,9 +1,7 @@
 #include "app/service_notifier.h"
 
-#include <exception>
-#include <thread>
-
 #include "platform/service_manager.h"
+#include "platform/thread_start.h"
 #include "supervisor/supervisor.h"
 
 namespace garrowin {
@@ -117,16 +115,15 @@ std::shared_ptr<ServiceNotifier> startServiceNotifier(StatusRecord& status, Supe
       platform::watchdogInterval(),
       platform::systemClock(),
   });
-  try {
-    std::thread([notifier] {
-      try {
-        notifier->run();
-      } catch (...) {
-        // No more pings: the service manager's watchdog restarts the manager.
-      }
-    }).detach();
-  } catch (const std::exception& e) {
-    *failed = Status::error(Status::Code::Unavailable, e.what());
+  const Status started = platform::startThread([notifier] {
+    try {
+      notifier->run();
+    } catch (...) {
+      // No more pings: the service manager's watchdog restarts the manager.
+    }
+  });
+  if (!started.ok()) {
+    *failed = started;
     return nullptr;
   }
   return notifier;

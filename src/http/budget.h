@@ -18,7 +18,6 @@ class ByteBudget {
   // False, taking nothing, when `n` more would pass the limit.
   bool take(std::size_t n);
   void give(std::size_t n);
-  std::size_t inUse() const { return used_.load(); }
 
  private:
   const std::size_t limit_;

@@ -63,7 +63,7 @@ struct ServerOptions {
   std::size_t requestBytesLimit = 64 * 1024 * 1024;
   // Starts the thread that takes up the accepting each time a connection
   // is admitted (and later serves the connection that thread admits).
-  platform::ThreadStarter startThread = platform::startDetachedThread;
+  platform::ThreadStarter startThread = platform::startThread;
   // Screens each connection right after it is accepted, before any byte of
   // it is read: a refused one gets its 403 at once, so it never takes a
   // slot, a thread, budget or a wait; a served one may come with a head

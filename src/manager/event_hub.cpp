@@ -61,13 +61,13 @@ std::optional<SupervisionEvent> EventHub::take() {
   return next;
 }
 
-void EventHub::finished(Result result) {
+void EventHub::finished(CommandOutcome outcome) {
   MutexLock lock(mu_);
-  switch (result) {
-    case Result::Ok: ++counts_.ok; break;
-    case Result::Failed: ++counts_.failed; break;
-    case Result::TimedOut: ++counts_.timedOut; break;
-    case Result::Dropped: ++counts_.dropped; break;
+  switch (outcome) {
+    case CommandOutcome::Ok: ++counts_.ok; break;
+    case CommandOutcome::Failed: ++counts_.failed; break;
+    case CommandOutcome::TimedOut: ++counts_.timedOut; break;
+    case CommandOutcome::Dropped: ++counts_.dropped; break;
   }
   running_ = false;
   changed_.notify_all();

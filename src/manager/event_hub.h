@@ -30,7 +30,7 @@ class EventHub final : public EventSink {
   static constexpr std::size_t kKept = 64;        // the newest events, for the streams
 
   // What became of the events handed to the command (the metric's results).
-  enum class Result { Ok, Failed, TimedOut, Dropped };
+  enum class CommandOutcome { Ok, Failed, TimedOut, Dropped };
   struct Counts {
     std::uint64_t ok = 0, failed = 0, timedOut = 0, dropped = 0;
   };
@@ -55,7 +55,7 @@ class EventHub final : public EventSink {
   // is closed (what still waits in it then is not run).
   std::optional<SupervisionEvent> take();
   // What became of a taken event's command; the runner is idle again.
-  void finished(Result result);
+  void finished(CommandOutcome outcome);
   // Ends take() for good.
   void closeQueue();
   // Waits until nothing is queued and no command runs, `limit` passes or

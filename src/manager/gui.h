@@ -36,7 +36,7 @@ namespace garrowin {
 
 struct GUI final : StatusRecord, LogSink {
   // The background tasks get their threads from `startThread`.
-  explicit GUI(platform::ThreadStarter startThread = platform::startDetachedThread)
+  explicit GUI(platform::ThreadStarter startThread = platform::startThread)
       : tasks(std::move(startThread)) {}
 
   std::string configPath;                   // fixed after start-up
@@ -113,7 +113,7 @@ struct GUI final : StatusRecord, LogSink {
 struct GUIOptions {
   std::string baseDir;
   std::string guiPort = "9090";
-  platform::ThreadStarter startThread = platform::startDetachedThread;  // for the tasks
+  platform::ThreadStarter startThread = platform::startThread;  // for the tasks
 };
 
 // The record with its initial values, for the running executable.

@@ -16,15 +16,17 @@ namespace garrowin {
 class TaskGroup {
  public:
   // Each task gets its thread from `startThread`.
-  explicit TaskGroup(platform::ThreadStarter startThread = platform::startDetachedThread);
+  explicit TaskGroup(platform::ThreadStarter startThread = platform::startThread);
 
-  // Runs `task` on a new thread. When no thread can be started (the
-  // system's thread or process limit, no memory) nothing runs, the count
-  // stays as it was, and the status says why (Unavailable, with the message
-  // e.g. "Resource temporarily unavailable"). An exception that leaves
-  // `task` ends that task only. Any thread may call it.
+  // Runs `task` on a thread of its own from the starter (in production a
+  // parked one of the thread cache, else a new one). When no thread can be
+  // started (the system's thread or process limit, no memory) nothing runs,
+  // the count stays as it was, and the status says why (Unavailable, with
+  // the message e.g. "Resource temporarily unavailable"). An exception that
+  // leaves `task` ends that task only. Any thread may call it.
   [[nodiscard]] Status spawn(std::function<void()> task);
-  // Blocks until every spawned task has returned.
+  // Blocks until every spawned task has returned. For the tests, which wait
+  // on the tasks they caused; the manager's own end waits with a limit.
   void waitIdle();
   // The same for at most `limit`; true when none is left.
   bool waitIdleFor(std::chrono::milliseconds limit);

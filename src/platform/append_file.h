@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/io_outcome.h"
 #include "platform/status.h"
 
 namespace garrowin::platform {
@@ -39,9 +40,9 @@ class AppendFile {
   bool regular() const { return regular_; }
   const FileIdentity& identity() const { return identity_; }
 
-  // Writes all of `size` bytes at the end; on a failure `written` says how
-  // many went in before it.
-  Status write(const char* data, std::size_t size, std::size_t& written);
+  // Writes all of `size` bytes at the end: Data with `bytes` = `size`, or
+  // Error with the failure and, in `bytes`, how many went in before it.
+  IoResult write(const char* data, std::size_t size);
   // Cuts the file back to `size` bytes (what a failed write left of a line).
   Status truncate(std::uint64_t size);
 
@@ -53,7 +54,7 @@ class AppendFile {
 };
 
 // The identity of the file at `path` now; NotFound when nothing is there.
-Status identifyPath(const std::string& path, FileIdentity& out);
+Result<FileIdentity> identifyPath(const std::string& path);
 
 // Renames `from` to `to`, replacing a file at `to`; NotFound when `from`
 // does not exist.
@@ -61,5 +62,10 @@ Status renameReplacing(const std::string& from, const std::string& to);
 
 // Deletes the file at `path`; NotFound when there was none.
 Status removeFile(const std::string& path);
+
+// Before an open file's own path is renamed or deleted: closes it where an
+// open file cannot be (Windows), so the caller opens the path again after;
+// nothing on POSIX, where the open file is written until then.
+void releaseForRename(AppendFile& file);
 
 }  // namespace garrowin::platform

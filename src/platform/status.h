@@ -48,8 +48,14 @@ class [[nodiscard]] Status {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}           // NOLINT: a value is a success
-  Result(Status failure) : status_(std::move(failure)) {}  // NOLINT: never an ok Status
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: a value is a success
+  // A failure. An ok Status here is the caller's fault (it meant a value):
+  // it is refused by becoming a Failed one, kNoValue, in every build, so
+  // that it can pass neither for a success nor for a failure without a
+  // message.
+  Result(Status failure)  // NOLINT: the failure converts, as a value does
+      : status_(failure.ok() ? Status::failed(kNoValue) : std::move(failure)) {}
+  static constexpr const char* kNoValue = "internal error: a result with neither a value nor a failure";
 
   bool ok() const { return value_.has_value(); }
   const Status& status() const { return status_; }

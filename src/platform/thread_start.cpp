@@ -87,7 +87,7 @@ std::size_t ThreadCache::threads() const {
   return threads_;
 }
 
-Status startDetachedThread(std::function<void()> work) {
+Status startThread(std::function<void()> work) {
   // Never destroyed: parked threads may still wait in it as the process ends.
   static ThreadCache* const cache = new ThreadCache(16, std::chrono::seconds(60));
   return cache->start(std::move(work));

@@ -1,13 +1,23 @@
-// Starting a thread, as one function that the parts which start threads
-// (the task group, the HTTP server) take at construction: production passes
-// startDetachedThread; a test passes one that refuses, as the system's
-// thread limit would, or that records what was started.
+// Starting a thread: the one seam every thread of the manager starts
+// through, but the spawner's own (platform/posix/spawner.cpp, which lives as
+// long as the process and must never be a reused one). The parts which start
+// threads (the task group, the HTTP server, the log file, the event command)
+// take a ThreadStarter at construction: production passes startThread; a
+// test passes one that refuses, as the system's thread limit would, or that
+// records what was started.
 //
 // A thread whose work has ended waits a while, parked, for the next work
 // instead of ending: on a loaded machine a new thread queues behind the busy
 // ones for milliseconds before it first runs, while a parked one is woken in
 // microseconds. Each work still has a thread of its own for as long as it
 // runs; only the thread's start is saved.
+//
+// The rule for every work: its thread is left as the work found it. The
+// signal mask the cache sees to itself, putting back what a work changed
+// before the thread parks (tests/thread_cache_test.cpp). Thread-locals it
+// does not reset, so a work must not leave one set for the next: the manager
+// has none (the POSIX sockets block SIGPIPE at each send for that reason,
+// remembering nothing).
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -26,10 +36,7 @@ using ThreadStarter = std::function<Status(std::function<void()> work)>;
 
 // Threads that park after their work, for the next start to take. Safe from
 // any thread; one leaf lock, never held while a work runs. Each work finds
-// its thread as the first one did: the signal mask a work changed is put
-// back before the thread parks. Thread-locals are not reset, so a work must
-// not leave one set for the next (the manager's only one, in the POSIX
-// socket code, is set and cleared within one call). A work that
+// its thread's signal mask as the first one did (the rule above). A work that
 // throws ends the program, as it would on a plain std::thread.
 class ThreadCache {
  public:
@@ -70,8 +77,8 @@ class ThreadCache {
 };
 
 // Starts `work` through the process's one cache (16 parked at most, each
-// for up to 60 s): on a parked thread when there is one, else on a new
-// detached std::thread.
-Status startDetachedThread(std::function<void()> work);
+// for up to 60 s): on a parked thread when there is one, else on a new one.
+// A ThreadStarter.
+Status startThread(std::function<void()> work);
 
 }  // namespace garrowin::platform

@@ -112,13 +112,13 @@ class OutputLines {
 
 }  // namespace
 
-EventHub::Result EventCommand::run(const SupervisionEvent& event) {
+EventHub::CommandOutcome EventCommand::run(const SupervisionEvent& event) {
   const std::string what = std::string("Event command (") + eventKindName(event.kind) + ")";
   const platform::SpawnResult spawned =
       platform::spawnShellCommand(command_, platform::SpawnOptions{eventEnvironment(event, panel_)});
   if (!spawned.status.ok()) {
     log_.appendLog("ERROR: " + what + " could not be started: " + spawned.status.message());
-    return EventHub::Result::Failed;
+    return EventHub::CommandOutcome::Failed;
   }
   const std::shared_ptr<platform::Process> process = spawned.process;
   const platform::Clock::TimePoint deadline = clock_.now() + kTimeLimit;
@@ -138,7 +138,7 @@ EventHub::Result EventCommand::run(const SupervisionEvent& event) {
     process->killGroup();
     process->reap();
     log_.appendLog("ERROR: Failed to start a background task: " + waiting.message());
-    return EventHub::Result::Failed;
+    return EventHub::CommandOutcome::Failed;
   }
 
   // Ends the run with its whole group, once: at the time limit (logged),
@@ -185,17 +185,17 @@ EventHub::Result EventCommand::run(const SupervisionEvent& event) {
     std::this_thread::sleep_for(pause);
   }
 
-  if (timedOut) return EventHub::Result::TimedOut;
+  if (timedOut) return EventHub::CommandOutcome::TimedOut;
   platform::ExitStatus status;
   {
     MutexLock lock(mu_);
     status = exit;
   }
   // Ended by stop(): the manager is ending, nothing to tell.
-  if (ended) return EventHub::Result::Failed;
-  if (status.success) return EventHub::Result::Ok;
+  if (ended) return EventHub::CommandOutcome::Failed;
+  if (status.success) return EventHub::CommandOutcome::Ok;
   log_.appendLog(what + " failed: " + status.description);
-  return EventHub::Result::Failed;
+  return EventHub::CommandOutcome::Failed;
 }
 
 }  // namespace garrowin

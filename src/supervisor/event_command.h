@@ -49,7 +49,7 @@ class EventCommand {
   // `events`, `log` and `clock` (the time limit's) must outlive it; threads
   // (the runner's and each run's exit waiter) come from `startThread`.
   EventCommand(EventHub& events, LogSink& log, platform::Clock& clock, std::string command, std::string panel,
-               platform::ThreadStarter startThread = platform::startDetachedThread);
+               platform::ThreadStarter startThread = platform::startThread);
   // stop().
   ~EventCommand();
   EventCommand(const EventCommand&) = delete;
@@ -64,7 +64,7 @@ class EventCommand {
 
   // One run for `event`, on the caller's thread, to its end or the time
   // limit; what the runner does with each event it takes.
-  EventHub::Result run(const SupervisionEvent& event);
+  EventHub::CommandOutcome run(const SupervisionEvent& event);
 
  private:
   void serve();

@@ -420,11 +420,6 @@ int pidToShow(const std::shared_ptr<ChildRecord>& slot) { return slot && !slot->
 
 }  // namespace
 
-int Supervisor::childPid() {
-  MutexLock lock(state_.procMu);
-  return pidToShow(state_.slot.serverProc);
-}
-
 Supervisor::Shown Supervisor::shown() {
   MutexLock lock(state_.procMu);
   return {deps_.status.getStatus(), pidToShow(state_.slot.serverProc)};

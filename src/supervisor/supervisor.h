@@ -118,13 +118,10 @@ class Supervisor {
   // no procMu (the stop holds it), so any thread may call it at any time.
   void forceKillNow();
 
-  // The process id of the child in the slot until its end has been
-  // reported; 0 when there is none. Waits while a start or stop procedure
-  // runs, so it is never stale (the status reply).
-  int childPid();
-  // The status and that pid, read together under procMu once a running
-  // procedure is done (the status reply): the status is the one that
-  // procedure left, not the one from before it.
+  // The status and the process id of the child in the slot until its end
+  // has been reported (0 when there is none), read together under procMu
+  // once a running procedure is done (the status reply): never stale, and
+  // the status is the one that procedure left, not the one from before it.
   struct Shown {
     ServiceStatus status;
     int pid;

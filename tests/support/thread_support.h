@@ -43,7 +43,7 @@ class RefusableThreads {
           return garrowin::Status::error(garrowin::Status::Code::Unavailable,
                                          std::generic_category().message(EAGAIN), EAGAIN);
       }
-      return garrowin::platform::startDetachedThread(std::move(work));
+      return garrowin::platform::startThread(std::move(work));
     };
   }
   // nullptr: every start goes through again.

@@ -55,7 +55,7 @@ std::size_t countOf(const std::string& text, const std::string& part) {
 std::unique_ptr<LogFile> started(LogFileSettings settings, LogSink& notices) {
   auto file = std::make_unique<LogFile>(std::move(settings), notices, platform::systemClock());
   EXPECT_TRUE(file->open().ok());
-  EXPECT_TRUE(file->start(platform::startDetachedThread).ok());
+  EXPECT_TRUE(file->start(platform::startThread).ok());
   return file;
 }
 

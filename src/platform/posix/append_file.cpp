@@ -45,18 +45,18 @@ void AppendFile::close() {
   handle_ = -1;
 }
 
-Status AppendFile::write(const char* data, std::size_t size, std::size_t& written) {
-  written = 0;
+IoResult AppendFile::write(const char* data, std::size_t size) {
+  std::size_t written = 0;
   while (written < size) {
     const ssize_t n = ::write(static_cast<int>(handle_), data + written, size - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failure(errno);
+      return {IoOutcome::Error, written, failure(errno)};
     }
-    if (n == 0) return failure(EIO);
+    if (n == 0) return {IoOutcome::Error, written, failure(EIO)};
     written += static_cast<std::size_t>(n);
   }
-  return {};
+  return {IoOutcome::Data, written, {}};
 }
 
 Status AppendFile::truncate(std::uint64_t size) {
@@ -64,11 +64,10 @@ Status AppendFile::truncate(std::uint64_t size) {
   return {};
 }
 
-Status identifyPath(const std::string& path, FileIdentity& out) {
+Result<FileIdentity> identifyPath(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return failure(errno);
-  out = identityOf(st);
-  return {};
+  return identityOf(st);
 }
 
 Status renameReplacing(const std::string& from, const std::string& to) {
@@ -80,5 +79,7 @@ Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return failure(errno);
   return {};
 }
+
+void releaseForRename(AppendFile&) {}
 
 }  // namespace garrowin::platform

@@ -50,21 +50,23 @@ void AppendFile::close() {
   handle_ = -1;
 }
 
-Status AppendFile::write(const char* data, std::size_t size, std::size_t& written) {
-  written = 0;
+IoResult AppendFile::write(const char* data, std::size_t size) {
+  std::size_t written = 0;
   // Only this handle writes the file; its end is where the last write left
   // it, unless the file was cut meanwhile, which the seek follows.
   LARGE_INTEGER zero{};
-  if (!::SetFilePointerEx(asHandle(handle_), zero, nullptr, FILE_END)) return failure(::GetLastError());
+  if (!::SetFilePointerEx(asHandle(handle_), zero, nullptr, FILE_END))
+    return {IoOutcome::Error, 0, failure(::GetLastError())};
   while (written < size) {
     const std::size_t left = size - written;
     const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
     DWORD n = 0;
-    if (!::WriteFile(asHandle(handle_), data + written, chunk, &n, nullptr)) return failure(::GetLastError());
-    if (n == 0) return failure(ERROR_WRITE_FAULT);
+    if (!::WriteFile(asHandle(handle_), data + written, chunk, &n, nullptr))
+      return {IoOutcome::Error, written, failure(::GetLastError())};
+    if (n == 0) return {IoOutcome::Error, written, failure(ERROR_WRITE_FAULT)};
     written += n;
   }
-  return {};
+  return {IoOutcome::Data, written, {}};
 }
 
 Status AppendFile::truncate(std::uint64_t size) {
@@ -75,7 +77,7 @@ Status AppendFile::truncate(std::uint64_t size) {
   return {};
 }
 
-Status identifyPath(const std::string& path, FileIdentity& out) {
+Result<FileIdentity> identifyPath(const std::string& path) {
   HANDLE h = ::CreateFileW(windows::widen(path).c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -85,8 +87,7 @@ Status identifyPath(const std::string& path, FileIdentity& out) {
   const DWORD err = ::GetLastError();
   ::CloseHandle(h);
   if (!got) return failure(err);
-  out = identityOf(info);
-  return {};
+  return identityOf(info);
 }
 
 Status renameReplacing(const std::string& from, const std::string& to) {
@@ -99,5 +100,7 @@ Status removeFile(const std::string& path) {
   if (!::DeleteFileW(windows::widen(path).c_str())) return failure(::GetLastError());
   return {};
 }
+
+void releaseForRename(AppendFile& file) { file.close(); }
 
 }  // namespace garrowin::platform

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <thread>
 
 #include "platform/files.h"
 #include "platform/mutex.h"
+#include "platform/thread_start.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/console_events.h"
 #include "platform/windows/text.h"
@@ -182,11 +182,8 @@ void notifyStopping() {
       return;
     reportLocked(SERVICE_STOP_PENDING);
   }
-  try {
-    std::thread(tickWhileStopping).detach();
-  } catch (...) {
-    // No ticker: the stop still ends in STOPPED, only without the rising checkpoint.
-  }
+  // Without a ticker the stop still ends in STOPPED, only without the rising checkpoint.
+  (void)startThread(tickWhileStopping);
 }
 
 void notifyStopped(int exitCode) {
