@@ -97,7 +97,7 @@ EventHub::Result EventCommand::run(const SupervisionEvent& event) {
     }
   } done{*this};
 
-  // A unterminated last line is logged at the stream's end, whole.
+  // An unterminated last line is logged at the stream's end, whole (no idle flush).
   LogSink& log = log_;
   const Status watched = watchRun(
       child, startThread_,
