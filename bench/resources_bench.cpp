@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   auto spawned = garrowin::platform::spawnProcess(
       "/bin/sh", {"-c", "i=1; while [ $i -lt " + std::to_string(kGroupSize) +
                             " ]; do sleep 3600 & i=$((i+1)); done; exec sleep 3600"});
-  group = spawned.process;
+  group = spawned.ok() ? spawned.value() : nullptr;
   int exitCode = 1;
   if (group) {
     garrowin::platform::GroupUsage usage;

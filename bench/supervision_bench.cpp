@@ -98,11 +98,11 @@ void reportRates(benchmark::State& state) {
 bool readFlood(benchmark::State& state, garrowin::GUI& gui, std::size_t bufferSize = garrowin::kReadBuffer) {
   auto spawned = garrowin::platform::spawnProcess(
       selfPath, {"--flood", std::to_string(kLines), std::to_string(kLineSize)});
-  if (!spawned.process) {
-    state.SkipWithError(spawned.status.message().c_str());
+  if (!spawned.ok()) {
+    state.SkipWithError(spawned.status().message().c_str());
     return false;
   }
-  auto child = spawned.process;
+  auto child = spawned.ok() ? spawned.value() : nullptr;
   std::thread err([&] { garrowin::readOutput(gui, gui, child, child->standardError(), garrowin::Launch{}, bufferSize); });
   garrowin::readOutput(gui, gui, child, child->standardOutput(), garrowin::Launch{}, bufferSize);
   err.join();
@@ -192,11 +192,11 @@ void pipeInto(benchmark::State& state, const std::string& sink) {
                               std::to_string(kLineSize) + " | " + sink;
   for (auto _ : state) {
     auto spawned = garrowin::platform::spawnProcess("/bin/sh", {"-c", command});
-    if (!spawned.process) {
-      state.SkipWithError(spawned.status.message().c_str());
+    if (!spawned.ok()) {
+      state.SkipWithError(spawned.status().message().c_str());
       return;
     }
-    spawned.process->reap();
+    spawned.value()->reap();
   }
   reportRates(state);
 }
@@ -468,11 +468,11 @@ void BM_StepSpawnProcess(benchmark::State& state) {
       state,
       [&] {
         auto spawned = garrowin::platform::spawnProcess(bench.dir + "/garrowin", {"--config", bench.config});
-        if (!spawned.process) {
-          state.SkipWithError(spawned.status.message().c_str());
+        if (!spawned.ok()) {
+          state.SkipWithError(spawned.status().message().c_str());
           return false;
         }
-        child = spawned.process;
+        child = spawned.ok() ? spawned.value() : nullptr;
         bench.awaitReady();
         return true;
       },

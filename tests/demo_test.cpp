@@ -54,11 +54,11 @@ TEST(DemoServer, RefusesAMissingOrUnreadableConfiguration) {
   };
   for (const auto& c : cases) {
     auto r = spawnProcess(DEMO_BINARY, c.args);
-    ASSERT_TRUE(r.process) << r.status.message();
+    ASSERT_TRUE(r.ok()) << r.status().message();
     std::string err;
-    readUntil(r.process->standardError(), err, "\n");
+    readUntil(r.value()->standardError(), err, "\n");
     EXPECT_NE(err.find(c.stderrText), std::string::npos) << err;
-    EXPECT_EQ(r.process->reap().description, "exit status 2");
+    EXPECT_EQ(r.value()->reap().description, "exit status 2");
   }
 }
 
@@ -68,12 +68,12 @@ TEST(DemoServer, ServesItsPagesAndEndsCleanlyOnASignal) {
     const int port = freePort();
     writeFile(dir.file("config.yaml"), config(port, devMode));
     auto r = spawnProcess(DEMO_BINARY, {"--config", dir.file("config.yaml")});
-    ASSERT_TRUE(r.process) << r.status.message();
+    ASSERT_TRUE(r.ok()) << r.status().message();
     std::string out, err;
-    ASSERT_TRUE(readUntil(r.process->standardOutput(), out,
+    ASSERT_TRUE(readUntil(r.value()->standardOutput(), out,
                           "http://127.0.0.1:" + std::to_string(port)))
         << out;
-    EXPECT_TRUE(readUntil(r.process->standardError(), err, "\n"));
+    EXPECT_TRUE(readUntil(r.value()->standardError(), err, "\n"));
     EXPECT_NE(out.find("Edge: edge-test"), std::string::npos) << out;
     EXPECT_EQ(out.find("DEV MODE") != std::string::npos, devMode) << out;
 
@@ -86,9 +86,9 @@ TEST(DemoServer, ServesItsPagesAndEndsCleanlyOnASignal) {
     EXPECT_EQ(list.body.rfind("[{", 0), 0u) << list.body;
     EXPECT_EQ(testing_support::request(port, "GET", "/nothing").status, 404);
 
-    EXPECT_TRUE(r.process->interruptGroup());
-    EXPECT_TRUE(readUntil(r.process->standardOutput(), out, "shutting down"));
-    EXPECT_EQ(r.process->reap().description, "exit status 0");
+    EXPECT_TRUE(r.value()->interruptGroup());
+    EXPECT_TRUE(readUntil(r.value()->standardOutput(), out, "shutting down"));
+    EXPECT_EQ(r.value()->reap().description, "exit status 0");
   }
 }
 
@@ -104,10 +104,10 @@ TEST(DemoServer, ReportsAPortItCannotUse) {
   ::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
   writeFile(dir.file("config.yaml"), config(ntohs(addr.sin_port), false));
   auto r = spawnProcess(DEMO_BINARY, {"--config", dir.file("config.yaml")});
-  ASSERT_TRUE(r.process);
+  ASSERT_TRUE(r.ok());
   std::string err;
-  EXPECT_TRUE(readUntil(r.process->standardError(), err, "Address already in use")) << err;
-  EXPECT_EQ(r.process->reap().description, "exit status 1");
+  EXPECT_TRUE(readUntil(r.value()->standardError(), err, "Address already in use")) << err;
+  EXPECT_EQ(r.value()->reap().description, "exit status 1");
   ::close(busy);
 }
 

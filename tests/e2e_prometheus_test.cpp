@@ -75,7 +75,8 @@ class Prometheus {
     const std::string command = "exec prometheus --config.file=" + dir.file("prometheus.yml") +
                                 " --storage.tsdb.path=" + dir.file("data") + " --web.listen-address=127.0.0.1:" +
                                 std::to_string(port_) + " --log.level=warn 2>" + log_;
-    process_ = garrowin::platform::spawnProcess("/bin/sh", {"-c", command}).process;
+    auto r = garrowin::platform::spawnProcess("/bin/sh", {"-c", command});
+    if (r.ok()) process_ = r.value();
   }
   ~Prometheus() {
     if (!process_) return;

@@ -62,8 +62,8 @@ struct Scripted {
     }
     writeFile(dir.file("script"), script(lines));
     auto r = spawnProcess(scriptedChild(), {"--config", dir.file("script")});
-    EXPECT_TRUE(r.process) << r.status.message();
-    process = r.process;
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    process = r.ok() ? r.value() : nullptr;
   }
   std::string path(const std::string& name) const { return dir.file(name); }
 };
@@ -173,11 +173,11 @@ TEST(SpawnProcess, LaunchFailuresCarryTheSystemMessage) {
   };
   for (const Case& c : cases) {
     auto r = spawnProcess(c.program, {"--config", "x"});
-    EXPECT_FALSE(r.process) << c.program;
-    EXPECT_EQ(r.failedAt, SpawnStage::Launch) << c.program;
-    EXPECT_EQ(r.status.code(), c.code) << c.program;
-    EXPECT_EQ(r.status.systemError(), c.systemError) << c.program;
-    EXPECT_EQ(r.status.message(), c.message) << c.program;
+    EXPECT_FALSE(r.ok()) << c.program;
+    EXPECT_EQ(r.failedAt(), SpawnStage::Launch) << c.program;
+    EXPECT_EQ(r.status().code(), c.code) << c.program;
+    EXPECT_EQ(r.status().systemError(), c.systemError) << c.program;
+    EXPECT_EQ(r.status().message(), c.message) << c.program;
   }
 }
 
@@ -200,11 +200,11 @@ TEST(SpawnProcess, NoDescriptorForAPipeIsUnavailableAndNamesThePipe) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     auto r = spawnProcess(scriptedChild(), {"--config", "x"});
     ::setrlimit(RLIMIT_NOFILE, &before);
-    EXPECT_FALSE(r.process) << c.limit;
-    EXPECT_EQ(r.failedAt, c.stage) << c.limit;
-    EXPECT_EQ(r.status.code(), Code::Unavailable) << c.limit;
-    EXPECT_EQ(r.status.systemError(), EMFILE) << c.limit;
-    EXPECT_EQ(r.status.message(), "Too many open files") << c.limit;
+    EXPECT_FALSE(r.ok()) << c.limit;
+    EXPECT_EQ(r.failedAt(), c.stage) << c.limit;
+    EXPECT_EQ(r.status().code(), Code::Unavailable) << c.limit;
+    EXPECT_EQ(r.status().systemError(), EMFILE) << c.limit;
+    EXPECT_EQ(r.status().message(), "Too many open files") << c.limit;
   }
 }
 
@@ -227,10 +227,10 @@ TEST(SpawnProcess, BareNameIsLookedUpInAbsolutePathEntriesOnly) {
 
   ::setenv("PATH", savedPath.c_str(), 1);
   ASSERT_EQ(::chdir(oldCwd), 0);
-  EXPECT_FALSE(refused.process);
-  EXPECT_EQ(refused.status.message(), "executable file not found in $PATH");
-  ASSERT_TRUE(found.process) << found.status.message();
-  EXPECT_EQ(found.process->reap().description, "exit status 7");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(), "executable file not found in $PATH");
+  ASSERT_TRUE(found.ok()) << found.status().message();
+  EXPECT_EQ(found.value()->reap().description, "exit status 7");
 }
 
 TEST(ProcessSignals, InterruptReachesTheChild) {
@@ -247,15 +247,15 @@ TEST(ProcessSignals, KillEndsTheWholeGroup) {
   writeFile(dir.file("script"),
             script({"ignore-int", "grandchild " + dir.file("g"), "marker " + dir.file("m"), "wait"}));
   auto r = spawnProcess(scriptedChild(), {"--config", dir.file("script")});
-  ASSERT_TRUE(r.process);
+  ASSERT_TRUE(r.ok());
   ASSERT_TRUE(waitFor([&] { return testing_support::fileExists(dir.file("m")); }));
   const int grandchild = waitPidFile(dir.file("g"));
   ASSERT_GT(grandchild, 0);
 
-  EXPECT_TRUE(r.process->interruptGroup());  // ignored by both
+  EXPECT_TRUE(r.value()->interruptGroup());  // ignored by both
   EXPECT_FALSE(processGone(grandchild));
-  EXPECT_TRUE(r.process->killGroup());
-  EXPECT_EQ(r.process->reap().description, "terminated by signal 9 (Killed)");
+  EXPECT_TRUE(r.value()->killGroup());
+  EXPECT_EQ(r.value()->reap().description, "terminated by signal 9 (Killed)");
   EXPECT_TRUE(waitFor([&] { return processGone(grandchild); }));
   testing_support::killIfRunning(grandchild);
 }
@@ -265,26 +265,26 @@ TEST(ProcessGroup, WhatIsLeftOfTheGroupOutlivesTheReapUntilItIsEnded) {
   writeFile(dir.file("script"),
             script({"on-int 0", "grandchild " + dir.file("g"), "marker " + dir.file("m"), "wait"}));
   auto r = spawnProcess(scriptedChild(), {"--config", dir.file("script")});
-  ASSERT_TRUE(r.process);
+  ASSERT_TRUE(r.ok());
   ASSERT_TRUE(waitFor([&] { return testing_support::fileExists(dir.file("m")); }));
   const int grandchild = waitPidFile(dir.file("g"));
   ASSERT_GT(grandchild, 0);
-  EXPECT_FALSE(r.process->groupGone());  // not reaped yet
+  EXPECT_FALSE(r.value()->groupGone());  // not reaped yet
 
-  EXPECT_TRUE(r.process->interruptGroup());  // the leader ends, the grandchild ignores it
-  EXPECT_TRUE(r.process->reap().success);
+  EXPECT_TRUE(r.value()->interruptGroup());  // the leader ends, the grandchild ignores it
+  EXPECT_TRUE(r.value()->reap().success);
   // The reap leaves the group alone; the orphan was handed to this process.
   EXPECT_FALSE(processGone(grandchild));
   EXPECT_EQ(testing_support::parentOf(grandchild), static_cast<int>(::getpid()));
-  EXPECT_FALSE(r.process->groupGone());
-  EXPECT_TRUE(r.process->interruptGroup());  // reaches what is left of the group
+  EXPECT_FALSE(r.value()->groupGone());
+  EXPECT_TRUE(r.value()->interruptGroup());  // reaches what is left of the group
 
-  EXPECT_TRUE(r.process->killGroup());
-  EXPECT_TRUE(waitFor([&] { return r.process->groupGone(); }));
+  EXPECT_TRUE(r.value()->killGroup());
+  EXPECT_TRUE(waitFor([&] { return r.value()->groupGone(); }));
   // Reaped here, not left as a zombie for an init that may not reap.
   EXPECT_EQ(testing_support::processState(grandchild), 0);
-  EXPECT_FALSE(r.process->interruptGroup());
-  EXPECT_FALSE(r.process->killGroup());
+  EXPECT_FALSE(r.value()->interruptGroup());
+  EXPECT_FALSE(r.value()->killGroup());
   testing_support::killIfRunning(grandchild);
 }
 
@@ -323,7 +323,8 @@ TEST(ProcessLifetime, TheLaunchingThreadMayEndWithoutInterruptingTheChild) {
   int launcher = 0;
   std::thread([&] {
     launcher = static_cast<int>(::gettid());
-    process = spawnProcess(scriptedChild(), {"--config", dir.file("script")}).process;
+    auto r = spawnProcess(scriptedChild(), {"--config", dir.file("script")});
+    if (r.ok()) process = r.value();
   }).join();
   ASSERT_TRUE(process);
   ASSERT_TRUE(waitFor([&] { return testing_support::fileExists(dir.file("m")); }));
@@ -368,17 +369,17 @@ TEST(OutputStream, AfterTheReapOnlyWhatWaitsIsReadEvenIfAGrandchildHoldsThePipe)
   // 60000 bytes fit into the pipe, so the child exits without a reader.
   writeFile(dir.file("script"), script({"grandchild " + dir.file("g"), "flood 600 100", "exit 0"}));
   auto r = spawnProcess(scriptedChild(), {"--config", dir.file("script")});
-  ASSERT_TRUE(r.process);
+  ASSERT_TRUE(r.ok());
   const int grandchild = waitPidFile(dir.file("g"));
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(r.process->reap().success);
+  EXPECT_TRUE(r.value()->reap().success);
   ASSERT_FALSE(processGone(grandchild));  // not signalled, so not swept
 
   IoOutcome last;
-  const std::string out = readToEnd(r.process->standardOutput(), &last);
+  const std::string out = readToEnd(r.value()->standardOutput(), &last);
   EXPECT_EQ(out.size(), 60000u);
   EXPECT_EQ(last, IoOutcome::Ended);
-  EXPECT_EQ(readToEnd(r.process->standardError(), &last), "");
+  EXPECT_EQ(readToEnd(r.value()->standardError(), &last), "");
   EXPECT_EQ(last, IoOutcome::Ended);
   ::kill(grandchild, SIGKILL);
 }
@@ -389,7 +390,7 @@ TEST(OutputStream, AReaderInAFloodEndsWhenTheChildIsReaped) {
   TempDir dir;
   writeFile(dir.file("script"), script({"flooding-grandchild " + dir.file("g"), "exit 0"}));
   auto r = spawnProcess(scriptedChild(), {"--config", dir.file("script")});
-  ASSERT_TRUE(r.process);
+  ASSERT_TRUE(r.ok());
   const int grandchild = waitPidFile(dir.file("g"));
   ASSERT_GT(grandchild, 0);
   std::atomic<std::uint64_t> read{0};
@@ -397,7 +398,7 @@ TEST(OutputStream, AReaderInAFloodEndsWhenTheChildIsReaped) {
   std::thread reader([&] {
     char buf[4096];
     for (;;) {
-      auto got = r.process->standardOutput().read(buf, sizeof buf, -1);
+      auto got = r.value()->standardOutput().read(buf, sizeof buf, -1);
       if (got.outcome != IoOutcome::Data) {
         last = got.outcome;
         return;
@@ -407,7 +408,7 @@ TEST(OutputStream, AReaderInAFloodEndsWhenTheChildIsReaped) {
   });
   // The reader is in the flood before the reap.
   EXPECT_TRUE(waitFor([&] { return read.load() > (1u << 20); }));
-  EXPECT_TRUE(r.process->reap().success);
+  EXPECT_TRUE(r.value()->reap().success);
   const std::uint64_t atReap = read.load();
   reader.join();
   EXPECT_EQ(last, IoOutcome::Ended);
@@ -421,11 +422,11 @@ TEST(OutputStream, ABlockedReaderWakesWhenTheChildIsReaped) {
   writeFile(dir.file("script"),
             script({"grandchild " + dir.file("g"), "out last words", "exit 0"}));
   auto r = spawnProcess(scriptedChild(), {"--config", dir.file("script")});
-  ASSERT_TRUE(r.process);
+  ASSERT_TRUE(r.ok());
   std::string out, err;
-  std::thread outReader([&] { out = readToEnd(r.process->standardOutput()); });
-  std::thread errReader([&] { err = readToEnd(r.process->standardError()); });
-  EXPECT_TRUE(r.process->reap().success);
+  std::thread outReader([&] { out = readToEnd(r.value()->standardOutput()); });
+  std::thread errReader([&] { err = readToEnd(r.value()->standardError()); });
+  EXPECT_TRUE(r.value()->reap().success);
   outReader.join();
   errReader.join();
   EXPECT_EQ(out, "last words\n");

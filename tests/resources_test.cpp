@@ -38,8 +38,8 @@ struct Scripted {
     }
     testing_support::writeFile(dir.file("script"), testing_support::script(lines));
     auto r = garrowin::platform::spawnProcess(testing_support::scriptedChild(), {"--config", dir.file("script")});
-    EXPECT_TRUE(r.process) << r.status.message();
-    process = r.process;
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    process = r.ok() ? r.value() : nullptr;
   }
   ~Scripted() {
     if (!process) return;

@@ -74,15 +74,22 @@ class Process {
 
 enum class SpawnStage { StdoutPipe, StderrPipe, Launch };
 
-// Ok with `process` set, or why nothing runs: NotFound when the program
-// does not exist, Unavailable when the system has no descriptor, process or
-// memory to give now, Failed otherwise. The message is the system's own
-// description of the failure ("Too many open files"); `failedAt` says which
-// step it stopped at.
-struct SpawnResult {
-  Status status;
-  SpawnStage failedAt = SpawnStage::Launch;
-  std::shared_ptr<Process> process;
+// A spawn's outcome in the project's Result form: the process, or the
+// Status that says why nothing runs (NotFound when the program does not
+// exist, Unavailable when the system has no descriptor, process or memory
+// to give now, Failed otherwise; the message is the system's own
+// description, "Too many open files"). A failure also says which step it
+// stopped at (failedAt, beside the Status: the message stays the system's
+// and the caller names the step in its own words).
+class [[nodiscard]] SpawnResult : public Result<std::shared_ptr<Process>> {
+ public:
+  SpawnResult(std::shared_ptr<Process> process) : Result(std::move(process)) {}  // NOLINT: a process is a success
+  SpawnResult(SpawnStage stage, Status failure) : Result(std::move(failure)), failedAt_(stage) {}
+  // Only when !ok().
+  SpawnStage failedAt() const { return failedAt_; }
+
+ private:
+  SpawnStage failedAt_ = SpawnStage::Launch;
 };
 
 // Launches `program` with `args` in a new process group: standard input from

@@ -15,11 +15,16 @@
 // logged. A run that fails (a non-zero status, or no launch) is logged with
 // its status and not run again.
 //
-// Lock: one mutex of its own, a leaf, between the runner, its exit waiter
-// and stop().
+// The run is the protection server's (child_run.h): the spawn, a reader for
+// each stream and the exit's waiter on threads of `startThread`, and the
+// end of the group by the policy of the time limit (EndPolicy::killAt).
+//
+// Lock: one mutex of its own between the runner and stop(); under it stop()
+// cuts the run in progress (whose lock is a leaf).
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +36,7 @@
 #include "platform/mutex.h"
 #include "platform/status.h"
 #include "platform/thread_start.h"
+#include "supervisor/child_run.h"
 
 namespace garrowin {
 
@@ -68,7 +74,6 @@ class EventCommand {
 
  private:
   void serve();
-  bool stopping() const;
 
   EventHub& events_;
   LogSink& log_;
@@ -77,10 +82,11 @@ class EventCommand {
   const std::string panel_;
   const platform::ThreadStarter startThread_;
 
-  mutable Mutex mu_;  // a leaf
-  std::condition_variable changed_;  // with mu_: a run's exit, stop(), the runner's end
+  mutable Mutex mu_;  // a leaf (a run's own lock is taken under it by stop())
+  std::condition_variable changed_;  // with mu_: stop(), the runner's end
   bool stopping_ GW_GUARDED_BY(mu_) = false;
   bool serving_ GW_GUARDED_BY(mu_) = false;
+  std::shared_ptr<ChildRun> current_ GW_GUARDED_BY(mu_);  // the run in progress, for stop() to cut
 };
 
 }  // namespace garrowin

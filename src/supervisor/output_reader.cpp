@@ -121,20 +121,14 @@ void LineAssembler::flush(Output& out) {
   emit(joined_, out, true);
 }
 
-void readOutput(LogSink& log, StatusRecord& status, std::shared_ptr<platform::Process> child,
-                platform::OutputStream& stream,
-                const Launch& launch, std::size_t bufferSize) {
+void readLines(platform::OutputStream& stream, const std::function<void(const LineAssembler::Output&)>& publish,
+               std::optional<std::chrono::milliseconds> idleFlush, std::size_t bufferSize) {
   // Not zeroed: a page of it takes memory only once a read reaches it.
   const std::unique_ptr<char[]> buffer(new char[bufferSize]);
   LineAssembler assembler;
   LineAssembler::Output out;
-  const auto publish = [&] {
-    if (!out.lines.empty()) log.appendLogs(out.lines);
-    // After the lines, never with logsMu held: this takes statusMu.
-    if (out.devMode) StatusMachine::devModeSeen(status, launch);
-  };
   for (;;) {
-    const int timeout = assembler.pending() ? static_cast<int>(kIdleFlush.count()) : -1;
+    const int timeout = idleFlush && assembler.pending() ? static_cast<int>(idleFlush->count()) : -1;
     const platform::IoResult r = stream.read(buffer.get(), bufferSize, timeout);
     out.clear();
     switch (r.outcome) {
@@ -147,11 +141,23 @@ void readOutput(LogSink& log, StatusRecord& status, std::shared_ptr<platform::Pr
       case platform::IoOutcome::Ended:
       case platform::IoOutcome::Error:
         assembler.flush(out);
-        publish();
+        publish(out);
         return;
     }
-    publish();
+    publish(out);
   }
+}
+
+void readOutput(LogSink& log, StatusRecord& status, std::shared_ptr<platform::Process> child,
+                platform::OutputStream& stream, const Launch& launch, std::size_t bufferSize) {
+  readLines(
+      stream,
+      [&](const LineAssembler::Output& out) {
+        if (!out.lines.empty()) log.appendLogs(out.lines);
+        // After the lines, never with logsMu held: this takes statusMu.
+        if (out.devMode) StatusMachine::devModeSeen(status, launch);
+      },
+      kIdleFlush, bufferSize);
 }
 
 }  // namespace garrowin

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +70,13 @@ inline constexpr std::chrono::milliseconds kIdleFlush{250};
 // Size of each reader's one read buffer: a flood is taken in reads of several
 // times the log's 1000 lines of 100 bytes (see LogBuffer::appendAll).
 inline constexpr std::size_t kReadBuffer = 256 * 1024;
+
+// Reads `stream` until it ends, handing each read's lines to `publish` (the
+// output may hold none). With `idleFlush`, an unfinished tail is handed on
+// once no byte has come for that long; without it, only at the stream's end.
+// The views in the output stay valid until `publish` returns.
+void readLines(platform::OutputStream& stream, const std::function<void(const LineAssembler::Output&)>& publish,
+               std::optional<std::chrono::milliseconds> idleFlush, std::size_t bufferSize);
 
 // Reads `stream` (one of `child`'s streams, which `child` keeps alive) until
 // it ends, appending each read's lines to the log under one hold of its lock

@@ -12,7 +12,6 @@
 #include "platform/process.h"
 #include "platform/resources.h"
 #include "supervisor/child_record.h"
-#include "supervisor/group_end.h"
 #include "supervisor/output_reader.h"
 
 namespace garrowin {
@@ -21,6 +20,9 @@ namespace {
 constexpr std::chrono::milliseconds kRestartPause{1000};
 
 constexpr const char* kStartingLine = "Starting Garrowin server...";
+
+// The server's group ends as a service manager ends a control group.
+const EndPolicy kServerEnd = EndPolicy::interruptThenKill();
 
 }  // namespace
 
@@ -116,14 +118,12 @@ void Supervisor::restartWhenDue(std::uint64_t restart) {
   finish.launched = startLocked(kServiceActor);
 }
 
-// Reaps one child, then reports how it ended, then sees what is left of its
-// group end: one line from the reap to the restart. The reap comes first
-// and without procMu, because a stop procedure holding procMu waits for it.
-void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
+// On the exit's waiter (watchRun), once the child is reaped: reports how it
+// ended, then sees what is left of its group end; one line from the reap to
+// the restart. The reap came first and without procMu, because a stop
+// procedure holding procMu waits for it.
+void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record, const platform::ExitStatus& exit) {
   const std::shared_ptr<platform::Process>& process = record->process;
-  process->waitUntilExited();
-  const platform::ExitStatus exit = process->reap();
-  record->noteExited();
   // The rest of the group hears of the end now, not once the report below
   // gets procMu; during a stop the stop has sent the interrupt already.
   if (!process->groupGone()) record->interrupt();
@@ -175,7 +175,7 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record) {
   // waits for the leftovers instead of running beside them. A group that
   // outlives even the kill stays there for the next start or stop, and is
   // sampled on until the sampler reads it empty.
-  if (!end.groupGone && endGroup(*record)) {
+  if (!end.groupGone && endGroup(*record, kServerEnd).gone) {
     MutexLock lock(state_.procMu);
     groupEnded(record);
   }
@@ -226,7 +226,7 @@ void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const 
   end.at = deps_.clock.epochSeconds();
   end.abandoned = true;  // not the configuration's doing, and never restarted
   end.status = ServiceStatus::Error;
-  end.groupGone = endGroup(*record);
+  end.groupGone = endGroup(*record, kServerEnd).gone;
   if (end.groupGone) {
     groupEnded(record);
   } else {
@@ -262,7 +262,7 @@ bool Supervisor::launchLocked(const std::string& actor) {
     return false;
   }
   // The last child has exited; what is left of its group ends first.
-  if (last && last->process && !endGroup(*last)) {
+  if (last && last->process && !endGroup(*last, kServerEnd).gone) {
     logEvent(deps_.log, deps_.events, "ERROR: Processes of the last server run are still running",
              SupervisionEvent::Kind::Crashed, ServiceStatus::Error, 0, "", false, actor);
     movePhase(PhaseEvent::StartFailed);
@@ -285,14 +285,14 @@ bool Supervisor::launchLocked(const std::string& actor) {
   // The text the server is about to read, for the configuration history;
   // a file that cannot be read leaves the launch untracked.
   const Result<std::string> config = platform::readWholeFile(deps_.configPath);
-  platform::SpawnResult spawned = platform::spawnProcess(record->program, record->args);
-  if (!spawned.status.ok()) {
-    logEvent(deps_.log, deps_.events, spawnFailurePrefix(spawned.failedAt) + spawned.status.message(),
+  const platform::SpawnResult spawned = platform::spawnProcess(record->program, record->args);
+  if (!spawned.ok()) {
+    logEvent(deps_.log, deps_.events, spawnFailurePrefix(spawned.failedAt()) + spawned.status().message(),
              SupervisionEvent::Kind::Crashed, ServiceStatus::Error, 0, "", false, actor);
     movePhase(PhaseEvent::StartFailed);
     return false;
   }
-  record->process = spawned.process;
+  record->process = spawned.value();
   slotChanged();
   Launch next = policy_.noteLaunch(state_.slot.launch.number + 1, deps_.clock.epochSeconds());
   next.actor = actor;
@@ -308,15 +308,11 @@ bool Supervisor::launchLocked(const std::string& actor) {
   StatusMachine::beginDevMode(deps_.status, launch);
   LogSink& log = deps_.log;
   StatusRecord& status = deps_.status;
-  Status started = deps_.tasks.spawn(
-      [&log, &status, child, launch] { readOutput(log, status, child, child->standardOutput(), launch); });
-  if (started.ok()) {
-    started = deps_.tasks.spawn(
-        [&log, &status, child, launch] { readOutput(log, status, child, child->standardError(), launch); });
-  }
-  if (started.ok()) {
-    started = deps_.tasks.spawn([this, record] { runProcedure([&] { monitorChild(record); }); });
-  }
+  TaskGroup& tasks = deps_.tasks;
+  const Status started = watchRun(
+      record, [&tasks](std::function<void()> work) { return tasks.spawn(std::move(work)); },
+      [&log, &status, child, launch](platform::OutputStream& stream) { readOutput(log, status, child, stream, launch); },
+      [this, record](const platform::ExitStatus& exit) { runProcedure([&] { monitorChild(record, exit); }); });
   launchEvents_.started({launch, record->pid(), child, ConfigHistory::Text::fromRead(config), started.ok(), actor});
   if (!started.ok()) {
     abandonChild(record, started.message());
@@ -343,20 +339,16 @@ void Supervisor::stopLocked(const std::string& actor) {
     if (cut) record->cutGracePeriod();
 
     // A child whose end the monitor has told already leaves only what is
-    // left of its group to wait for.
-    bool exited = true;
-    if (!record->endReported) {
-      const auto deadline = record->interrupt() + kGracePeriod;
-      if (record->waitGracePeriod(deadline) == ChildRecord::GraceOutcome::Exited) {
-        deps_.log.appendLog("Server stopped gracefully");
-      } else {
-        record->process->killGroup();
-        deps_.log.appendWarning("Server force killed");
-        exited = record->waitExited(kKillSettle);
-      }
-    }
-    // The rest of the group gets what is left of the same grace period.
-    const bool gone = exited && endGroup(*record);
+    // left of its group to wait for; the rest of the group gets what is
+    // left of the same grace period.
+    const bool gone = record->endReported ? endGroup(*record, kServerEnd).gone
+                                          : endRun(*record, kServerEnd, [this](bool exitedInTime) {
+                                              if (exitedInTime) {
+                                                deps_.log.appendLog("Server stopped gracefully");
+                                              } else {
+                                                deps_.log.appendWarning("Server force killed");
+                                              }
+                                            }).gone;
     {
       MutexLock lock(state_.graceMu);
       state_.grace.child.reset();

@@ -47,6 +47,7 @@
 #include "manager/tasks.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
+#include "platform/process.h"
 #include "platform/status.h"
 #include "supervisor/launch_events.h"
 #include "supervisor/launch_watchers.h"
@@ -157,7 +158,7 @@ class Supervisor {
   bool launchLocked(const std::string& actor) GW_REQUIRES(state_.procMu);
   void movePhase(PhaseEvent event) GW_REQUIRES(state_.procMu);
   void stopLocked(const std::string& actor = kServiceActor) GW_REQUIRES(state_.procMu);
-  void monitorChild(const std::shared_ptr<ChildRecord>& record);
+  void monitorChild(const std::shared_ptr<ChildRecord>& record, const platform::ExitStatus& exit);
   void restartWhenDue(std::uint64_t restart);
   void restartUnanswering(const Launch& launch);
   void abandonChild(const std::shared_ptr<ChildRecord>& record, const std::string& error) GW_REQUIRES(state_.procMu);

@@ -18,7 +18,7 @@
 #include "app/run.h"
 #include "manager/gui.h"
 #include "supervisor/child_record.h"
-#include "supervisor/group_end.h"
+#include "supervisor/child_run.h"
 #include "supervisor/supervisor.h"
 #include "support/child_support.h"
 #include "support/manual_clock.h"

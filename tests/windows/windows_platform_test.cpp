@@ -274,12 +274,12 @@ struct Ended {
 
 Ended runToEnd(const std::string& program, const std::vector<std::string>& args) {
   SpawnResult r = spawnProcess(program, args);
-  EXPECT_TRUE(r.process) << r.status.message();
-  if (!r.process) return {};
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  if (!r.ok()) return {};
   Ended e;
-  std::thread errReader([&] { e.err = readAll(r.process->standardError()); });
-  e.out = readAll(r.process->standardOutput());
-  e.exit = r.process->reap();
+  std::thread errReader([&] { e.err = readAll(r.value()->standardError()); });
+  e.out = readAll(r.value()->standardOutput());
+  e.exit = r.value()->reap();
   errReader.join();
   return e;
 }
@@ -310,21 +310,21 @@ TEST(WindowsProcess, KillEndsTheWholeTreeAndTheReadersEnd) {
   TempDir dir;
   const std::string pidFile = dir.file("grandchild.pid");
   SpawnResult r = spawnProcess(childPath(), {"ignore-break", "grandchild:" + pidFile, "out:ready", "wait"});
-  ASSERT_TRUE(r.process) << r.status.message();
+  ASSERT_TRUE(r.ok()) << r.status().message();
   ASSERT_TRUE(waitFor([&] { return queryFile(pidFile) == FileState::Exists; }));
   const DWORD grandchild = static_cast<DWORD>(std::stoul(readText(pidFile)));
   EXPECT_TRUE(processAlive(grandchild));
 
   std::string out;
-  std::thread reader([&] { out = readAll(r.process->standardOutput()); });
-  EXPECT_TRUE(r.process->killGroup());
-  ExitStatus exit = r.process->reap();
+  std::thread reader([&] { out = readAll(r.value()->standardOutput()); });
+  EXPECT_TRUE(r.value()->killGroup());
+  ExitStatus exit = r.value()->reap();
   // The grandchild holds the pipe open: the reader must end all the same.
   reader.join();
   EXPECT_EQ(exit.description, "exit status 1");
   EXPECT_EQ(out, "ready\n");
   EXPECT_TRUE(waitFor([&] { return !processAlive(grandchild); }));
-  EXPECT_FALSE(r.process->killGroup());  // nothing to do once reaped
+  EXPECT_FALSE(r.value()->killGroup());  // nothing to do once reaped
 }
 
 // The job outlives the child while a grandchild is in it: the group is
@@ -333,38 +333,38 @@ TEST(WindowsProcess, GroupLastsWhileTheJobHoldsAProcess) {
   TempDir dir;
   const std::string pidFile = dir.file("grandchild.pid");
   SpawnResult r = spawnProcess(childPath(), {"grandchild:" + pidFile});
-  ASSERT_TRUE(r.process) << r.status.message();
+  ASSERT_TRUE(r.ok()) << r.status().message();
   ASSERT_TRUE(waitFor([&] { return queryFile(pidFile) == FileState::Exists; }));
   const DWORD grandchild = static_cast<DWORD>(std::stoul(readText(pidFile)));
-  EXPECT_FALSE(r.process->groupGone());  // not reaped yet
-  EXPECT_TRUE(r.process->reap().success);
+  EXPECT_FALSE(r.value()->groupGone());  // not reaped yet
+  EXPECT_TRUE(r.value()->reap().success);
   EXPECT_TRUE(processAlive(grandchild));
-  EXPECT_FALSE(r.process->groupGone());
-  EXPECT_TRUE(r.process->killGroup());
-  EXPECT_TRUE(waitFor([&] { return r.process->groupGone(); }));
+  EXPECT_FALSE(r.value()->groupGone());
+  EXPECT_TRUE(r.value()->killGroup());
+  EXPECT_TRUE(waitFor([&] { return r.value()->groupGone(); }));
   EXPECT_FALSE(processAlive(grandchild));
-  EXPECT_FALSE(r.process->killGroup());
+  EXPECT_FALSE(r.value()->killGroup());
 }
 
 TEST(WindowsProcess, WhatWasWaitingAtTheExitIsStillRead) {
   SpawnResult r = spawnProcess(childPath(), {"count:2000", "out:last"});
-  ASSERT_TRUE(r.process) << r.status.message();
-  r.process->waitUntilExited();
-  r.process->reap();  // before any read: the readers only drain from here on
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  r.value()->waitUntilExited();
+  r.value()->reap();  // before any read: the readers only drain from here on
   std::string expected;
   for (int n = 1; n <= 2000; ++n) expected += "line " + std::to_string(n) + "\n";
-  EXPECT_EQ(readAll(r.process->standardOutput()), expected + "last\n");
-  EXPECT_EQ(readAll(r.process->standardError()), "");
+  EXPECT_EQ(readAll(r.value()->standardOutput()), expected + "last\n");
+  EXPECT_EQ(readAll(r.value()->standardError()), "");
 }
 
 TEST(WindowsProcess, ReadTimesOutWhileTheChildIsSilent) {
   SpawnResult r = spawnProcess(childPath(), {"wait"});
-  ASSERT_TRUE(r.process) << r.status.message();
+  ASSERT_TRUE(r.ok()) << r.status().message();
   char buf[16];
-  EXPECT_EQ(r.process->standardOutput().read(buf, sizeof buf, 50).outcome, IoOutcome::TimedOut);
-  r.process->killGroup();
-  r.process->reap();
-  EXPECT_EQ(r.process->standardOutput().read(buf, sizeof buf, 50).outcome, IoOutcome::Ended);
+  EXPECT_EQ(r.value()->standardOutput().read(buf, sizeof buf, 50).outcome, IoOutcome::TimedOut);
+  r.value()->killGroup();
+  r.value()->reap();
+  EXPECT_EQ(r.value()->standardOutput().read(buf, sizeof buf, 50).outcome, IoOutcome::Ended);
 }
 
 TEST(WindowsProcess, OnlyTheStandardHandlesAreInherited) {
@@ -389,11 +389,11 @@ TEST(WindowsProcess, InterruptLetsTheChildEndCleanly) {
                     "(it fails with ERROR_INVALID_HANDLE), so the graceful stop cannot be shown";
   }
   SpawnResult r = spawnProcess(childPath(), {"on-break:7", "out:ready", "wait"});
-  ASSERT_TRUE(r.process) << r.status.message();
+  ASSERT_TRUE(r.ok()) << r.status().message();
   char buf[64];
-  ASSERT_EQ(r.process->standardOutput().read(buf, sizeof buf, 5000).outcome, IoOutcome::Data);
-  EXPECT_TRUE(r.process->interruptGroup());
-  EXPECT_EQ(r.process->reap().description, "exit status 7");
+  ASSERT_EQ(r.value()->standardOutput().read(buf, sizeof buf, 5000).outcome, IoOutcome::Data);
+  EXPECT_TRUE(r.value()->interruptGroup());
+  EXPECT_EQ(r.value()->reap().description, "exit status 7");
 }
 
 TEST(WindowsProcess, BatchFileRunsWithASafeArgumentAndRefusesAHostileOne) {
@@ -408,9 +408,9 @@ TEST(WindowsProcess, BatchFileRunsWithASafeArgumentAndRefusesAHostileOne) {
   for (const std::string& hostile : {dir.file("a&echo x>" + marker), dir.file("100%PATH%.yaml"),
                                      dir.file("a\"b.yaml"), dir.file("a^b|c<d.yaml")}) {
     SpawnResult r = spawnProcess(joinPath(dir.path(), "garrowin"), {"--config", hostile});
-    EXPECT_FALSE(r.process) << hostile;
-    EXPECT_EQ(r.failedAt, SpawnStage::Launch);
-    EXPECT_NE(r.status.message().find("cmd.exe would interpret"), std::string::npos) << r.status.message();
+    EXPECT_FALSE(r.ok()) << hostile;
+    EXPECT_EQ(r.failedAt(), SpawnStage::Launch);
+    EXPECT_NE(r.status().message().find("cmd.exe would interpret"), std::string::npos) << r.status().message();
   }
   EXPECT_EQ(queryFile(marker), FileState::Missing);
 }
@@ -419,9 +419,9 @@ TEST(WindowsProcess, BareNameWithoutAnyPathextMatchIsNotFound) {
   TempDir dir;
   writeText(dir.file("garrowin"), "not a program");
   SpawnResult r = spawnProcess(dir.file("garrowin"), {});
-  EXPECT_FALSE(r.process);
-  EXPECT_EQ(r.status.code(), Status::Code::NotFound);
-  EXPECT_EQ(r.status.message(), "executable file not found in %PATHEXT%");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), Status::Code::NotFound);
+  EXPECT_EQ(r.status().message(), "executable file not found in %PATHEXT%");
 }
 
 // The job's figures: a child that spins one core and holds 48 MiB, with a
@@ -431,10 +431,10 @@ TEST(WindowsResources, TheJobsProcessesCpuAndWorkingSets) {
   TempDir dir;
   const std::string grandchild = dir.file("grandchild.pid"), held = dir.file("held");
   SpawnResult r = spawnProcess(childPath(), {"grandchild:" + grandchild, "hold:48", "pidfile:" + held, "spin"});
-  ASSERT_TRUE(r.process) << r.status.message();
+  ASSERT_TRUE(r.ok()) << r.status().message();
   ASSERT_TRUE(waitFor([&] { return queryFile(held) == FileState::Exists; }));
   GroupUsage first;
-  ASSERT_TRUE(sampleGroup(*r.process, first).ok());
+  ASSERT_TRUE(sampleGroup(*r.value(), first).ok());
   EXPECT_EQ(first.processes, 2);
   EXPECT_GE(first.residentBytes, 48u << 20);
   EXPECT_LT(first.residentBytes, 200u << 20);
@@ -442,17 +442,17 @@ TEST(WindowsResources, TheJobsProcessesCpuAndWorkingSets) {
   const auto start = std::chrono::steady_clock::now();
   GroupUsage later;
   const bool grew = waitFor([&] {
-    return sampleGroup(*r.process, later).ok() && later.cpuSeconds - first.cpuSeconds >= 0.5;
+    return sampleGroup(*r.value(), later).ok() && later.cpuSeconds - first.cpuSeconds >= 0.5;
   }, std::chrono::seconds(30));
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(grew);
   EXPECT_LE(later.cpuSeconds - first.cpuSeconds, elapsed + 0.05);
 
-  EXPECT_TRUE(r.process->killGroup());
-  r.process->reap();
-  ASSERT_TRUE(waitFor([&] { return r.process->groupGone(); }));
+  EXPECT_TRUE(r.value()->killGroup());
+  r.value()->reap();
+  ASSERT_TRUE(waitFor([&] { return r.value()->groupGone(); }));
   GroupUsage gone;
-  ASSERT_TRUE(sampleGroup(*r.process, gone).ok());
+  ASSERT_TRUE(sampleGroup(*r.value(), gone).ok());
   EXPECT_EQ(gone.processes, 0);
   EXPECT_EQ(gone.residentBytes, 0u);
 }

@@ -313,10 +313,7 @@ Status::Code spawnErrorCode(int err) {
 }
 
 SpawnResult failure(SpawnStage stage, int err) {
-  SpawnResult r;
-  r.status = Status::error(spawnErrorCode(err), errorText(err), err);
-  r.failedAt = stage;
-  return r;
+  return SpawnResult(stage, Status::error(spawnErrorCode(err), errorText(err), err));
 }
 
 // Everything the child needs between fork and exec, prepared by the parent:
@@ -445,11 +442,7 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
   std::string path = program;
   if (program.find('/') == std::string::npos) {
     Result<std::string> found = lookPath(program);
-    if (!found.ok()) {
-      SpawnResult r;
-      r.status = found.status();
-      return r;
-    }
+    if (!found.ok()) return SpawnResult(SpawnStage::Launch, found.status());
     path = std::move(found.value());
   }
 
@@ -485,10 +478,9 @@ SpawnResult spawnProcess(const std::string& program, const std::vector<std::stri
   if (int e = awaitExec(forked.pid, res.report[0])) return failure(SpawnStage::Launch, e);
   for (int fd : {res.out[0], res.err[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
-  SpawnResult r;
-  r.process = std::make_shared<PosixProcess>(forked.pid, res.out[0], res.err[0], res.exit[0], res.exit[1]);
+  auto process = std::make_shared<PosixProcess>(forked.pid, res.out[0], res.err[0], res.exit[0], res.exit[1]);
   res.out[0] = res.err[0] = res.exit[0] = res.exit[1] = -1;
-  return r;
+  return SpawnResult(std::move(process));
 }
 
 }  // namespace garrowin::platform

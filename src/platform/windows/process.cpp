@@ -297,12 +297,7 @@ Status::Code spawnErrorCode(DWORD err) {
   }
 }
 
-SpawnResult failure(SpawnStage stage, Status status) {
-  SpawnResult r;
-  r.status = std::move(status);
-  r.failedAt = stage;
-  return r;
-}
+SpawnResult failure(SpawnStage stage, Status status) { return SpawnResult(stage, std::move(status)); }
 
 SpawnResult failure(SpawnStage stage, DWORD err) {
   return failure(stage, Status::error(spawnErrorCode(err), windows::systemMessage(err),
@@ -453,10 +448,8 @@ SpawnResult launch(const std::wstring& application, std::wstring line, const Spa
   }
   ::ResumeThread(thread.get());
 
-  SpawnResult r;
-  r.process = std::make_shared<WindowsProcess>(pi.dwProcessId, std::move(process), std::move(job),
-                                               std::move(out.read), std::move(err.read));
-  return r;
+  return SpawnResult(std::make_shared<WindowsProcess>(pi.dwProcessId, std::move(process), std::move(job),
+                                                     std::move(out.read), std::move(err.read)));
 }
 
 }  // namespace
