@@ -103,8 +103,8 @@ void ServiceNotifier::stop() {
   while (running_) lock.wait(stopped_);
 }
 
-std::shared_ptr<ServiceNotifier> startServiceNotifier(StatusRecord& status, Supervisor& supervisor,
-                                                      std::function<std::uint64_t()> acceptTurns, Status* failed) {
+Result<std::shared_ptr<ServiceNotifier>> startServiceNotifier(StatusRecord& status, Supervisor& supervisor,
+                                                              std::function<std::uint64_t()> acceptTurns) {
   auto notifier = std::make_shared<ServiceNotifier>(ServiceNotifier::Dependencies{
       status.changes(),
       [&status, &supervisor] {
@@ -126,8 +126,7 @@ std::shared_ptr<ServiceNotifier> startServiceNotifier(StatusRecord& status, Supe
       }
     }).detach();
   } catch (const std::exception& e) {
-    *failed = Status::error(Status::Code::Unavailable, e.what());
-    return nullptr;
+    return Status::error(Status::Code::Unavailable, e.what());
   }
   return notifier;
 }
