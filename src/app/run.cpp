@@ -41,18 +41,20 @@ Supervisor::Dependencies supervisorDependencies(GUI& gui) {
 
 http::Router buildRouter(GUI& gui, Supervisor& supervisor) {
   http::Router router;
-  auto on = [&gui](void (*handler)(GUI&, const http::Request&, http::Response&)) {
-    return [&gui, handler](const http::Request& req, http::Response& res) { handler(gui, req, res); };
+  // Each handler gets only what it reads.
+  const auto config = std::make_shared<api::ConfigFile>(api::ConfigFile{gui.configPath, gui.configHistory, gui});
+  auto onConfig = [config](void (*handler)(const api::ConfigFile&, const http::Request&, http::Response&)) {
+    return [config, handler](const http::Request& req, http::Response& res) { handler(*config, req, res); };
   };
   auto control = [&supervisor](void (*handler)(Supervisor&, const http::Request&, http::Response&)) {
     return [&supervisor, handler](const http::Request& req, http::Response& res) { handler(supervisor, req, res); };
   };
-  auto both = [&gui, &supervisor](void (*handler)(GUI&, Supervisor&, const http::Request&, http::Response&)) {
-    return [&gui, &supervisor, handler](const http::Request& req, http::Response& res) {
-      handler(gui, supervisor, req, res);
-    };
+  auto history = [&gui](const http::Request& req, http::Response& res) {
+    api::handleConfigHistory(gui.configHistory, req, res);
   };
-  router.handle("/api/status", both(api::handleStatus));
+  router.handle("/api/status", [&gui, &supervisor](const http::Request& req, http::Response& res) {
+    api::handleStatus(gui, supervisor, req, res);
+  });
   router.handle("/api/start", control(api::handleStart));
   router.handle("/api/stop", control(api::handleStop));
   router.handle("/api/restart", control(api::handleRestart));
@@ -60,28 +62,31 @@ http::Router buildRouter(GUI& gui, Supervisor& supervisor) {
   router.handle("/api/logs", [&gui, logs](const http::Request& req, http::Response& res) {
     logs->handle(gui, req, res);
   });
-  router.handle("/api/config", on(api::handleConfig));
-  router.handle("/api/config/save", on(api::handleConfigSave));
-  router.handle("/api/config/check", on(api::handleConfigCheck));
-  router.handle("/api/config/history", on(api::handleConfigHistory));
-  router.handle("/api/config/history/", on(api::handleConfigHistory));
-  router.handle("/api/config/restore", on(api::handleConfigRestore));
+  router.handle("/api/config", onConfig(api::handleConfig));
+  router.handle("/api/config/save", onConfig(api::handleConfigSave));
+  router.handle("/api/config/check", api::handleConfigCheck);
+  router.handle("/api/config/history", history);
+  router.handle("/api/config/history/", history);
+  router.handle("/api/config/restore", onConfig(api::handleConfigRestore));
   // One cap for the streams of every kind.
   auto slots = std::make_shared<api::StreamSlots>();
   auto logStreams = std::make_shared<api::LogStreams>(*slots);
   router.handle("/api/logs/stream", [&gui, slots, logStreams](const http::Request& req, http::Response& res) {
     logStreams->handle(gui, req, res);
   });
-  auto events = std::make_shared<api::EventStreams>(*slots, api::eventKinds(gui, supervisor));
+  auto events = std::make_shared<api::EventStreams>(*slots, api::eventKinds(gui, gui.events, supervisor));
   router.handle("/api/events", [&gui, slots, events](const http::Request& req, http::Response& res) {
     events->handle(gui, req, res);
   });
-  router.handle("/api/supervision", both(api::handleSupervision));
-  router.handle("/metrics", [&gui, &supervisor](const http::Request& req, http::Response& res) {
-    api::handleMetrics(gui, supervisor, GARROWIN_VERSION, req, res);
+  router.handle("/api/supervision", [&gui, &supervisor](const http::Request& req, http::Response& res) {
+    api::handleSupervision(gui, supervisor, req, res);
+  });
+  const api::MetricsSources metrics{gui, supervisor, gui.configHistory, gui.events, GARROWIN_VERSION};
+  router.handle("/metrics", [metrics](const http::Request& req, http::Response& res) {
+    api::handleMetrics(metrics, req, res);
   });
   router.handle("/api/resources", control(api::handleResources));
-  router.handle("/", on(api::handleIndex));
+  router.handle("/", api::handleIndex);
   return router;
 }
 
