@@ -166,10 +166,10 @@ void watchShutdownSignals(ManagerParts& m) {
   }
 }
 
-// Builds the parts up to the supervisor and the event command. False, with
-// the one line on standard error and for the service manager, when the log
-// file cannot be opened: nothing is bound or started then.
-bool assemble(ManagerParts& m, const Options& options, const RunContext& context) {
+// Builds the parts up to the supervisor and the event command. The log
+// file's failure to open, with the one line that says so, before anything
+// is bound or started.
+Status assemble(ManagerParts& m, const Options& options, const RunContext& context) {
   m.gui = std::make_unique<GUI>(GUIOptions{context.baseDir, options.port});
   // Before any line is logged.
   if (platform::stdoutIsJournal()) {
@@ -178,13 +178,7 @@ bool assemble(ManagerParts& m, const Options& options, const RunContext& context
   }
   if (!options.logFile.empty()) {
     Result<std::unique_ptr<LogFile>> started = startLogFile(options, context.args, *m.gui);
-    if (!started.ok()) {
-      const std::string& error = started.status().message();
-      std::fprintf(stderr, "garrowin-gui: %s\n", error.c_str());
-      std::fflush(stderr);
-      platform::notifyFailure(error);
-      return false;
-    }
+    if (!started.ok()) return started.status();
     m.logFile = std::move(started.value());
   }
   // The configuration's history, read back from beside it (its skipped
@@ -205,7 +199,7 @@ bool assemble(ManagerParts& m, const Options& options, const RunContext& context
     if (const Status started = m.eventCommand->start(); !started.ok())
       gui.appendLog("ERROR: Failed to start a background task: " + started.message() + " (no event command)");
   }
-  return true;
+  return Status();
 }
 
 // Raises the open-file limit, builds the server, starts the browser task,
@@ -285,7 +279,12 @@ int serve(ManagerParts& m, const Options& options, const RunContext& context) {
 
 int Run(const Options& options, const RunContext& context) {
   ManagerParts parts;
-  if (!assemble(parts, options, context)) return 1;
+  if (const Status built = assemble(parts, options, context); !built.ok()) {
+    std::fprintf(stderr, "garrowin-gui: %s\n", built.message().c_str());
+    std::fflush(stderr);
+    platform::notifyFailure(built.message());
+    return 1;
+  }
   try {
     std::thread(watchShutdownSignals, std::ref(parts)).detach();
   } catch (const std::exception&) {

@@ -1,10 +1,10 @@
 // The manager, assembled and ended in one place. main.cpp parses the command
 // line and calls Run; Run builds every part below in this order, owns each
-// one, serves the panel and ends them all (manager_parts in run.cpp):
+// one, serves the panel and ends them all (`ManagerParts` in run.cpp):
 //
-//   journal echo    the log's copy to the journal (under systemd only)
 //   GUI record      the status, the log ring, the tasks, the configuration
 //                   history, the supervision events, the settings
+//   journal echo    the log's copy to the journal (under systemd only), before any line
 //   log file        --log-file's consumer of the log (its writer thread)
 //   history store   the configuration's earlier versions beside it
 //   supervisor      the protection server's child, its procedures and monitor
