@@ -42,6 +42,7 @@ void BM_Save(benchmark::State& state) {
   auto gui = garrowin::NewGUI(garrowin::GUIOptions{dir, "0"});
   garrowin::ConfigHistoryStore store(garrowin::ConfigHistoryStore::directoryFor(gui->configPath));
   if (state.range(0) == 1) gui->configHistory.keepOnDisk(store, {1000, 33554432}, *gui, gui->tasks);
+  const garrowin::api::ConfigFile config{gui->configPath, gui->configHistory, *gui};
   std::uint64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -50,7 +51,7 @@ void BM_Save(benchmark::State& state) {
     req.body = saveBody(text(8192, ++n));
     garrowin::http::Response res;
     state.ResumeTiming();
-    garrowin::api::handleConfigSave(*gui, req, res);
+    garrowin::api::handleConfigSave(config, req, res);
     if (res.status != 200) state.SkipWithError("the save failed");
   }
   gui->tasks.waitIdle();

@@ -34,9 +34,10 @@ void BM_Scrape(benchmark::State& state) {
   for (int i = 0; i < 1000; ++i) gui->appendLog("a line of the log");
   garrowin::http::Request req;
   req.method = "GET";
+  const garrowin::api::MetricsSources sources{*gui, supervisor, gui->configHistory, gui->events, "1.0.0"};
   for (auto _ : state) {
     garrowin::http::Response res;
-    garrowin::api::handleMetrics(*gui, supervisor, "1.0.0", req, res);
+    garrowin::api::handleMetrics(sources, req, res);
     benchmark::DoNotOptimize(res.body);
   }
 }

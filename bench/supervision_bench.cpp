@@ -43,7 +43,7 @@
 #include "support/test_support.h"
 #include "supervisor/output_reader.h"
 #include "supervisor/event_command.h"
-#include "supervisor/status_machine.h"
+#include "manager/status_machine.h"
 
 extern char** environ;
 

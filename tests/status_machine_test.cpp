@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "manager/status_record.h"
-#include "supervisor/status_machine.h"
+#include "manager/status_machine.h"
 #include "support/status_support.h"
 
 namespace {

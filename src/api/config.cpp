@@ -12,7 +12,7 @@
 #include "api/reply.h"
 #include "api/save_body.h"
 #include "api/yaml_check.h"
-#include "manager/gui.h"
+#include "manager/log_sink.h"
 #include "platform/files.h"
 #include "platform/mutex.h"
 
@@ -21,11 +21,11 @@ namespace {
 
 // What the configuration reply offers: the file, or the default text when
 // there is none (offered, not written: the file stays absent).
-Result<std::string> offeredConfig(GUI& gui) {
-  Result<std::string> file = platform::readWholeFile(gui.configPath);
+Result<std::string> offeredConfig(const ConfigFile& config) {
+  Result<std::string> file = platform::readWholeFile(config.path);
   const std::optional<ConfigHistory::Text> text = ConfigHistory::Text::fromRead(file);
   if (!text) return file.status();
-  gui.configHistory.observe(*text);
+  config.history.observe(*text);
   if (text->missing) return std::string(defaultConfigText());
   return std::move(file.value());
 }
@@ -67,16 +67,16 @@ Result<SaveBody> decodeContent(const http::Request& req) {
 
 }  // namespace
 
-void handleConfig(GUI& gui, const http::Request&, http::Response& res) {
-  const Result<std::string> offered = offeredConfig(gui);
+void handleConfig(const ConfigFile& config, const http::Request&, http::Response& res) {
+  const Result<std::string> offered = offeredConfig(config);
   if (!offered.ok()) {
     http::writeError(res, 500, offered.status().message());
     return;
   }
   const std::string& content = offered.value();
   JsonWriter w;
-  w.reserve(content.size() + gui.configPath.size() + 32);
-  writeJson(res, w.beginObject().key("content").value(content).key("path").value(gui.configPath)
+  w.reserve(content.size() + config.path.size() + 32);
+  writeJson(res, w.beginObject().key("content").value(content).key("path").value(config.path)
                      .endObject().finish());
   res.set("ETag", configEntityTag(content));
 }
@@ -90,19 +90,19 @@ Status checkNote(const std::string& note) {
   return Status();
 }
 
-Status writeConfig(GUI& gui, const http::Request& req, http::Response& res, const std::string& content,
+Status writeConfig(const ConfigFile& config, const http::Request& req, http::Response& res, const std::string& content,
                    ConfigHistory::Source source, const std::string& note) {
   {
     MutexLock lock(saveMu());
     if (req.hasHeader("If-Match")) {
-      const Result<std::string> current = offeredConfig(gui);
+      const Result<std::string> current = offeredConfig(config);
       if (!current.ok()) return current.status();
       if (!ifMatchHolds(req.header("If-Match"), configEntityTag(current.value())))
         return Status::error(Status::Code::Conflict, "the configuration changed since it was loaded");
     }
-    if (Status written = platform::replaceFileContent(gui.configPath, content); !written.ok()) return written;
+    if (Status written = platform::replaceFileContent(config.path, content); !written.ok()) return written;
     // Under the save lock, so the history's order is the file's.
-    gui.configHistory.written(content, source, actorOf(req), note);
+    config.history.written(content, source, actorOf(req), note);
   }
   // The tag of what is now on disk, so the page can save again without a reload.
   res.set("ETag", configEntityTag(content));
@@ -113,7 +113,7 @@ void writeConfigError(http::Response& res, const Status& failed) {
   http::writeError(res, failed.code() == Status::Code::Conflict ? 412 : 500, failed.message());
 }
 
-void handleConfigSave(GUI& gui, const http::Request& req, http::Response& res) {
+void handleConfigSave(const ConfigFile& config, const http::Request& req, http::Response& res) {
   if (!requirePost(req, res)) return;
   const Result<SaveBody> body = decodeContent(req);
   if (!body.ok()) {
@@ -121,17 +121,17 @@ void handleConfigSave(GUI& gui, const http::Request& req, http::Response& res) {
     return;
   }
   if (const Status written =
-          writeConfig(gui, req, res, body.value().content, ConfigHistory::Source::Saved, body.value().note);
+          writeConfig(config, req, res, body.value().content, ConfigHistory::Source::Saved, body.value().note);
       !written.ok()) {
     writeConfigError(res, written);
     return;
   }
-  gui.appendLog("Configuration saved");
-  gui.appendAction(actionLine(actorOf(req), "configuration saved"));
+  config.log.appendLog("Configuration saved");
+  config.log.appendAction(actionLine(actorOf(req), "configuration saved"));
   writeJson(res, messageObject("message", "Configuration saved"));
 }
 
-void handleConfigCheck(GUI&, const http::Request& req, http::Response& res) {
+void handleConfigCheck(const http::Request& req, http::Response& res) {
   if (!requirePost(req, res)) return;
   const Result<SaveBody> body = decodeContent(req);
   if (!body.ok()) {

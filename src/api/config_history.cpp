@@ -10,7 +10,8 @@
 #include "api/handlers.h"
 #include "api/json.h"
 #include "api/reply.h"
-#include "manager/gui.h"
+#include "manager/config_history.h"
+#include "manager/log_sink.h"
 #include "platform/clock.h"
 
 namespace garrowin::api {
@@ -65,16 +66,16 @@ bool readMethodOnly(const http::Request& req, http::Response& res) {
 
 }  // namespace
 
-void handleConfigHistory(GUI& gui, const http::Request& req, http::Response& res) {
+void handleConfigHistory(ConfigHistory& history, const http::Request& req, http::Response& res) {
   if (!readMethodOnly(req, res)) return;
   if (req.path == kHistoryPath) {
-    writeJson(res, renderHistory(gui.configHistory.summary()));
+    writeJson(res, renderHistory(history.summary()));
     return;
   }
   // "/api/config/history/N"
   const std::string_view rest = std::string_view(req.path).substr(kHistoryPath.size() + 1);
   const std::optional<std::uint64_t> id = parseId(rest);
-  const std::optional<ConfigHistory::Version> v = id ? gui.configHistory.version(*id) : std::nullopt;
+  const std::optional<ConfigHistory::Version> v = id ? history.version(*id) : std::nullopt;
   if (!v) {
     http::writeError(res, 404, id ? notHeld(*id) : "not a version id: " + std::string(rest));
     return;
@@ -86,7 +87,7 @@ void handleConfigHistory(GUI& gui, const http::Request& req, http::Response& res
   writeJson(res, w.endObject().finish());
 }
 
-void handleConfigRestore(GUI& gui, const http::Request& req, http::Response& res) {
+void handleConfigRestore(const ConfigFile& config, const http::Request& req, http::Response& res) {
   if (!requirePost(req, res)) return;
   const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   const auto member = body.is_object() ? body.find("id") : body.end();
@@ -108,7 +109,7 @@ void handleConfigRestore(GUI& gui, const http::Request& req, http::Response& res
     }
   }
   const std::uint64_t id = member->get<std::uint64_t>();
-  const std::optional<ConfigHistory::Version> v = gui.configHistory.version(id);
+  const std::optional<ConfigHistory::Version> v = config.history.version(id);
   if (!v) {
     http::writeError(res, 404, notHeld(id));
     return;
@@ -117,13 +118,13 @@ void handleConfigRestore(GUI& gui, const http::Request& req, http::Response& res
     http::writeError(res, 409, "version " + std::to_string(id) + " records that the file did not exist");
     return;
   }
-  if (const Status written = writeConfig(gui, req, res, v->content, ConfigHistory::Source::Restored, note);
+  if (const Status written = writeConfig(config, req, res, v->content, ConfigHistory::Source::Restored, note);
       !written.ok()) {
     writeConfigError(res, written);
     return;
   }
-  gui.appendLog("Configuration restored (version " + std::to_string(id) + ")");
-  gui.appendAction(actionLine(actorOf(req), "configuration restored (version " + std::to_string(id) + ")"));
+  config.log.appendLog("Configuration restored (version " + std::to_string(id) + ")");
+  config.log.appendAction(actionLine(actorOf(req), "configuration restored (version " + std::to_string(id) + ")"));
   writeJson(res, messageObject("message", "Configuration restored"));
 }
 

@@ -3,13 +3,10 @@
 #pragma once
 #include <string>
 
+#include "api/handlers.h"
 #include "http/message.h"
 #include "manager/config_history.h"
 #include "platform/status.h"
-
-namespace garrowin {
-struct GUI;
-}
 
 namespace garrowin::api {
 
@@ -19,7 +16,7 @@ namespace garrowin::api {
 // the tag is stale, else the failed read's or write's Status. The version
 // is the request's account's, with `note`; the history's files are written
 // before it returns, and a failure there does not fail the write.
-Status writeConfig(GUI& gui, const http::Request& req, http::Response& res, const std::string& content,
+Status writeConfig(const ConfigFile& config, const http::Request& req, http::Response& res, const std::string& content,
                    ConfigHistory::Source source, const std::string& note);
 
 // Why `note` is refused (400), or ok: at most ConfigHistory::kMaxNoteCharacters.

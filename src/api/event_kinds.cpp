@@ -8,26 +8,25 @@
 
 namespace garrowin::api {
 
-std::vector<EventKind> eventKinds(GUI& gui, Supervisor& supervisor) {
+std::vector<EventKind> eventKinds(GUI& gui, EventHub& events, Supervisor& supervisor) {
   std::vector<EventKind> kinds = {
       {"status", [&] { return renderStatus(gui, gui.getStatus(), supervisor.lastPublishedChildPid(), gui.devModeOn()); }},
       {"supervision", [&] { return renderSupervision(supervisor); }},
       {"resources", [&] { return renderResources(supervisor.resources()); }},
   };
-  kinds.push_back(supervisionEventKind(gui));
+  kinds.push_back(supervisionEventKind(events, "http://127.0.0.1:" + gui.guiPort));
   return kinds;
 }
 
-EventKind supervisionEventKind(GUI& gui) {
+EventKind supervisionEventKind(EventHub& events, std::string panel) {
   EventKind kind;
   kind.name = "event";
-  kind.occurrences = [&gui](std::uint64_t after) {
+  kind.occurrences = [&events, panel = std::move(panel)](std::uint64_t after) {
     EventKind::Occurrences sent;
-    const std::string panel = "http://127.0.0.1:" + gui.guiPort;
-    for (const SupervisionEvent& e : gui.events.after(after)) sent.emplace_back(e.id, renderSupervisionEvent(e, panel));
+    for (const SupervisionEvent& e : events.after(after)) sent.emplace_back(e.id, renderSupervisionEvent(e, panel));
     return sent;
   };
-  kind.newest = [&gui] { return gui.events.newestId(); };
+  kind.newest = [&events] { return events.newestId(); };
   return kind;
 }
 

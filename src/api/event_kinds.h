@@ -12,16 +12,19 @@
 
 namespace garrowin {
 struct GUI;
+class EventHub;
 class Supervisor;
 }
 
 namespace garrowin::api {
 
-// Renders from `gui` and `supervisor`, which must outlive the streams.
-std::vector<EventKind> eventKinds(GUI& gui, Supervisor& supervisor);
+// Renders from the record `gui` (the status and the panel's port), `events`
+// and `supervisor`, which must outlive the streams.
+std::vector<EventKind> eventKinds(GUI& gui, EventHub& events, Supervisor& supervisor);
 
-// The "event" kind: each supervision event of gui.events after the connect.
-EventKind supervisionEventKind(GUI& gui);
+// The "event" kind: each supervision event of `events` after the connect,
+// with the panel's URL `panel`.
+EventKind supervisionEventKind(EventHub& events, std::string panel);
 
 // One supervision event as the "event" kind sends it: its number, the
 // facts the event command gets as variables (kind, status, pid or null,

@@ -1,4 +1,5 @@
-// The HTTP handlers on the GUI record.
+// The HTTP handlers, each on what it reads: the record, the supervisor, the
+// configuration's file and history, the log.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -8,6 +9,8 @@
 
 namespace garrowin {
 struct GUI;
+class ConfigHistory;
+class LogSink;
 class Supervisor;
 struct ResourceHistory;
 }
@@ -22,23 +25,33 @@ void handleStatus(GUI& gui, Supervisor& supervisor, const http::Request& req, ht
 void handleStart(Supervisor& supervisor, const http::Request& req, http::Response& res);
 void handleStop(Supervisor& supervisor, const http::Request& req, http::Response& res);
 void handleRestart(Supervisor& supervisor, const http::Request& req, http::Response& res);
-void handleConfig(GUI& gui, const http::Request& req, http::Response& res);
-void handleConfigSave(GUI& gui, const http::Request& req, http::Response& res);
-void handleIndex(GUI& gui, const http::Request& req, http::Response& res);
+
+// What the configuration endpoints work on: the file at `path`, its history,
+// and the log their saves and restores are told in. Each outlives the routes.
+struct ConfigFile {
+  const std::string& path;
+  ConfigHistory& history;
+  LogSink& log;
+};
+
+void handleConfig(const ConfigFile& config, const http::Request& req, http::Response& res);
+void handleConfigSave(const ConfigFile& config, const http::Request& req, http::Response& res);
+void handleIndex(const http::Request& req, http::Response& res);
 // POST only: the save body's text checked with a YAML parser; writes nothing.
-void handleConfigCheck(GUI& gui, const http::Request& req, http::Response& res);
+void handleConfigCheck(const http::Request& req, http::Response& res);
 
 // GET /api/config/history: the configuration versions held, the last good
 // one and a failure after a change; GET /api/config/history/N: one version's
 // text (404 when not held).
-void handleConfigHistory(GUI& gui, const http::Request& req, http::Response& res);
+void handleConfigHistory(ConfigHistory& history, const http::Request& req, http::Response& res);
 // POST {"id":N}: writes version N back through the save path (If-Match
 // honoured) and records it as restored.
-void handleConfigRestore(GUI& gui, const http::Request& req, http::Response& res);
+void handleConfigRestore(const ConfigFile& config, const http::Request& req, http::Response& res);
 
 // GET: the keep-running switch, the restarts, the last launch and exit;
-// POST {"keep_running":BOOL} sets the switch and replies the same.
-void handleSupervision(GUI& gui, Supervisor& supervisor, const http::Request& req, http::Response& res);
+// POST {"keep_running":BOOL} sets the switch, tells `log` of a change, and
+// replies the same.
+void handleSupervision(LogSink& log, Supervisor& supervisor, const http::Request& req, http::Response& res);
 
 // GET: the CPU and memory of the server's group, the current sample and the
 // samples of the last 10 minutes (the newest launch's, kept after its end).

@@ -5,7 +5,7 @@
 
 namespace garrowin::api {
 
-void handleIndex(GUI&, const http::Request&, http::Response& res) {
+void handleIndex(const http::Request&, http::Response& res) {
   res.status = 200;
   res.set("Content-Type", "text/html");
   // No other site may frame the control buttons (clickjacking).

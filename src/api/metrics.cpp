@@ -119,7 +119,9 @@ std::string renderMetrics(const MetricsInput& in) {
   return w.finish();
 }
 
-MetricsInput gatherMetrics(GUI& gui, Supervisor& supervisor, std::string_view version) {
+MetricsInput gatherMetrics(const MetricsSources& from) {
+  const GUI& gui = from.record;
+  Supervisor& supervisor = from.supervisor;
   MetricsInput in;
   in.status = gui.getStatus();
   const RestartPolicy::Snapshot policy = supervisor.restartPolicy().snapshot();
@@ -128,9 +130,9 @@ MetricsInput gatherMetrics(GUI& gui, Supervisor& supervisor, std::string_view ve
   in.lastLaunch = policy.startedAt;
   in.logLines = gui.logVersion();
   in.logFileDropped = gui.logFileDroppedLines();
-  in.historyWriteFailures = gui.configHistory.writeFailures();
-  in.eventCommands = gui.events.counts();
-  in.version = std::string(version);
+  in.historyWriteFailures = from.history.writeFailures();
+  in.eventCommands = from.events.counts();
+  in.version = std::string(from.version);
   in.self = platform::ownProcessFigures();
   // The group's figures while it is sampled; after its end they describe
   // no group any more, and are left out.
@@ -144,8 +146,7 @@ MetricsInput gatherMetrics(GUI& gui, Supervisor& supervisor, std::string_view ve
   return in;
 }
 
-void handleMetrics(GUI& gui, Supervisor& supervisor, std::string_view version, const http::Request& req,
-                   http::Response& res) {
+void handleMetrics(const MetricsSources& from, const http::Request& req, http::Response& res) {
   if (req.method != "GET" && req.method != "HEAD") {
     http::writeError(res, 405, "Method not allowed");
     res.set("Allow", "GET, HEAD");
@@ -153,7 +154,7 @@ void handleMetrics(GUI& gui, Supervisor& supervisor, std::string_view version, c
   }
   res.status = 200;
   res.set("Content-Type", std::string(kMetricsContentType));
-  res.body = renderMetrics(gatherMetrics(gui, supervisor, version));
+  res.body = renderMetrics(gatherMetrics(from));
 }
 
 }  // namespace garrowin::api

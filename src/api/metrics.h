@@ -17,6 +17,7 @@
 
 namespace garrowin {
 struct GUI;
+class ConfigHistory;
 class Supervisor;
 }  // namespace garrowin
 
@@ -47,11 +48,19 @@ struct MetricsInput {
 // The reply's body: every family with "# HELP" and "# TYPE", in a fixed order.
 std::string renderMetrics(const MetricsInput& in);
 
+// Where a scrape's figures come from; each outlives the route.
+struct MetricsSources {
+  const GUI& record;  // the status and the log's counts
+  Supervisor& supervisor;
+  const ConfigHistory& history;
+  const EventHub& events;
+  std::string_view version;  // the manager's own
+};
+
 // The figures as they are now.
-MetricsInput gatherMetrics(GUI& gui, Supervisor& supervisor, std::string_view version);
+MetricsInput gatherMetrics(const MetricsSources& from);
 
 // GET and HEAD: 200 with the figures; any other method 405.
-void handleMetrics(GUI& gui, Supervisor& supervisor, std::string_view version, const http::Request& req,
-                   http::Response& res);
+void handleMetrics(const MetricsSources& from, const http::Request& req, http::Response& res);
 
 }  // namespace garrowin::api

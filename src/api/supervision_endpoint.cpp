@@ -8,7 +8,7 @@
 #include "api/handlers.h"
 #include "api/json.h"
 #include "api/reply.h"
-#include "manager/gui.h"
+#include "manager/log_sink.h"
 #include "supervisor/supervisor.h"
 #include "platform/clock.h"
 
@@ -55,14 +55,14 @@ std::optional<bool> keepRunningFrom(const std::string& body, http::Response& res
 
 }  // namespace
 
-void handleSupervision(GUI& gui, Supervisor& supervisor, const http::Request& req, http::Response& res) {
+void handleSupervision(LogSink& log, Supervisor& supervisor, const http::Request& req, http::Response& res) {
   RestartPolicy& policy = supervisor.restartPolicy();
   if (req.method == "POST") {
     const std::optional<bool> on = keepRunningFrom(req.body, res);
     if (!on) return;
     if (policy.setKeepRunning(*on) != *on) {
-      gui.appendLog(*on ? "Keep running: on" : "Keep running: off");
-      gui.appendAction(actionLine(actorOf(req), *on ? "keep running on" : "keep running off"));
+      log.appendLog(*on ? "Keep running: on" : "Keep running: off");
+      log.appendAction(actionLine(actorOf(req), *on ? "keep running on" : "keep running off"));
     }
   } else if (req.method != "GET" && req.method != "HEAD") {
     http::writeError(res, 405, "Method not allowed");

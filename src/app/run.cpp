@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -12,15 +15,22 @@
 #include "api/logs_reply.h"
 #include "api/metrics.h"
 #include "app/account_guard.h"
+#include "app/journal_echo.h"
+#include "app/log_file_start.h"
 #include "app/request_guard.h"
 #include "app/service_notifier.h"
 #include "http/server.h"
+#include "manager/config_history_store.h"
 #include "manager/gui.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/journal.h"
 #include "platform/limits.h"
 #include "platform/peer.h"
 #include "platform/service_manager.h"
+#include "platform/signals.h"
+#include "supervisor/event_command.h"
 
 namespace garrowin {
 
@@ -31,18 +41,20 @@ Supervisor::Dependencies supervisorDependencies(GUI& gui) {
 
 http::Router buildRouter(GUI& gui, Supervisor& supervisor) {
   http::Router router;
-  auto on = [&gui](void (*handler)(GUI&, const http::Request&, http::Response&)) {
-    return [&gui, handler](const http::Request& req, http::Response& res) { handler(gui, req, res); };
+  // Each handler gets only what it reads.
+  const auto config = std::make_shared<api::ConfigFile>(api::ConfigFile{gui.configPath, gui.configHistory, gui});
+  auto onConfig = [config](void (*handler)(const api::ConfigFile&, const http::Request&, http::Response&)) {
+    return [config, handler](const http::Request& req, http::Response& res) { handler(*config, req, res); };
   };
   auto control = [&supervisor](void (*handler)(Supervisor&, const http::Request&, http::Response&)) {
     return [&supervisor, handler](const http::Request& req, http::Response& res) { handler(supervisor, req, res); };
   };
-  auto both = [&gui, &supervisor](void (*handler)(GUI&, Supervisor&, const http::Request&, http::Response&)) {
-    return [&gui, &supervisor, handler](const http::Request& req, http::Response& res) {
-      handler(gui, supervisor, req, res);
-    };
+  auto history = [&gui](const http::Request& req, http::Response& res) {
+    api::handleConfigHistory(gui.configHistory, req, res);
   };
-  router.handle("/api/status", both(api::handleStatus));
+  router.handle("/api/status", [&gui, &supervisor](const http::Request& req, http::Response& res) {
+    api::handleStatus(gui, supervisor, req, res);
+  });
   router.handle("/api/start", control(api::handleStart));
   router.handle("/api/stop", control(api::handleStop));
   router.handle("/api/restart", control(api::handleRestart));
@@ -50,28 +62,31 @@ http::Router buildRouter(GUI& gui, Supervisor& supervisor) {
   router.handle("/api/logs", [&gui, logs](const http::Request& req, http::Response& res) {
     logs->handle(gui, req, res);
   });
-  router.handle("/api/config", on(api::handleConfig));
-  router.handle("/api/config/save", on(api::handleConfigSave));
-  router.handle("/api/config/check", on(api::handleConfigCheck));
-  router.handle("/api/config/history", on(api::handleConfigHistory));
-  router.handle("/api/config/history/", on(api::handleConfigHistory));
-  router.handle("/api/config/restore", on(api::handleConfigRestore));
+  router.handle("/api/config", onConfig(api::handleConfig));
+  router.handle("/api/config/save", onConfig(api::handleConfigSave));
+  router.handle("/api/config/check", api::handleConfigCheck);
+  router.handle("/api/config/history", history);
+  router.handle("/api/config/history/", history);
+  router.handle("/api/config/restore", onConfig(api::handleConfigRestore));
   // One cap for the streams of every kind.
   auto slots = std::make_shared<api::StreamSlots>();
   auto logStreams = std::make_shared<api::LogStreams>(*slots);
   router.handle("/api/logs/stream", [&gui, slots, logStreams](const http::Request& req, http::Response& res) {
     logStreams->handle(gui, req, res);
   });
-  auto events = std::make_shared<api::EventStreams>(*slots, api::eventKinds(gui, supervisor));
+  auto events = std::make_shared<api::EventStreams>(*slots, api::eventKinds(gui, gui.events, supervisor));
   router.handle("/api/events", [&gui, slots, events](const http::Request& req, http::Response& res) {
     events->handle(gui, req, res);
   });
-  router.handle("/api/supervision", both(api::handleSupervision));
-  router.handle("/metrics", [&gui, &supervisor](const http::Request& req, http::Response& res) {
-    api::handleMetrics(gui, supervisor, GARROWIN_VERSION, req, res);
+  router.handle("/api/supervision", [&gui, &supervisor](const http::Request& req, http::Response& res) {
+    api::handleSupervision(gui, supervisor, req, res);
+  });
+  const api::MetricsSources metrics{gui, supervisor, gui.configHistory, gui.events, GARROWIN_VERSION};
+  router.handle("/metrics", [metrics](const http::Request& req, http::Response& res) {
+    api::handleMetrics(metrics, req, res);
   });
   router.handle("/api/resources", control(api::handleResources));
-  router.handle("/", on(api::handleIndex));
+  router.handle("/", api::handleIndex);
   return router;
 }
 
@@ -80,7 +95,123 @@ http::RequestHandler buildHandler(GUI& gui, Supervisor& supervisor) {
   return guardRequests([router](http::Request& req, http::Response& res) { router->dispatch(req, res); });
 }
 
-int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options) {
+namespace {
+
+// The log file's last lines (how the server ended) are written before the
+// process ends, unless the disk holds them up for longer than this.
+constexpr std::chrono::seconds kLogFileFlush{3};
+
+// How long the manager's end waits for the event command to tell of it.
+constexpr std::chrono::seconds kEventDrain{5};
+
+// Every part of the manager (run.h), in the order Run builds them. They live
+// on Run's frame, which the process ends in: endManager ends it without
+// destructors. Built before anything is served, read without a lock.
+struct ManagerParts {
+  std::unique_ptr<JournalEcho> journal;  // before the record: it outlives the record's appends
+  std::unique_ptr<GUI> gui;
+  std::unique_ptr<LogFile> logFile;  // null without --log-file
+  std::unique_ptr<ConfigHistoryStore> historyStore;
+  std::unique_ptr<Supervisor> supervisor;
+  std::unique_ptr<EventCommand> eventCommand;  // null without --on-event
+};
+
+// The one way out once the manager runs: the child and its group are gone,
+// and the log file has their last lines, before the service manager hears
+// of the end.
+[[noreturn]] void endManager(ManagerParts& m, int status) {
+  platform::notifyStopping();
+  m.gui->endStreams();
+  m.gui->configHistory.managerEnding();
+  m.supervisor->shutdown();
+  if (m.eventCommand) {
+    // The stopped event comes from the child's monitor, a task; then its
+    // command runs, within one bound for both.
+    const auto until = std::chrono::steady_clock::now() + kEventDrain;
+    (void)m.gui->tasks.waitIdleFor(kEventDrain);
+    (void)m.gui->events.waitDrained(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+  }
+  if (m.logFile) (void)m.logFile->flush(kLogFileFlush);
+  platform::notifyStopped(status);
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+[[noreturn]] void shutDown(ManagerParts& m) { endManager(m, 0); }
+
+// Ends the manager on SIGINT, SIGTERM or SIGHUP without abandoning the
+// protection server: a running child is stopped (interrupt, grace period,
+// kill) first. A second Ctrl+C during the grace period kills it at once.
+// Nothing in here may end the process by an exception: the watcher is the
+// only one who hears the shutdown signals.
+void watchShutdownSignals(ManagerParts& m) {
+  platform::waitShutdownSignal();
+  try {
+    std::thread([&m] { shutDown(m); }).detach();
+  } catch (const std::exception&) {
+    // No thread for the shutdown: run it here, without the second Ctrl+C.
+    shutDown(m);
+  }
+  for (;;) {
+    try {
+      if (platform::waitShutdownSignal() == platform::ShutdownSignal::Interrupt) {
+        m.supervisor->forceKillNow();
+        // Nor does the end wait for the event command any more.
+        m.gui->events.closeQueue();
+      }
+    } catch (...) {
+      // forceKillNow only takes locks; whatever it was, keep listening.
+    }
+  }
+}
+
+// Builds the parts up to the supervisor and the event command. The log
+// file's failure to open, with the one line that says so, before anything
+// is bound or started.
+Status assemble(ManagerParts& m, const Options& options, const RunContext& context) {
+  m.gui = std::make_unique<GUI>(GUIOptions{context.baseDir, options.port});
+  // Before any line is logged.
+  if (platform::stdoutIsJournal()) {
+    m.journal = journalEcho();
+    m.gui->addLogConsumer(*m.journal);
+  }
+  if (!options.logFile.empty()) {
+    Result<std::unique_ptr<LogFile>> started = startLogFile(options, context.args, *m.gui);
+    if (!started.ok()) return started.status();
+    m.logFile = std::move(started.value());
+  }
+  // The configuration's history, read back from beside it (its skipped
+  // files logged), then the file as it is now: a change made while no
+  // manager ran is recorded as made outside.
+  GUI& gui = *m.gui;
+  m.historyStore = std::make_unique<ConfigHistoryStore>(ConfigHistoryStore::directoryFor(gui.configPath));
+  gui.configHistory.keepOnDisk(
+      *m.historyStore, {static_cast<std::size_t>(options.historyMaxVersions), options.historyMaxSize}, gui,
+      gui.tasks);
+  if (const auto found = ConfigHistory::Text::fromRead(platform::readWholeFile(gui.configPath)))
+    gui.configHistory.observe(*found);
+  m.supervisor = std::make_unique<Supervisor>(supervisorDependencies(gui));
+  if (options.keepRunning) (void)m.supervisor->restartPolicy().setKeepRunning(true);
+  if (!options.onEvent.empty()) {
+    m.eventCommand = std::make_unique<EventCommand>(gui.events, gui, platform::systemClock(), options.onEvent,
+                                                    "http://127.0.0.1:" + options.port);
+    if (const Status started = m.eventCommand->start(); !started.ok())
+      gui.appendLog("ERROR: Failed to start a background task: " + started.message() + " (no event command)");
+  }
+  return Status();
+}
+
+// Raises the open-file limit, builds the server, starts the browser task,
+// prints the banner, listens, asks for the server's start when told to,
+// tells a service manager that it is ready (and from then on the status and
+// the watchdog's pings, see service_notifier.h), and serves. 0 when serving
+// was closed, or 1 after writing "Server error: <description>" to standard
+// error.
+int serve(ManagerParts& m, const Options& options, const RunContext& context) {
+  GUI& gui = *m.gui;
+  Supervisor& supervisor = *m.supervisor;
+
   // The connection cap is derived from this limit (see http::connectionCap).
   if (const Status raised = platform::raiseOpenFileLimit(); !raised.ok())
     gui.appendLog("Open-file limit left as it is: " + raised.message());
@@ -89,7 +220,7 @@ int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options) {
   serverOptions.port = gui.guiPort;
   auto guard = std::make_shared<AccountGuard>(
       platform::servedAccountIds(), [&gui](std::string_view line) { gui.appendWarning(line); },
-      platform::lookUpPeer, platform::systemClock(), options.allowGroups);
+      platform::lookUpPeer, platform::systemClock(), context.allowGroups);
   // Under a watchdog the accept loop turns twice per ping at least, so that
   // a ping can tell it is alive.
   const auto watchdog = platform::watchdogInterval();
@@ -125,9 +256,12 @@ int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options) {
   }
   std::shared_ptr<ServiceNotifier> notifier;
   if (served.ok() && platform::serviceManagerListens()) {
-    Status failed;
-    notifier = startServiceNotifier(gui, supervisor, [&server] { return server.turns(); }, &failed);
-    if (!notifier) gui.appendLog("ERROR: Failed to start a background task: " + failed.message());
+    Result<std::shared_ptr<ServiceNotifier>> started =
+        startServiceNotifier(gui, supervisor, [&server] { return server.turns(); });
+    if (started.ok())
+      notifier = std::move(started.value());
+    else
+      gui.appendLog("ERROR: Failed to start a background task: " + started.status().message());
   }
   if (served.ok()) served = server.serve();
   // It reads the server, which ends with this function.
@@ -139,6 +273,27 @@ int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int Run(const Options& options, const RunContext& context) {
+  ManagerParts parts;
+  if (const Status built = assemble(parts, options, context); !built.ok()) {
+    std::fprintf(stderr, "garrowin-gui: %s\n", built.message().c_str());
+    std::fflush(stderr);
+    platform::notifyFailure(built.message());
+    return 1;
+  }
+  try {
+    std::thread(watchShutdownSignals, std::ref(parts)).detach();
+  } catch (const std::exception&) {
+    // Nobody would hear Ctrl+C: let the signals end the manager as they
+    // would end any program (the child still gets its parent-death interrupt).
+    platform::unblockShutdownSignals();
+  }
+  // Threads may still be serving connections: end without destructors.
+  endManager(parts, serve(parts, options, context));
 }
 
 }  // namespace garrowin

@@ -1,8 +1,27 @@
-// Wiring: routes, listener, browser task, banner, serving.
+// The manager, assembled and ended in one place. main.cpp parses the command
+// line and calls Run; Run builds every part below in this order, owns each
+// one, serves the panel and ends them all (`ManagerParts` in run.cpp):
+//
+//   GUI record      the status, the log ring, the tasks, the configuration
+//                   history, the supervision events, the settings
+//   journal echo    the log's copy to the journal (under systemd only), before any line
+//   log file        --log-file's consumer of the log (its writer thread)
+//   history store   the configuration's earlier versions beside it
+//   supervisor      the protection server's child, its procedures and monitor
+//   event command   --on-event's runner, fed by the record's event hub
+//   signal watcher  a thread that turns SIGINT/SIGTERM/SIGHUP into the end
+//   HTTP server     the routes behind the Host/Origin and account guards
+//   notifier        the status and the watchdog's pings for a service manager
+//
+// The end is one procedure (endManager): streams closed, the history told,
+// the child and its group stopped, the event command drained, the log file
+// flushed, the service manager told, and the process ended without
+// destructors (connection threads may still be serving).
 #pragma once
 #include <string>
 #include <vector>
 
+#include "app/options.h"
 #include "http/connection.h"
 #include "http/router.h"
 #include "platform/groups.h"
@@ -23,20 +42,22 @@ http::Router buildRouter(GUI& gui, Supervisor& supervisor);
 // Origin check.
 http::RequestHandler buildHandler(GUI& gui, Supervisor& supervisor);
 
-struct RunOptions {
-  bool openBrowser = true;
-  // Once the listener is bound, start the server as the Start button does.
-  bool startServer = false;
-  // Groups whose members are served as the manager's own account.
+// What Run is given besides the options: the command line after the
+// program's name (for the log file's start line), the groups of
+// --allow-group already resolved, and the directory the manager's files are
+// in ("" when unknown: see GUIOptions).
+struct RunContext {
+  std::vector<std::string> args;
   std::vector<platform::Group> allowGroups;
+  std::string baseDir;
 };
 
-// Raises the open-file limit, builds the server, starts the browser task,
-// prints the banner, listens, asks for the server's start when told to,
-// tells a service manager that it is ready (and from then on the status and
-// the watchdog's pings, see service_notifier.h), and serves.
-// Returns 0 when serving was closed, or 1 after writing
-// "Server error: <description>" to standard error.
-int Run(GUI& gui, Supervisor& supervisor, const RunOptions& options = {});
+// Runs the manager of `options` until it ends; call it with the shutdown
+// signals blocked (platform::blockShutdownSignals) and before any other
+// thread exists. Once it serves, it ends the process itself (status 0 on a
+// shutdown signal or a closed server, 1 after "Server error: ..." on
+// standard error); it returns 1 only when the log file cannot be opened,
+// before anything is bound or started.
+int Run(const Options& options, const RunContext& context);
 
 }  // namespace garrowin

@@ -101,8 +101,8 @@ void ServiceNotifier::stop() {
   while (running_) lock.wait(stopped_);
 }
 
-std::shared_ptr<ServiceNotifier> startServiceNotifier(StatusRecord& status, Supervisor& supervisor,
-                                                      std::function<std::uint64_t()> acceptTurns, Status* failed) {
+Result<std::shared_ptr<ServiceNotifier>> startServiceNotifier(StatusRecord& status, Supervisor& supervisor,
+                                                              std::function<std::uint64_t()> acceptTurns) {
   auto notifier = std::make_shared<ServiceNotifier>(ServiceNotifier::Dependencies{
       status.changes(),
       [&status, &supervisor] {
@@ -122,9 +122,7 @@ std::shared_ptr<ServiceNotifier> startServiceNotifier(StatusRecord& status, Supe
       // No more pings: the service manager's watchdog restarts the manager.
     }
   });
-  if (!started.ok()) {
-    *failed = started;
-    return nullptr;
+  if (!started.ok()) return started;
   }
   return notifier;
 }

@@ -66,9 +66,9 @@ class ServiceNotifier {
 
 // The notifier of `status` and `supervisor` for the system's service manager,
 // running on a thread of its own; `acceptTurns` is the server's, so the
-// notifier must be stopped before the server goes. Null, with the reason in
-// `failed`, when no thread could be had.
-std::shared_ptr<ServiceNotifier> startServiceNotifier(StatusRecord& status, Supervisor& supervisor,
-                                                      std::function<std::uint64_t()> acceptTurns, Status* failed);
+// notifier must be stopped before the server goes. Unavailable when no
+// thread could be had.
+Result<std::shared_ptr<ServiceNotifier>> startServiceNotifier(StatusRecord& status, Supervisor& supervisor,
+                                                              std::function<std::uint64_t()> acceptTurns);
 
 }  // namespace garrowin

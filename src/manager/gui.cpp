@@ -81,15 +81,14 @@ void GUI::endStreams() {
   changes().end();
 }
 
-std::unique_ptr<GUI> NewGUI(const GUIOptions& options) {
-  auto gui = std::make_unique<GUI>(options.startThread);
-  gui->baseDir = options.baseDir;
-  gui->guiPort = options.guiPort;
-  gui->configPath = options.baseDir.empty()
-                        ? std::string("config.yaml")
-                        : platform::joinPath(options.baseDir, "config.yaml");
-  return gui;
-}
+GUI::GUI(const GUIOptions& options)
+    : configPath(options.baseDir.empty() ? std::string("config.yaml")
+                                         : platform::joinPath(options.baseDir, "config.yaml")),
+      guiPort(options.guiPort),
+      baseDir(options.baseDir),
+      tasks(options.startThread) {}
+
+std::unique_ptr<GUI> NewGUI(const GUIOptions& options) { return std::make_unique<GUI>(options); }
 
 std::unique_ptr<GUI> NewGUI() {
   // The configuration is the executable's directory's config.yaml

@@ -34,14 +34,25 @@
 
 namespace garrowin {
 
-struct GUI final : StatusRecord, LogSink {
-  // The background tasks get their threads from `startThread`.
-  explicit GUI(platform::ThreadStarter startThread = platform::startThread)
-      : tasks(std::move(startThread)) {}
-
-  std::string configPath;                   // fixed after start-up
-  std::string serverPort = "8080";
+// Where the record looks for its files: `baseDir` is the manager's directory
+// ("" when unknown: the configuration path becomes "config.yaml" and the
+// protection server is looked up by bare name), `guiPort` the panel's port.
+// The record's settings are these, fixed at its construction.
+struct GUIOptions {
+  std::string baseDir;
   std::string guiPort = "9090";
+  platform::ThreadStarter startThread = platform::startThread;  // for the tasks
+};
+
+struct GUI final : StatusRecord, LogSink {
+  // The settings come from `options`, fixed for the record's life (read
+  // without a lock); the background tasks get their threads from its
+  // `startThread`.
+  explicit GUI(const GUIOptions& options = {});
+
+  const std::string configPath;
+  const std::string serverPort = "8080";
+  const std::string guiPort;
 
   // Taken only inside the functions below; never together with statusMu.
   mutable SharedMutex logsMu;
@@ -49,7 +60,7 @@ struct GUI final : StatusRecord, LogSink {
 
   // Beyond the record proper: where the protection server is looked for
   // (the manager's own directory; empty when unknown) and the background tasks.
-  std::string baseDir;
+  const std::string baseDir;
   TaskGroup tasks;
 
   // The configuration texts seen during this run and the one that last ran
@@ -105,15 +116,6 @@ struct GUI final : StatusRecord, LogSink {
     ReaderLock lock(logsMu);
     fn(logs);
   }
-};
-
-// Where the record looks for its files: `baseDir` is the manager's directory
-// ("" when unknown: the configuration path becomes "config.yaml" and the
-// protection server is looked up by bare name).
-struct GUIOptions {
-  std::string baseDir;
-  std::string guiPort = "9090";
-  platform::ThreadStarter startThread = platform::startThread;  // for the tasks
 };
 
 // The record with its initial values, for the running executable.

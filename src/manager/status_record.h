@@ -1,6 +1,6 @@
 // The supervision status and the dev-mode flag, as the record holds them.
 // Both are written only by the supervisor's status machine
-// (supervisor/status_machine.h), its friend; everyone may read them.
+// (manager/status_machine.h), its friend; everyone may read them.
 //
 // The status has two writers, and the record keeps one part for each: the
 // child's phase, which only the supervisor's procedures move (under its

@@ -4,7 +4,7 @@
 
 #include "manager/log_sink.h"
 #include "manager/status_record.h"
-#include "supervisor/status_machine.h"
+#include "manager/status_machine.h"
 
 namespace garrowin {
 namespace {

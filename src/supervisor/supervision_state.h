@@ -6,7 +6,7 @@
 // restart).
 //
 //   part                           guard      moved by
-//   status: the child's phase      statusMu   the procedures, under procMu (status_machine.h)
+//   status: the child's phase      statusMu   the procedures, under procMu (manager/status_machine.h)
 //   status: the operator's request statusMu   the requests; a phase move clears it
 //   dev mode, and its launch       statusMu   the launch's readers; off at a stop's end
 //     (the three are the GUI record's, manager/status_record.h: `status`)

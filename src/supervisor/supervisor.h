@@ -26,7 +26,7 @@
 // the sampler, the configuration history and the policy (launch_events.h),
 // which the procedures never call by name.
 //
-// Every status change is a move of the status machine (status_machine.h):
+// Every status change is a move of the status machine (manager/status_machine.h):
 // the procedures move the child's phase, always under procMu, and the
 // requests mark themselves over it without procMu.
 // The procedures report their outcome only through log lines and the status;
@@ -53,7 +53,7 @@
 #include "supervisor/launch_watchers.h"
 #include "supervisor/resource_monitor.h"
 #include "supervisor/restart_policy.h"
-#include "supervisor/status_machine.h"
+#include "manager/status_machine.h"
 #include "supervisor/supervision_image.h"
 #include "supervisor/supervision_state.h"
 #include "supervisor/web_probe.h"

@@ -17,14 +17,16 @@ class LiveServer {
  public:
   // `options` for the HTTP server; its port is always an ephemeral one.
   explicit LiveServer(garrowin::http::ServerOptions options = {}) {
-    gui = garrowin::NewGUI(garrowin::GUIOptions{dir.path(), "0"});
-    supervisor = std::make_unique<garrowin::Supervisor>(unprobedDependencies(*gui));
     options.port = std::string("0");  // not = "0", which GCC 12 at -O3 misreads (-Wrestrict)
+    // The record is made with the port the server got; nothing is served
+    // before serve(), by which time the routes are in place.
     server = std::make_shared<garrowin::http::Server>(
-        options, garrowin::buildHandler(*gui, *supervisor));
+        options, [this](garrowin::http::Request& req, garrowin::http::Response& res) { handler(req, res); });
     if (!server->listen().ok()) throw std::runtime_error("listen failed");
     port = server->port();
-    gui->guiPort = std::to_string(port);
+    gui = garrowin::NewGUI(garrowin::GUIOptions{dir.path(), std::to_string(port)});
+    supervisor = std::make_unique<garrowin::Supervisor>(unprobedDependencies(*gui));
+    handler = garrowin::buildHandler(*gui, *supervisor);
     serving = std::thread([this] { (void)server->serve(); });
   }
   ~LiveServer() {
@@ -46,6 +48,7 @@ class LiveServer {
   int port = 0;
 
  private:
+  garrowin::http::RequestHandler handler;
   std::thread serving;
 };
 

@@ -4,7 +4,7 @@
 #pragma once
 #include "manager/launch.h"
 #include "manager/status_record.h"
-#include "supervisor/status_machine.h"
+#include "manager/status_machine.h"
 
 namespace garrowin {
 

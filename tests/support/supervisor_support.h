@@ -86,9 +86,11 @@ class Supervised : public ::testing::Test {
     ASSERT_EQ(::symlink(scriptedChild().c_str(), dir.file(name).c_str()), 0);
   }
 
-  using RecordHandler = void (*)(garrowin::GUI&, garrowin::Supervisor&, const garrowin::http::Request&,
-                                 garrowin::http::Response&);
-  garrowin::http::Response call(RecordHandler handler, const std::string& method = "GET") {
+  // A handler on the record (or on its log) and the supervisor.
+  template <class Record>
+  garrowin::http::Response call(void (*handler)(Record&, garrowin::Supervisor&, const garrowin::http::Request&,
+                                                garrowin::http::Response&),
+                                const std::string& method = "GET") {
     garrowin::http::Request req;
     req.method = method;
     req.target = req.path = "/";

@@ -1,4 +1,4 @@
-#include "supervisor/status_machine.h"
+#include "manager/status_machine.h"
 
 namespace garrowin {
 
