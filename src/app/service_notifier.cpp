@@ -123,7 +123,6 @@ Result<std::shared_ptr<ServiceNotifier>> startServiceNotifier(StatusRecord& stat
     }
   });
   if (!started.ok()) return started;
-  }
   return notifier;
 }
 

@@ -59,6 +59,10 @@ class LaunchSubscriber {
   // A stop was asked of the running `launch`.
   virtual void launchStopping(const Launch& launch) {}
   virtual void launchEnded(const LaunchEnd& end) = 0;
+  // Nothing is left of the launch's process group: told once the slot lets
+  // it go, by a stop or by the end's report, before the status says
+  // "stopped" where a stop found it gone.
+  virtual void launchGroupGone(const Launch& launch) {}
 
  protected:
   ~LaunchSubscriber() = default;
@@ -72,6 +76,9 @@ class LaunchEvents {
   }
   void stopping(const Launch& launch) const {
     for (LaunchSubscriber* s : subscribers_) s->launchStopping(launch);
+  }
+  void groupGone(const Launch& launch) const {
+    for (LaunchSubscriber* s : subscribers_) s->launchGroupGone(launch);
   }
   void ended(const LaunchEnd& end) const {
     for (LaunchSubscriber* s : subscribers_) s->launchEnded(end);

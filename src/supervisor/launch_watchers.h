@@ -35,10 +35,11 @@ class SamplerWatch final : public LaunchSubscriber {
  public:
   SamplerWatch(ResourceMonitor& monitor, TaskGroup& tasks) : monitor_(monitor), tasks_(tasks) {}
   void launchStarted(const LaunchStart& start) override;
-  // A group that outlives the end is read empty by the sampler itself.
-  void launchEnded(const LaunchEnd& end) override {
-    if (end.groupGone && !end.abandoned) monitor_.endLaunch(end.launch);
-  }
+  // The end itself changes nothing: the group may outlive it.
+  void launchEnded(const LaunchEnd&) override {}
+  // The last sample at once, so that no reader sees a group after the
+  // status that says it is gone.
+  void launchGroupGone(const Launch& launch) override { monitor_.endLaunch(launch); }
 
  private:
   ResourceMonitor& monitor_;

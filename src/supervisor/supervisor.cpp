@@ -187,6 +187,7 @@ void Supervisor::monitorChild(const std::shared_ptr<ChildRecord>& record, const 
 // The slot is free, when it still holds this child.
 void Supervisor::groupEnded(const std::shared_ptr<ChildRecord>& record) {
   if (state_.slot.serverProc == record) state_.slot.serverProc.reset();
+  launchEvents_.groupGone(record->launch);
   slotChanged();
 }
 
