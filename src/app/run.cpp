@@ -122,8 +122,8 @@ struct ManagerParts {
 [[noreturn]] void endManager(ManagerParts& m, int status) {
   platform::notifyStopping();
   m.gui->endStreams();
-  m.gui->configHistory.managerEnding();
   m.supervisor->shutdown();
+  m.gui->configHistory.managerEnding();
   if (m.eventCommand) {
     // The stopped event comes from the child's monitor, a task; then its
     // command runs, within one bound for both.

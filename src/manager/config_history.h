@@ -135,10 +135,11 @@ class ConfigHistory {
   // gets the writes that fail; `tasks` runs the writes of the calls made
   // under procMu. All three must outlive the history.
   void keepOnDisk(ConfigHistoryStore& store, Bounds bounds, LogSink& log, TaskGroup& tasks);
-  // The manager is ending, and with it the launch still running, which its
-  // stop ends as an operator's stop does: that launch's text is the last
-  // good one now, and it is written at once (the launch's own end comes
-  // too late for the manager's last write).
+  // The manager's stop has ended the launch that ran, as an operator's stop
+  // does: that launch's text is the last good one, and it is written at
+  // once (the launch's own end, told by its monitor's task, may come too
+  // late for the manager's last write). Called once the stop is over, so a
+  // start that was under way has told its launch.
   void managerEnding();
   // Writes what the store does not have yet, on the caller's thread; the
   // save path and the manager's end call it. Nothing without a store.
