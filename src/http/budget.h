@@ -18,6 +18,9 @@ class ByteBudget {
   // False, taking nothing, when `n` more would pass the limit.
   bool take(std::size_t n);
   void give(std::size_t n);
+  // What is taken now: the request fuzzer checks that every request gives
+  // back all it took.
+  std::size_t inUse() const { return used_.load(); }
 
  private:
   const std::size_t limit_;
