@@ -29,8 +29,6 @@ constexpr const char* kFormat = "garrowin-handover";
 constexpr std::chrono::seconds kLogFlush{3};
 // How long the installed binary may take to answer a question.
 constexpr std::chrono::seconds kAskLimit{5};
-// How long the readers may take to stop between two reads.
-constexpr std::chrono::seconds kReadersStop{2};
 
 // Test seams, read once, at the first use (before any thread in main()):
 // a FIFO the swap reads to its end right before the exec, so that a test
