@@ -5,6 +5,9 @@
 // SIGTERM during the swap, and what 50 swaps leave behind.
 #include <fcntl.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,6 +362,69 @@ TEST(Swap, ASigtermDuringTheSwapStopsTheNewImageGracefully) {
   const std::size_t end = log.find("stop (the manager ends)", switched);
   ASSERT_NE(end, std::string::npos) << log;
   EXPECT_NE(log.find("Server stopped gracefully", end), std::string::npos) << log;
+}
+
+// systemd's notify socket, as a path in the test's directory.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a),
+                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1)) == 0;
+    timeval t{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // The messages until one that starts with `prefix` (none: "").
+  std::string until(const std::string& prefix) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) return "";
+      const std::string m(buf, static_cast<std::size_t>(n));
+      if (m.rfind(prefix, 0) == 0) return m;
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// The service manager hears RELOADING=1 (with the monotonic time) before the
+// exec and READY=1 with the version that serves after it: the new one, or
+// the old one that kept itself, with why.
+TEST(Swap, TellsTheServiceManagerWhichVersionServes) {
+  Swap s;
+  s.child({"wait"});
+  NotifySocket notify(s.dir.file("notify"));
+  ASSERT_TRUE(notify.bound());
+  // The release build refuses every state: the second swap goes back.
+  ASSERT_TRUE(s.start({}, {"NOTIFY_SOCKET=" + s.dir.file("notify"), "GARROWIN_TEST_REJECT_TAKE_OVER=" + kVersion}));
+  EXPECT_EQ(notify.until("READY=1"), "READY=1");
+  ASSERT_TRUE(waitFor([&] { return s.childPid() > 0; }));
+  const int child = s.childPid();
+
+  s.install(NEXT_MANAGER_BINARY);
+  ASSERT_EQ(request(9090, "POST", "/api/manager/reload").status, 202);
+  const std::string reloading = notify.until("RELOADING=1");
+  EXPECT_EQ(reloading.rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << reloading;
+  EXPECT_EQ(notify.until("READY=1"), "READY=1\nSTATUS=Garrowin Manager " + kNext + ": switched from " + kVersion);
+
+  s.install(MANAGER_BINARY);
+  ASSERT_EQ(request(9090, "POST", "/api/manager/reload").status, 202);
+  EXPECT_NE(notify.until("RELOADING=1"), "");
+  const std::string kept = notify.until("READY=1");
+  EXPECT_EQ(kept.rfind("READY=1\nSTATUS=Garrowin Manager " + kNext + ": kept itself: ", 0), 0u) << kept;
+  EXPECT_EQ(s.childPid(), child);
+  const auto metrics = parseMetrics(request(9090, "GET", "/metrics").body);
+  EXPECT_EQ(metrics.at("garrowin_manager_reloads_total{result=switched}"), 1);
+  EXPECT_EQ(metrics.at("garrowin_manager_reloads_total{result=kept}"), 1);
 }
 
 // Fifty swaps leave as many descriptors and no more threads than one did.
