@@ -142,6 +142,7 @@ TEST(Swap, TwentySwapsKeepTheChildEveryLineAndEveryConnection) {
   const int child = s.childPid();
   ASSERT_GT(child, 0);
   const std::string started = startTime(child);
+  const auto began = std::chrono::steady_clock::now();
 
   std::atomic<bool> probing{true};
   std::atomic<int> probes{0}, failures{0};
@@ -176,6 +177,15 @@ TEST(Swap, TwentySwapsKeepTheChildEveryLineAndEveryConnection) {
   EXPECT_EQ(metrics.at("garrowin_manager_reloads_total{result=switched}"), 20);
   EXPECT_EQ(metrics.at("garrowin_manager_reloads_total{result=kept}"), 0);
   EXPECT_EQ(metrics.at("garrowin_manager_info{version=" + kVersion + "}"), 1);
+
+  // The sampler's history goes on at one sample a second, whatever the swaps.
+  const json resources = json::parse(request(9090, "GET", "/api/resources").body, nullptr, false);
+  ASSERT_TRUE(resources.is_object());
+  EXPECT_EQ(resources.value("launch", 0), 1);
+  EXPECT_TRUE(resources.value("sampling", false));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_GE(resources.at("history").size(), 1u);
+  EXPECT_LE(resources.at("history").size(), static_cast<std::size_t>(seconds.count()) + 2) << resources.dump();
 
   const json ring = json::parse(request(9090, "GET", "/api/logs").body, nullptr, false);
   ASSERT_TRUE(ring.is_object());

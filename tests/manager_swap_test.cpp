@@ -29,6 +29,9 @@ Handover sample() {
   h.supervision.image.serverProc->program = "/opt/garrowin/garrowin";
   h.supervision.image.policy.keepRunning = true;
   h.supervision.child = garrowin::platform::ChildHandover{4242, 5, 6, std::string("half a li\xff", 10), ""};
+  h.supervision.resources.launch = 4;
+  h.supervision.resources.sampling = true;
+  h.supervision.resources.samples = {{1767441600, 1.25, 12.5, 64ull << 20, 3}, {1767441601, 1.5, 0.1 + 0.2, 1, 1}};
   h.logVersion = 1234;
   h.logLines = {"[12:00:00] Server started (PID: 4242)", std::string("[12:00:01] \x01\xc3(\n\0end", 17)};
   h.counts = {3, 1, 2};
@@ -52,6 +55,10 @@ TEST(Handover, ReadsBackWhole) {
   EXPECT_EQ(b.supervision.child->outFd, 5);
   EXPECT_EQ(b.supervision.child->errFd, 6);
   EXPECT_EQ(b.supervision.child->outTail, h.supervision.child->outTail);
+  EXPECT_EQ(b.supervision.resources.launch, 4u);
+  ASSERT_EQ(b.supervision.resources.samples.size(), 2u);
+  EXPECT_EQ(b.supervision.resources.samples[1].cpuPercent, 0.1 + 0.2);
+  EXPECT_EQ(b.supervision.resources.samples[0].memoryBytes, 64ull << 20);
   EXPECT_EQ(b.logVersion, h.logVersion);
   EXPECT_EQ(b.logLines, h.logLines);
   EXPECT_EQ(b.counts.switched, 3u);

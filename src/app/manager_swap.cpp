@@ -146,6 +146,9 @@ std::string writeHandover(const Handover& h) {
     child = {{"pid", c->pid},         {"out", c->outFd},           {"err", c->errFd},
              {"out_tail", hex(c->outTail)}, {"err_tail", hex(c->errTail)}};
   }
+  json samples = json::array();
+  for (const ResourceSample& r : h.supervision.resources.samples)
+    samples.push_back({r.at, r.cpuSeconds, r.cpuPercent, r.memoryBytes, r.processes});
   const json state = {{"from", h.fromVersion},
                       {"to", h.toVersion},
                       {"installed_path", h.installedPath},
@@ -153,6 +156,10 @@ std::string writeHandover(const Handover& h) {
                       {"listener", h.listener},
                       {"supervision", writeImage(h.supervision.image)},
                       {"child", child},
+                      {"resources",
+                       {{"launch", h.supervision.resources.launch},
+                        {"sampling", h.supervision.resources.sampling},
+                        {"samples", samples}}},
                       {"log_version", h.logVersion},
                       {"log", lines},
                       {"reloads", {{"switched", h.counts.switched}, {"kept", h.counts.kept}, {"refused", h.counts.refused}}},
@@ -185,6 +192,13 @@ Result<Handover> readHandover(std::string_view text) {
                                                     c.at("err").get<int>(), unhex(c.at("out_tail").get<std::string>()),
                                                     unhex(c.at("err_tail").get<std::string>())};
     }
+    const json& resources = s.at("resources");
+    h.supervision.resources.launch = resources.at("launch").get<std::uint64_t>();
+    h.supervision.resources.sampling = resources.at("sampling").get<bool>();
+    for (const json& r : resources.at("samples"))
+      h.supervision.resources.samples.push_back({r.at(0).get<std::int64_t>(), r.at(1).get<double>(),
+                                                 r.at(2).get<double>(), r.at(3).get<std::uint64_t>(),
+                                                 r.at(4).get<int>()});
     h.logVersion = s.at("log_version").get<std::uint64_t>();
     for (const json& line : s.at("log")) h.logLines.push_back(unhex(line.get<std::string>()));
     const json& r = s.at("reloads");

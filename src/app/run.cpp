@@ -225,8 +225,7 @@ Status assemble(ManagerParts& m, const Options& options, const RunContext& conte
   m.swap = std::make_unique<ManagerSwap>(ManagerSwap::Parts{gui, *m.supervisor, m.logFile.get(), m.gate},
                                          std::move(identity));
   if (taken) {
-    if (const Status adopted = m.supervisor->adopt(taken->state.supervision.image, taken->state.supervision.child);
-        !adopted.ok())
+    if (const Status adopted = m.supervisor->adopt(taken->state.supervision); !adopted.ok())
       gui.appendLog("ERROR: " + adopted.message());
   }
   return Status();
