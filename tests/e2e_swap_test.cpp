@@ -374,6 +374,29 @@ TEST(Swap, ASigtermDuringTheSwapStopsTheNewImageGracefully) {
   EXPECT_NE(log.find("Server stopped gracefully", end), std::string::npos) << log;
 }
 
+// The history's part held in memory only crosses the swap: a launch begun
+// with a changed configuration and failing after the swap is still told as
+// a failure after a change, by the new image.
+TEST(Swap, ALaunchWithAChangedConfigurationFailingAfterTheSwapIsToldAsSuch) {
+  Swap s;
+  s.child({"on-int 0", "wait"});
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(waitFor([&] { return s.childPid() > 0; }));
+  // An operator's stop: this text ran well.
+  ASSERT_EQ(request(9090, "POST", "/api/stop").status, 200);
+  ASSERT_TRUE(waitFor([&] { return request(9090, "GET", "/api/status").body.find("\"stopped\"") != std::string::npos; }));
+  s.child({"pause 400", "exit 1"});
+  ASSERT_EQ(request(9090, "POST", "/api/start").status, 200);
+  ASSERT_TRUE(waitFor([&] { return s.childPid() > 0; }));
+  s.install(NEXT_MANAGER_BINARY);
+  ASSERT_EQ(request(9090, "POST", "/api/manager/reload").status, 202);
+  ASSERT_TRUE(waitFor([&] { return s.info().value("version", std::string()) == kNext; }));
+  EXPECT_TRUE(waitFor([&] {
+    return request(9090, "GET", "/api/logs").body.find("Server failed with a configuration changed since it last ran well") !=
+           std::string::npos;
+  })) << request(9090, "GET", "/api/logs").body;
+}
+
 // systemd's notify socket, as a path in the test's directory.
 class NotifySocket {
  public:

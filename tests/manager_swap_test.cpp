@@ -32,6 +32,11 @@ Handover sample() {
   h.supervision.resources.launch = 4;
   h.supervision.resources.sampling = true;
   h.supervision.resources.samples = {{1767441600, 1.25, 12.5, 64ull << 20, 3}, {1767441601, 1.5, 0.1 + 0.2, 1, 1}};
+  h.configHistory.known = true;
+  h.configHistory.knownTag = "\"5-abc\"";
+  h.configHistory.knownVersion = 3;
+  h.configHistory.failure = garrowin::ConfigHistory::Failure{3, 2, 1767441600};
+  h.configHistory.running = garrowin::ConfigHistory::Carried::Running{4, 3, false, "\"5-abc\"", -7};
   h.logVersion = 1234;
   h.logLines = {"[12:00:00] Server started (PID: 4242)", std::string("[12:00:01] \x01\xc3(\n\0end", 17)};
   h.counts = {3, 1, 2};
@@ -59,6 +64,12 @@ TEST(Handover, ReadsBackWhole) {
   ASSERT_EQ(b.supervision.resources.samples.size(), 2u);
   EXPECT_EQ(b.supervision.resources.samples[1].cpuPercent, 0.1 + 0.2);
   EXPECT_EQ(b.supervision.resources.samples[0].memoryBytes, 64ull << 20);
+  EXPECT_EQ(b.configHistory.knownVersion, 3u);
+  EXPECT_EQ(b.configHistory.knownTag, h.configHistory.knownTag);
+  ASSERT_TRUE(b.configHistory.failure && b.configHistory.running);
+  EXPECT_EQ(b.configHistory.failure->lastGood, 2u);
+  EXPECT_EQ(b.configHistory.running->at, -7);
+  EXPECT_EQ(b.configHistory.running->version, 3u);
   EXPECT_EQ(b.logVersion, h.logVersion);
   EXPECT_EQ(b.logLines, h.logLines);
   EXPECT_EQ(b.counts.switched, 3u);

@@ -149,6 +149,21 @@ std::string writeHandover(const Handover& h) {
   json samples = json::array();
   for (const ResourceSample& r : h.supervision.resources.samples)
     samples.push_back({r.at, r.cpuSeconds, r.cpuPercent, r.memoryBytes, r.processes});
+  const ConfigHistory::Carried& c = h.configHistory;
+  json history = {{"known", c.known},
+                  {"known_missing", c.knownMissing},
+                  {"known_tag", c.knownTag},
+                  {"known_version", c.knownVersion ? json(*c.knownVersion) : json(nullptr)},
+                  {"failure", nullptr},
+                  {"running", nullptr}};
+  if (c.failure)
+    history["failure"] = {{"id", c.failure->id}, {"last_good", c.failure->lastGood}, {"at", c.failure->at}};
+  if (c.running)
+    history["running"] = {{"number", c.running->number},
+                          {"version", c.running->version ? json(*c.running->version) : json(nullptr)},
+                          {"missing", c.running->missing},
+                          {"etag", c.running->etag},
+                          {"at", c.running->at}};
   const json state = {{"from", h.fromVersion},
                       {"to", h.toVersion},
                       {"installed_path", h.installedPath},
@@ -160,6 +175,7 @@ std::string writeHandover(const Handover& h) {
                        {{"launch", h.supervision.resources.launch},
                         {"sampling", h.supervision.resources.sampling},
                         {"samples", samples}}},
+                      {"config_history", history},
                       {"log_version", h.logVersion},
                       {"log", lines},
                       {"reloads", {{"switched", h.counts.switched}, {"kept", h.counts.kept}, {"refused", h.counts.refused}}},
@@ -199,6 +215,20 @@ Result<Handover> readHandover(std::string_view text) {
       h.supervision.resources.samples.push_back({r.at(0).get<std::int64_t>(), r.at(1).get<double>(),
                                                  r.at(2).get<double>(), r.at(3).get<std::uint64_t>(),
                                                  r.at(4).get<int>()});
+    const json& history = s.at("config_history");
+    auto id = [](const json& j) { return j.is_null() ? std::optional<std::uint64_t>() : j.get<std::uint64_t>(); };
+    ConfigHistory::Carried& c = h.configHistory;
+    c.known = history.at("known").get<bool>();
+    c.knownMissing = history.at("known_missing").get<bool>();
+    c.knownTag = history.at("known_tag").get<std::string>();
+    c.knownVersion = id(history.at("known_version"));
+    if (const json& f = history.at("failure"); !f.is_null())
+      c.failure = ConfigHistory::Failure{f.at("id").get<std::uint64_t>(), f.at("last_good").get<std::uint64_t>(),
+                                         f.at("at").get<std::int64_t>()};
+    if (const json& r = history.at("running"); !r.is_null())
+      c.running = ConfigHistory::Carried::Running{r.at("number").get<std::uint64_t>(), id(r.at("version")),
+                                                  r.at("missing").get<bool>(), r.at("etag").get<std::string>(),
+                                                  r.at("at").get<std::int64_t>()};
     h.logVersion = s.at("log_version").get<std::uint64_t>();
     for (const json& line : s.at("log")) h.logLines.push_back(unhex(line.get<std::string>()));
     const json& r = s.at("reloads");
@@ -465,6 +495,9 @@ void ManagerSwap::handleReload(const http::Request& req, http::Response& res) {
 void ManagerSwap::swap(const std::string& toVersion) {
   std::string failure;
   const Status held = parts_.supervisor.holdForSwap([&](const Supervisor::Handover& supervision) {
+    // What the store has is read back by the next image; the rest is carried.
+    parts_.history.persist();
+    const ConfigHistory::Carried history = parts_.history.carried();
     parts_.gui.holdLogStill([&](const LogBuffer& logs) {
       // Nothing enters the log from here on: what the file has not got yet
       // is written now, and the ring is the new image's.
@@ -476,6 +509,7 @@ void ManagerSwap::swap(const std::string& toVersion) {
       h.image = identity_.image;
       h.listener = server_ ? static_cast<int>(server_->listeningSocket()) : -1;
       h.supervision = supervision;
+      h.configHistory = history;
       h.logVersion = logs.version();
       h.logLines = logs.snapshot();
       {

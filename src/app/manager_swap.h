@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "http/message.h"
+#include "manager/config_history.h"
 #include "http/server.h"
 #include "platform/mutex.h"
 #include "platform/signals.h"
@@ -75,6 +76,7 @@ struct Handover {
   Supervisor::Handover supervision;
   std::uint64_t logVersion = 0;  // the ring's newest line's number
   std::vector<std::string> logLines;
+  ConfigHistory::Carried configHistory;  // its in-memory part
   ReloadCounts counts;
   std::optional<ReloadOutcome> lastReload;
 };
@@ -138,6 +140,7 @@ class ManagerSwap {
   struct Parts {
     GUI& gui;
     Supervisor& supervisor;
+    ConfigHistory& history;
     LogFile* logFile;  // null without --log-file
     SwapGate& gate;
   };

@@ -205,6 +205,8 @@ Status assemble(ManagerParts& m, const Options& options, const RunContext& conte
   gui.configHistory.keepOnDisk(
       *m.historyStore, {static_cast<std::size_t>(options.historyMaxVersions), options.historyMaxSize}, gui,
       gui.tasks);
+  // A swap's last image knew more than the store holds.
+  if (taken) gui.configHistory.resume(taken->state.configHistory);
   if (const auto found = ConfigHistory::Text::fromRead(platform::readWholeFile(gui.configPath)))
     gui.configHistory.observe(*found);
   m.supervisor = std::make_unique<Supervisor>(supervisorDependencies(gui));
@@ -222,7 +224,7 @@ Status assemble(ManagerParts& m, const Options& options, const RunContext& conte
     identity.counts = taken->state.counts;
     identity.lastReload = taken->state.lastReload;
   }
-  m.swap = std::make_unique<ManagerSwap>(ManagerSwap::Parts{gui, *m.supervisor, m.logFile.get(), m.gate},
+  m.swap = std::make_unique<ManagerSwap>(ManagerSwap::Parts{gui, *m.supervisor, gui.configHistory, m.logFile.get(), m.gate},
                                          std::move(identity));
   if (taken) {
     if (const Status adopted = m.supervisor->adopt(taken->state.supervision); !adopted.ok())
