@@ -362,6 +362,15 @@ TEST(Swap, ASigtermDuringTheSwapStopsTheNewImageGracefully) {
   const HttpReply second = request(9090, "POST", "/api/manager/reload");
   EXPECT_EQ(second.status, 409);
   EXPECT_NE(second.body.find("another reload is under way"), std::string::npos) << second.body;
+  // Nor is any change taken that the state copied already would not hold.
+  for (const auto& [target, body] : {std::pair<std::string, std::string>{"/api/stop", ""},
+                                     {"/api/supervision", "{\"keep_running\":true}"},
+                                     {"/api/config/save", "{\"content\":\"wait\\n\"}"}}) {
+    const HttpReply r = request(9090, "POST", target, body);
+    EXPECT_EQ(r.status, 409) << target << ": " << r.body;
+    EXPECT_NE(r.body.find("switching to a new version"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(request(9090, "GET", "/api/supervision").status, 200);
   s.process.signal(SIGTERM);
   hold.release();
   EXPECT_EQ(s.process.wait(), 0);

@@ -492,7 +492,39 @@ void ManagerSwap::handleReload(const http::Request& req, http::Response& res) {
   res.status = 409;
 }
 
+http::Handler ManagerSwap::changing(http::Handler handler) {
+  return [this, handler = std::move(handler)](const http::Request& req, http::Response& res) {
+    if (req.method == "GET" || req.method == "HEAD") {
+      handler(req, res);
+      return;
+    }
+    {
+      MutexLock lock(mu_);
+      if (reloading_) {
+        api::writeJson(res, api::messageObject("error", "The manager is switching to a new version; try again"));
+        res.status = 409;
+        return;
+      }
+      ++changing_;
+    }
+    struct Done {
+      ManagerSwap& swap;
+      ~Done() {
+        MutexLock lock(swap.mu_);
+        --swap.changing_;
+        swap.changed_.notify_all();
+      }
+    } done{*this};
+    handler(req, res);
+  };
+}
+
 void ManagerSwap::swap(const std::string& toVersion) {
+  {
+    // What those requests changed is in the state copied below.
+    MutexLock lock(mu_);
+    while (changing_ > 0) lock.wait(changed_);
+  }
   std::string failure;
   const Status held = parts_.supervisor.holdForSwap([&](const Supervisor::Handover& supervision) {
     // What the store has is read back by the next image; the rest is carried.
