@@ -469,13 +469,16 @@ TEST(Swap, TellsTheServiceManagerWhichVersionServes) {
   EXPECT_EQ(metrics.at("garrowin_manager_reloads_total{result=kept}"), 1);
 }
 
-// Fifty swaps leave as many descriptors and no more threads than one did.
+// Fifty swaps leave as many descriptors and no more threads than one did,
+// and the counts of the metrics where they were.
 TEST(Swap, FiftySwapsLeakNoDescriptorsNorThreads) {
   Swap s;
   s.child({"wait"});
-  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.start({"--on-event", "true"}));
   ASSERT_TRUE(waitFor([&] { return s.childPid() > 0; }));
   const int child = s.childPid();
+  const std::string ok = "garrowin_event_commands_total{result=ok}";
+  ASSERT_TRUE(waitFor([&] { return parseMetrics(request(9090, "GET", "/metrics").body).at(ok) == 1; }));
   const std::string proc = "/proc/" + std::to_string(s.process.pid());
   std::size_t fds = 0, threads = 0;
   for (int i = 1; i <= 50; ++i) {
@@ -492,6 +495,9 @@ TEST(Swap, FiftySwapsLeakNoDescriptorsNorThreads) {
   EXPECT_EQ(entries(proc + "/fd"), fds);
   EXPECT_LE(entries(proc + "/task"), threads + 2);
   EXPECT_EQ(s.childPid(), child);
+  const auto metrics = parseMetrics(request(9090, "GET", "/metrics").body);
+  EXPECT_EQ(metrics.at(ok), 1);
+  EXPECT_EQ(metrics.at("garrowin_manager_reloads_total{result=switched}"), 50);
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ Handover sample() {
   h.configHistory.knownVersion = 3;
   h.configHistory.failure = garrowin::ConfigHistory::Failure{3, 2, 1767441600};
   h.configHistory.running = garrowin::ConfigHistory::Carried::Running{4, 3, false, "\"5-abc\"", -7};
+  h.configHistory.writeFailures = 5;
+  h.eventCommands = {7, 2, 1, 5};
+  h.logFileDropped = 11;
   h.logVersion = 1234;
   h.logLines = {"[12:00:00] Server started (PID: 4242)", std::string("[12:00:01] \x01\xc3(\n\0end", 17)};
   h.counts = {3, 1, 2};
@@ -70,6 +73,10 @@ TEST(Handover, ReadsBackWhole) {
   EXPECT_EQ(b.configHistory.failure->lastGood, 2u);
   EXPECT_EQ(b.configHistory.running->at, -7);
   EXPECT_EQ(b.configHistory.running->version, 3u);
+  EXPECT_EQ(b.configHistory.writeFailures, 5u);
+  EXPECT_EQ(b.eventCommands.timedOut, 1u);
+  EXPECT_EQ(b.eventCommands.dropped, 5u);
+  EXPECT_EQ(b.logFileDropped, 11u);
   EXPECT_EQ(b.logVersion, h.logVersion);
   EXPECT_EQ(b.logLines, h.logLines);
   EXPECT_EQ(b.counts.switched, 3u);

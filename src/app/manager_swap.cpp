@@ -158,6 +158,7 @@ std::string writeHandover(const Handover& h) {
                   {"running", nullptr}};
   if (c.failure)
     history["failure"] = {{"id", c.failure->id}, {"last_good", c.failure->lastGood}, {"at", c.failure->at}};
+  history["write_failures"] = c.writeFailures;
   if (c.running)
     history["running"] = {{"number", c.running->number},
                           {"version", c.running->version ? json(*c.running->version) : json(nullptr)},
@@ -176,6 +177,9 @@ std::string writeHandover(const Handover& h) {
                         {"sampling", h.supervision.resources.sampling},
                         {"samples", samples}}},
                       {"config_history", history},
+                      {"event_commands",
+                       {h.eventCommands.ok, h.eventCommands.failed, h.eventCommands.timedOut, h.eventCommands.dropped}},
+                      {"log_file_dropped", h.logFileDropped},
                       {"log_version", h.logVersion},
                       {"log", lines},
                       {"reloads", {{"switched", h.counts.switched}, {"kept", h.counts.kept}, {"refused", h.counts.refused}}},
@@ -222,6 +226,11 @@ Result<Handover> readHandover(std::string_view text) {
     c.knownMissing = history.at("known_missing").get<bool>();
     c.knownTag = history.at("known_tag").get<std::string>();
     c.knownVersion = id(history.at("known_version"));
+    c.writeFailures = history.at("write_failures").get<std::uint64_t>();
+    const json& commands = s.at("event_commands");
+    h.eventCommands = {commands.at(0).get<std::uint64_t>(), commands.at(1).get<std::uint64_t>(),
+                       commands.at(2).get<std::uint64_t>(), commands.at(3).get<std::uint64_t>()};
+    h.logFileDropped = s.at("log_file_dropped").get<std::uint64_t>();
     if (const json& f = history.at("failure"); !f.is_null())
       c.failure = ConfigHistory::Failure{f.at("id").get<std::uint64_t>(), f.at("last_good").get<std::uint64_t>(),
                                          f.at("at").get<std::int64_t>()};
@@ -542,6 +551,8 @@ void ManagerSwap::swap(const std::string& toVersion) {
       h.listener = server_ ? static_cast<int>(server_->listeningSocket()) : -1;
       h.supervision = supervision;
       h.configHistory = history;
+      h.eventCommands = parts_.gui.events.counts();
+      h.logFileDropped = parts_.gui.logFileDroppedLines();
       h.logVersion = logs.version();
       h.logLines = logs.snapshot();
       {

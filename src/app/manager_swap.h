@@ -37,6 +37,7 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "manager/config_history.h"
+#include "manager/event_hub.h"
 #include "http/server.h"
 #include "platform/mutex.h"
 #include "platform/signals.h"
@@ -78,6 +79,8 @@ struct Handover {
   std::uint64_t logVersion = 0;  // the ring's newest line's number
   std::vector<std::string> logLines;
   ConfigHistory::Carried configHistory;  // its in-memory part
+  EventHub::Counts eventCommands;         // the metrics' counts
+  std::uint64_t logFileDropped = 0;
   ReloadCounts counts;
   std::optional<ReloadOutcome> lastReload;
 };

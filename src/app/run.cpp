@@ -198,7 +198,9 @@ Status assemble(ManagerParts& m, const Options& options, const RunContext& conte
     Result<std::unique_ptr<LogFile>> started = startLogFile(options, context.args, *m.gui, context.version);
     if (!started.ok()) return started.status();
     m.logFile = std::move(started.value());
+    if (taken) m.logFile->carryDroppedLines(taken->state.logFileDropped);
   }
+  if (taken) m.gui->events.carryCounts(taken->state.eventCommands);
   // The configuration's history, read back from beside it (its skipped
   // files logged), then the file as it is now: a change made while no
   // manager ran is recorded as made outside.

@@ -294,6 +294,7 @@ ConfigHistory::Carried ConfigHistory::carried() const {
   c.knownTag = knownTag_;
   c.knownVersion = knownVersion_;
   c.failure = failure_;
+  c.writeFailures = writeFailures_.load();
   if (running_) {
     c.running = Carried::Running{running_->number, running_->version, running_->missing, running_->etag,
                                  std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -308,6 +309,7 @@ void ConfigHistory::resume(const Carried& c) {
   auto held = [this](const std::optional<std::uint64_t>& id) {
     return id && find(*id) ? id : std::optional<std::uint64_t>();
   };
+  writeFailures_.fetch_add(c.writeFailures);
   known_ = c.known;
   knownMissing_ = c.knownMissing;
   knownTag_ = c.knownTag;

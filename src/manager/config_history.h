@@ -165,6 +165,7 @@ class ConfigHistory {
       std::int64_t at = 0;
     };
     std::optional<Running> running;
+    std::uint64_t writeFailures = 0;
   };
   Carried carried() const;
   // After keepOnDisk: `carried` in place of what this run would have found.
