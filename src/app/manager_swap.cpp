@@ -473,7 +473,7 @@ void ManagerSwap::handleReload(const http::Request& req, http::Response& res) {
         "started; restart the service instead");
   } else if (const Status allowed = parts_.supervisor.swapAllowed(); !allowed.ok()) {
     refusal = allowed;
-  } else if (parts_.gui.events.commandBusy()) {
+  } else if (parts_.events.commandBusy()) {
     refusal = Status::failed("an event command is under way");
   } else if (const Status checked = check(&to); !checked.ok()) {
     refusal = checked;
@@ -485,7 +485,7 @@ void ManagerSwap::handleReload(const http::Request& req, http::Response& res) {
       MutexLock lock(mu_);
       reloading_ = true;
     }
-    const Status started = parts_.gui.tasks.spawn([this, to] { swap(to); });
+    const Status started = parts_.tasks.spawn([this, to] { swap(to); });
     if (started.ok()) {
       api::writeJson(res, "{\"accepted\":true}\n");
       res.status = 202;
@@ -551,7 +551,7 @@ void ManagerSwap::swap(const std::string& toVersion) {
       h.listener = server_ ? static_cast<int>(server_->listeningSocket()) : -1;
       h.supervision = supervision;
       h.configHistory = history;
-      h.eventCommands = parts_.gui.events.counts();
+      h.eventCommands = parts_.events.counts();
       h.logFileDropped = parts_.gui.logFileDroppedLines();
       h.logVersion = logs.version();
       h.logLines = logs.snapshot();

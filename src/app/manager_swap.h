@@ -38,6 +38,7 @@
 #include "http/router.h"
 #include "manager/config_history.h"
 #include "manager/event_hub.h"
+#include "manager/tasks.h"
 #include "http/server.h"
 #include "platform/mutex.h"
 #include "platform/signals.h"
@@ -144,7 +145,9 @@ class ManagerSwap {
   struct Parts {
     GUI& gui;
     Supervisor& supervisor;
+    TaskGroup& tasks;
     ConfigHistory& history;
+    EventHub& events;
     LogFile* logFile;  // null without --log-file
     SwapGate& gate;
   };

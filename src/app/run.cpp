@@ -228,7 +228,7 @@ Status assemble(ManagerParts& m, const Options& options, const RunContext& conte
     identity.counts = taken->state.counts;
     identity.lastReload = taken->state.lastReload;
   }
-  m.swap = std::make_unique<ManagerSwap>(ManagerSwap::Parts{gui, *m.supervisor, gui.configHistory, m.logFile.get(), m.gate},
+  m.swap = std::make_unique<ManagerSwap>(ManagerSwap::Parts{gui, *m.supervisor, gui.tasks, gui.configHistory, gui.events, m.logFile.get(), m.gate},
                                          std::move(identity));
   if (taken) {
     if (const Status adopted = m.supervisor->adopt(taken->state.supervision); !adopted.ok())
