@@ -348,6 +348,33 @@ TEST(Swap, TheChildThatExitsDuringTheSwapIsReportedByTheNewImage) {
   EXPECT_NE(request(9090, "GET", "/api/status").body.find("\"stopped\""), std::string::npos);
 }
 
+// The exec itself fails (the binary went after the check): the old image
+// lets everything go and carries on, its readers and monitor with it.
+TEST(Swap, AFailedExecKeepsTheOldImage) {
+  Swap s;
+  s.child({"out before", "pause 300", "out after", "on-int 0", "wait"});
+  Held hold(s);
+  ASSERT_TRUE(s.start({}, {hold.env()}));
+  ASSERT_TRUE(waitFor([&] { return s.childPid() > 0; }));
+  const int child = s.childPid();
+  s.install(NEXT_MANAGER_BINARY);
+  ASSERT_EQ(request(9090, "POST", "/api/manager/reload").status, 202);
+  hold.reached();
+  std::filesystem::remove(s.dir.file("garrowin-gui"));
+  hold.release();
+  const json now = s.outcome(0);
+  EXPECT_EQ(now.value("version", std::string()), kVersion);
+  EXPECT_EQ(now.value("image", 0), 1);
+  ASSERT_TRUE(now["lastReload"].is_object()) << now.dump();
+  EXPECT_EQ(now["lastReload"].value("result", std::string()), "kept");
+  EXPECT_NE(now["lastReload"].value("reason", std::string()).find("No such file"), std::string::npos) << now.dump();
+  // The readers read on, and the stop reaches the child.
+  EXPECT_TRUE(waitFor([&] { return request(9090, "GET", "/api/logs").body.find("] after\"") != std::string::npos; }));
+  ASSERT_EQ(request(9090, "POST", "/api/stop").status, 200);
+  EXPECT_TRUE(waitFor([&] { return processGone(child); }));
+  EXPECT_TRUE(waitFor([&] { return request(9090, "GET", "/api/logs").body.find("Server stopped") != std::string::npos; }));
+}
+
 TEST(Swap, ASigtermDuringTheSwapStopsTheNewImageGracefully) {
   Swap s;
   s.child({"wait"});
