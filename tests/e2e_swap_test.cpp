@@ -402,10 +402,13 @@ TEST(Swap, ASigtermDuringTheSwapStopsTheNewImageGracefully) {
   hold.release();
   EXPECT_EQ(s.process.wait(), 0);
   EXPECT_TRUE(processGone(child));
+  // The new image ends the manager (its watcher may take the signal before
+  // it logs its switch).
   const std::string log = readFile(s.dir.file("log.txt"));
-  const std::size_t switched = log.find("Manager switched to " + kNext + " (was " + kVersion + ")");
-  ASSERT_NE(switched, std::string::npos) << log;
-  const std::size_t end = log.find("stop (the manager ends)", switched);
+  const std::size_t taken = log.find("Garrowin Manager " + kNext + " started");
+  ASSERT_NE(taken, std::string::npos) << log;
+  EXPECT_NE(log.find("Manager switched to " + kNext + " (was " + kVersion + ")"), std::string::npos) << log;
+  const std::size_t end = log.find("stop (the manager ends)", taken);
   ASSERT_NE(end, std::string::npos) << log;
   EXPECT_NE(log.find("Server stopped gracefully", end), std::string::npos) << log;
 }
