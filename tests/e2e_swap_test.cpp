@@ -29,6 +29,7 @@
 #include "support/child_support.h"
 #include "support/manager_process.h"
 #include "support/prometheus_parse.h"
+#include "support/stream_client.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -200,6 +201,31 @@ TEST(Swap, TwentySwapsKeepTheChildEveryLineAndEveryConnection) {
   EXPECT_EQ(inFile.front(), 1);
   EXPECT_TRUE(consecutive(inFile));
   EXPECT_GE(inFile.back(), inRing.back());
+}
+
+// A log stream ends with the old image and, asked again with the id of its
+// last line, resumes after it in the new one: no line lost, none twice.
+TEST(Swap, ALogStreamResumesByItsIdsInTheNewImage) {
+  Swap s;
+  s.child({"out one", "pause 800", "out two", "wait"});
+  ASSERT_TRUE(s.start());
+  std::string last;
+  {
+    StreamClient stream(9090, "/api/logs/stream");
+    const std::string& seen = stream.readUntil("] one\"");
+    ASSERT_NE(seen.find("] one\""), std::string::npos) << seen;
+    const std::size_t id = seen.rfind("id: ");
+    last = seen.substr(id + 4, seen.find('\n', id) - id - 4);
+    s.install(NEXT_MANAGER_BINARY);
+    ASSERT_EQ(request(9090, "POST", "/api/manager/reload").status, 202);
+    stream.readUntil("never comes");  // until the old image's end closes it
+  }
+  StreamClient resumed(9090, "/api/logs/stream", last);
+  const std::string& after = resumed.readUntil("] two\"");
+  EXPECT_NE(after.find("Manager switched to " + kNext), std::string::npos) << after;
+  EXPECT_NE(after.find("] two\""), std::string::npos) << after;
+  EXPECT_EQ(after.find("] one\""), std::string::npos) << after;
+  EXPECT_NE(after.find("id: " + std::to_string(std::stoul(last) + 1) + "\n"), std::string::npos) << after;
 }
 
 // What each refusal leaves: a 409 with the reason, the same child, no new
