@@ -306,19 +306,17 @@ ConfigHistory::Carried ConfigHistory::carried() const {
 
 void ConfigHistory::resume(const Carried& c) {
   MutexLock lock(mu_);
-  auto held = [this](const std::optional<std::uint64_t>& id) {
-    return id && find(*id) ? id : std::optional<std::uint64_t>();
-  };
+  const std::optional<std::uint64_t> none;
   writeFailures_.fetch_add(c.writeFailures);
   known_ = c.known;
   knownMissing_ = c.knownMissing;
   knownTag_ = c.knownTag;
-  knownVersion_ = held(c.knownVersion);
+  knownVersion_ = c.knownVersion && find(*c.knownVersion) ? c.knownVersion : none;
   if (c.failure && find(c.failure->id)) failure_ = c.failure;
   if (c.running) {
     RunningLaunch l;
     l.number = c.running->number;
-    l.version = held(c.running->version);
+    l.version = c.running->version && find(*c.running->version) ? c.running->version : none;
     l.missing = c.running->missing;
     l.etag = c.running->etag;
     l.at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(c.running->at)));

@@ -3,6 +3,9 @@
 #include "platform/image_swap.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 namespace garrowin::platform {
 namespace {
@@ -33,6 +36,15 @@ void closeDescriptor(int) {}
 
 Status replaceImage(const ImageExec&) { return Status::failed(kNone); }
 Status replaceImageNow(const ImageExec&) { return Status::failed(kNone); }
-std::string fileIdentity(const std::string&) { return ""; }
+// The size and the time of the last write: what an installer changes.
+std::string fileIdentity(const std::string& path) {
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(p, ec);
+  if (ec) return "";
+  const auto written = std::filesystem::last_write_time(p, ec);
+  if (ec) return "";
+  return std::to_string(size) + ":" + std::to_string(written.time_since_epoch().count());
+}
 
 }  // namespace garrowin::platform
