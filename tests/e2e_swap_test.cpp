@@ -548,8 +548,10 @@ TEST(Swap, FiftySwapsLeakNoDescriptorsNorThreads) {
       threads = entries(proc + "/task");
     }
   }
-  EXPECT_EQ(entries(proc + "/fd"), fds);
-  EXPECT_LE(entries(proc + "/task"), threads + 2);
+  // A connection of the last request may still be closing: what leaks stays.
+  EXPECT_TRUE(waitFor([&] { return entries(proc + "/fd") <= fds; })) << entries(proc + "/fd") << " > " << fds;
+  EXPECT_TRUE(waitFor([&] { return entries(proc + "/task") <= threads + 2; }))
+      << entries(proc + "/task") << " > " << threads << " + 2";
   EXPECT_EQ(s.childPid(), child);
   const auto metrics = parseMetrics(request(9090, "GET", "/metrics").body);
   EXPECT_EQ(metrics.at(ok), 1);
