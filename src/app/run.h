@@ -9,7 +9,7 @@
 //   log file        --log-file's consumer of the log (its writer thread)
 //   history store   the configuration's earlier versions beside it
 //   supervisor      the protection server's child, its procedures and monitor
-//   event command   --on-event's runner, fed by the record's event hub
+//   event command   --on-event's runner, fed by the shared event hub
 //   signal watcher  a thread that turns SIGINT/SIGTERM/SIGHUP into the end
 //   HTTP server     the routes behind the Host/Origin and account guards
 //   notifier        the status and the watchdog's pings for a service manager
