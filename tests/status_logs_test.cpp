@@ -26,7 +26,8 @@ std::string freshLogs(GUI& gui) {
 }
 
 std::string status(GUI& gui) {
-  Supervisor supervisor(supervisorDependencies(gui));
+  SharedParts parts(gui);
+  Supervisor supervisor(supervisorDependencies(gui, parts));
   http::Request req;
   req.method = "GET";
   http::Response res;
