@@ -21,7 +21,7 @@ std::string reply(const http::Response& res, http::Response* out) {
 // The log reply rendered afresh, as the cache must show it.
 std::string freshLogs(GUI& gui) {
   http::Response res;
-  api::writeJson(res, api::renderLogs(gui, nullptr));
+  api::writeJson(res, api::renderLogs(gui).body);
   return reply(res, nullptr);
 }
 
