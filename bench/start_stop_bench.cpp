@@ -289,6 +289,15 @@ void BM_ManagerStart(benchmark::State& state) {
 }
 BENCHMARK(BM_ManagerStart)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// Until the child says it runs. The polled stops leave their child's 's'
+// in the FIFO: read as the next child's 'r', it had supervisord's next stop
+// sent before that child had its handler, and the stop then waited out
+// supervisord's 5 s and killed it.
+void awaitRuns(const Fifo& fifo) {
+  while (fifo.next() != 'r') {
+  }
+}
+
 // A child started and running, for a stop round.
 struct Running {
   pid_t pid;
@@ -298,7 +307,7 @@ struct Running {
 Running startChild(ManagerRun& run) {
   const std::size_t started = run.events->count();
   testing_support::request(run.port, "POST", "/api/start");
-  run.fifo->next();
+  awaitRuns(*run.fifo);
   run.events->await("running", started);
   const pid_t pid = run.childPid();
   return {pid, pidFd(pid)};
@@ -524,7 +533,7 @@ class SupervisordRun {
   // Started with startProcess (answered once RUNNING), and running.
   Running startChild() {
     startProcess(true);
-    fifo->next();
+    awaitRuns(*fifo);
     const pid_t pid = std::atoi(member(info().body, "pid", "int").c_str());
     return {pid, pidFd(pid)};
   }
