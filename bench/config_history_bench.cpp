@@ -12,7 +12,9 @@
 
 #include "api/handlers.h"
 #include "manager/config_history_store.h"
+#include "manager/config_history.h"
 #include "manager/gui.h"
+#include "manager/tasks.h"
 #include "support/recording_sink.h"
 
 namespace {
@@ -40,9 +42,11 @@ std::string saveBody(const std::string& content) {
 void BM_Save(benchmark::State& state) {
   const std::string dir = scratchDir();
   auto gui = garrowin::NewGUI(garrowin::GUIOptions{dir, "0"});
+  garrowin::ConfigHistory history;
+  garrowin::TaskGroup tasks;
   garrowin::ConfigHistoryStore store(garrowin::ConfigHistoryStore::directoryFor(gui->configPath));
-  if (state.range(0) == 1) gui->configHistory.keepOnDisk(store, {1000, 33554432}, *gui, gui->tasks);
-  const garrowin::api::ConfigFile config{gui->configPath, gui->configHistory, *gui};
+  if (state.range(0) == 1) history.keepOnDisk(store, {1000, 33554432}, *gui, tasks);
+  const garrowin::api::ConfigFile config{gui->configPath, history, *gui};
   std::uint64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -54,7 +58,7 @@ void BM_Save(benchmark::State& state) {
     garrowin::api::handleConfigSave(config, req, res);
     if (res.status != 200) state.SkipWithError("the save failed");
   }
-  gui->tasks.waitIdle();
+  tasks.waitIdle();
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Save)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(2000);

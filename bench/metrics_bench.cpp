@@ -30,11 +30,12 @@ BENCHMARK(BM_RenderMetrics);
 
 void BM_Scrape(benchmark::State& state) {
   auto gui = garrowin::NewGUI(garrowin::GUIOptions{"/nonexistent", "0"});
-  garrowin::Supervisor supervisor(garrowin::supervisorDependencies(*gui));
+  garrowin::SharedParts parts(*gui);
+  garrowin::Supervisor supervisor(garrowin::supervisorDependencies(*gui, parts));
   for (int i = 0; i < 1000; ++i) gui->appendLog("a line of the log");
   garrowin::http::Request req;
   req.method = "GET";
-  const garrowin::api::MetricsSources sources{*gui, supervisor, gui->configHistory, gui->events, "1.0.0"};
+  const garrowin::api::MetricsSources sources{*gui, supervisor, parts.configHistory, parts.events, "1.0.0"};
   for (auto _ : state) {
     garrowin::http::Response res;
     garrowin::api::handleMetrics(sources, req, res);

@@ -33,7 +33,8 @@ BENCHMARK(BM_LogsReply)->Arg(100)->Arg(4096);
 
 void BM_StatusReply(benchmark::State& state) {
   auto gui = garrowin::NewGUI(garrowin::GUIOptions{"/tmp", "0"});
-  garrowin::Supervisor supervisor(garrowin::supervisorDependencies(*gui));
+  garrowin::SharedParts parts(*gui);
+  garrowin::Supervisor supervisor(garrowin::supervisorDependencies(*gui, parts));
   garrowin::http::Request req;
   for (auto _ : state) {
     garrowin::http::Response res;

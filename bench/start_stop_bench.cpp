@@ -21,6 +21,10 @@
 // is reaped, and until getProcessInfo says "STOPPED". Its benchmarks are
 // registered only when /usr/bin/supervisord (or SUPERVISORD) exists.
 //
+// The raw start and stop, and supervisord's stop, also run after a pause as
+// long as the one the manager's rounds have before the step they time (the
+// rows "AfterQuiet", see kQuiet).
+//
 // Each benchmark reports the median of its rounds in microseconds per step
 // (counters "<step>_us", each measured from the request) and its total as
 // the iteration time.
@@ -285,6 +289,15 @@ void BM_ManagerStart(benchmark::State& state) {
 }
 BENCHMARK(BM_ManagerStart)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// Until the child says it runs. The polled stops leave their child's 's'
+// in the FIFO: read as the next child's 'r', it had supervisord's next stop
+// sent before that child had its handler, and the stop then waited out
+// supervisord's 5 s and killed it.
+void awaitRuns(const Fifo& fifo) {
+  while (fifo.next() != 'r') {
+  }
+}
+
 // A child started and running, for a stop round.
 struct Running {
   pid_t pid;
@@ -294,7 +307,7 @@ struct Running {
 Running startChild(ManagerRun& run) {
   const std::size_t started = run.events->count();
   testing_support::request(run.port, "POST", "/api/start");
-  run.fifo->next();
+  awaitRuns(*run.fifo);
   run.events->await("running", started);
   const pid_t pid = run.childPid();
   return {pid, pidFd(pid)};
@@ -396,10 +409,20 @@ class RawChild {
   pid_t pid_ = -1;
 };
 
-void BM_RawStart(benchmark::State& state) {
+// The manager's rounds each wait for a status on its event stream, which
+// looks every 20 ms (api/sse.h), so its child is started, and stopped, after
+// some 20 ms in which the machine had nothing to do for the bench. A child
+// started or stopped after such a pause takes longer, to run and to end,
+// than one started right after the last (caches and idle cores gone cold):
+// the rows "AfterQuiet" give the floor and the peer the same pause before
+// the step they time.
+constexpr auto kQuiet = std::chrono::milliseconds(20);
+
+void rawStart(benchmark::State& state, std::chrono::milliseconds pause) {
   RawChild child;
   Steps steps;
   for (auto _ : state) {
+    std::this_thread::sleep_for(pause);
     const auto t0 = Clock::now();
     child.start();
     const auto runs = Clock::now();
@@ -410,14 +433,18 @@ void BM_RawStart(benchmark::State& state) {
   }
   steps.report(state);
 }
+void BM_RawStart(benchmark::State& state) { rawStart(state, std::chrono::milliseconds(0)); }
+void BM_RawStartAfterQuiet(benchmark::State& state) { rawStart(state, kQuiet); }
 BENCHMARK(BM_RawStart)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawStartAfterQuiet)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The floor of a stop: SIGINT to the running child, until it is reaped.
-void BM_RawStop(benchmark::State& state) {
+void rawStop(benchmark::State& state, std::chrono::milliseconds pause) {
   RawChild child;
   Steps steps;
   for (auto _ : state) {
     child.start();
+    std::this_thread::sleep_for(pause);
     const auto t0 = Clock::now();
     child.interrupt();
     const auto interrupted = Clock::now();
@@ -429,7 +456,10 @@ void BM_RawStop(benchmark::State& state) {
   }
   steps.report(state);
 }
+void BM_RawStop(benchmark::State& state) { rawStop(state, std::chrono::milliseconds(0)); }
+void BM_RawStopAfterQuiet(benchmark::State& state) { rawStop(state, kQuiet); }
 BENCHMARK(BM_RawStop)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawStopAfterQuiet)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // supervisord, the peer: its own process with its own configuration in a
 // temporary directory, this binary as its one program ("garrowin", not
@@ -503,7 +533,7 @@ class SupervisordRun {
   // Started with startProcess (answered once RUNNING), and running.
   Running startChild() {
     startProcess(true);
-    fifo->next();
+    awaitRuns(*fifo);
     const pid_t pid = std::atoi(member(info().body, "pid", "int").c_str());
     return {pid, pidFd(pid)};
   }
@@ -540,17 +570,21 @@ void BM_SupervisordStart(benchmark::State& state) {
 }
 
 // stopProcess (not waiting) of a running child, step by step until it is reaped.
-void BM_SupervisordStop(benchmark::State& state) {
+void supervisordStop(benchmark::State& state, std::chrono::milliseconds pause) {
   SupervisordRun run;
   Steps steps;
   for (auto _ : state) {
-    const auto [t0, reaped] = timeStop(run.startChild(), *run.fifo, steps, [&] { run.stopProcess(false); });
+    const Running child = run.startChild();
+    std::this_thread::sleep_for(pause);
+    const auto [t0, reaped] = timeStop(child, *run.fifo, steps, [&] { run.stopProcess(false); });
     state.SetIterationTime(micros(t0, reaped) / 1e6);
     while (member(run.info().body, "statename", "string") != "STOPPED") {
     }
   }
   steps.report(state);
 }
+void BM_SupervisordStop(benchmark::State& state) { supervisordStop(state, std::chrono::milliseconds(0)); }
+void BM_SupervisordStopAfterQuiet(benchmark::State& state) { supervisordStop(state, kQuiet); }
 
 // The same stop, then getProcessInfo polled from the reply on until it says
 // "STOPPED", as BM_ManagerStopPolled polls the status.
@@ -584,6 +618,7 @@ int main(int argc, char** argv) {
   } else {
     for (auto [name, function] : {std::pair{"BM_SupervisordStart", &BM_SupervisordStart},
                                   std::pair{"BM_SupervisordStop", &BM_SupervisordStop},
+                                  std::pair{"BM_SupervisordStopAfterQuiet", &BM_SupervisordStopAfterQuiet},
                                   std::pair{"BM_SupervisordStopPolled", &BM_SupervisordStopPolled}})
       benchmark::RegisterBenchmark(name, function)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
   }

@@ -218,10 +218,11 @@ void BM_StopLatency(benchmark::State& state) {
   const std::string dir = ::mkdtemp(tmpl);
   std::filesystem::create_symlink(selfPath, dir + "/garrowin");
   auto gui = garrowin::NewGUI({dir, "0"});
-  auto supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorDependencies(*gui));
+  garrowin::SharedParts parts(*gui, dir);
+  auto supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorDependencies(*gui, parts));
   garrowin::http::ServerOptions options;
   options.port = "0";
-  garrowin::http::Server server(options, garrowin::buildHandler(*gui, *supervisor));
+  garrowin::http::Server server(options, garrowin::buildHandler(*gui, parts, *supervisor));
   if (!server.listen().ok()) {
     state.SkipWithError("listen failed");
     return;
@@ -243,7 +244,7 @@ void BM_StopLatency(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(seconds);
     samples.push_back(seconds);
-    gui->tasks.waitIdle();  // the monitor has reported before the next start
+    parts.tasks.waitIdle();  // the monitor has reported before the next start
   }
   std::sort(samples.begin(), samples.end());
   if (!samples.empty()) {
@@ -329,10 +330,11 @@ void timeRounds(benchmark::State& state, Step step, After after) {
 void BM_StartLatency(benchmark::State& state) {
   StartBench bench;
   auto gui = garrowin::NewGUI({bench.dir, "0"});
-  auto supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorDependencies(*gui));
+  garrowin::SharedParts parts(*gui, bench.dir);
+  auto supervisor = std::make_unique<garrowin::Supervisor>(garrowin::supervisorDependencies(*gui, parts));
   std::unique_ptr<garrowin::EventCommand> command;
   if (state.range(0) == 1) {
-    command = std::make_unique<garrowin::EventCommand>(gui->events, *gui, garrowin::platform::systemClock(),
+    command = std::make_unique<garrowin::EventCommand>(parts.events, *gui, garrowin::platform::systemClock(),
                                                        "sleep 3", "http://127.0.0.1:9090");
     if (!command->start().ok()) state.SkipWithError("no runner");
   }
@@ -348,10 +350,10 @@ void BM_StartLatency(benchmark::State& state) {
       },
       [&] {
         supervisor->stop();
-        gui->tasks.waitIdle();
+        parts.tasks.waitIdle();
       });
   if (command) {
-    const garrowin::EventHub::Counts counts = gui->events.counts();
+    const garrowin::EventHub::Counts counts = parts.events.counts();
     state.counters["commands_run"] = static_cast<double>(counts.ok + counts.failed + counts.timedOut);
     state.counters["events_dropped"] = static_cast<double>(counts.dropped);
   }
@@ -523,9 +525,10 @@ BENCHMARK(BM_StepLogAndStatus)->Unit(benchmark::kMicrosecond);
 // oldest and logs that too (what a start costs while a slow command runs).
 void BM_StepStartedEvent(benchmark::State& state) {
   auto gui = garrowin::NewGUI({"/nonexistent", "0"});
-  if (state.range(0) == 1) gui->events.openQueue();
+  garrowin::EventHub events(*gui, gui->changes());
+  if (state.range(0) == 1) events.openQueue();
   for (auto _ : state) {
-    garrowin::logEvent(*gui, &gui->events, "Server started (PID: 12345)", garrowin::SupervisionEvent::Kind::Started,
+    garrowin::logEvent(*gui, &events, "Server started (PID: 12345)", garrowin::SupervisionEvent::Kind::Started,
                        garrowin::ServiceStatus::Running, 12345);
   }
 }

@@ -84,14 +84,14 @@ int main(int argc, char** argv) {
   // An unknown group is a wrong command line too.
   std::vector<garrowin::platform::Group> allowGroups;
   for (const std::string& name : options.allowGroups) {
-    garrowin::platform::Group group;
-    const garrowin::Status found = garrowin::platform::resolveGroup(name, &group);
+    garrowin::Result<garrowin::platform::Group> found = garrowin::platform::resolveGroup(name);
     if (!found.ok()) {
-      std::fprintf(stderr, "garrowin-gui: --allow-group: %s\n%s", found.message().c_str(),
-                   found.notFound() ? garrowin::usageText() : "");
-      return found.notFound() ? 2 : 1;
+      const garrowin::Status& why = found.status();
+      std::fprintf(stderr, "garrowin-gui: --allow-group: %s\n%s", why.message().c_str(),
+                   why.notFound() ? garrowin::usageText() : "");
+      return why.notFound() ? 2 : 1;
     }
-    allowGroups.push_back(group);
+    allowGroups.push_back(std::move(found.value()));
   }
 
   // The configuration and the protection server are looked for beside the
@@ -123,10 +123,10 @@ int main(int argc, char** argv) {
     });
   }
   if (!options.service) return garrowin::Run(options, context);
-  int status = 0;
-  const garrowin::Status connected =
-      platform::runService(garrowin::kServiceName, [&options, &context] { return garrowin::Run(options, context); },
-                           &status);
+  const garrowin::Result<int> ran =
+      platform::runService(garrowin::kServiceName, [&options, &context] { return garrowin::Run(options, context); });
+  if (ran.ok()) return ran.value();
+  const garrowin::Status& connected = ran.status();
   if (connected.notFound()) {
     std::fprintf(stderr,
                  "garrowin-gui: --service is for the service manager only; start the service with "
@@ -134,9 +134,6 @@ int main(int argc, char** argv) {
                  garrowin::kServiceName);
     return 1;
   }
-  if (!connected.ok()) {
-    std::fprintf(stderr, "garrowin-gui: %s\n", connected.message().c_str());
-    return 1;
-  }
-  return status;
+  std::fprintf(stderr, "garrowin-gui: %s\n", connected.message().c_str());
+  return 1;
 }

@@ -67,7 +67,7 @@ TEST_F(Capture, WhatTheChildWritesIsWhatTheLogShows) {
     testing_support::writeFile(gui->configPath, testing_support::script(script));
     const std::size_t before = childLines().size();
     call(handleStart);
-    gui->tasks.waitIdle();  // the readers end with the child
+    parts.tasks.waitIdle();  // the readers end with the child
     const Lines all = childLines();
     EXPECT_EQ(Lines(all.begin() + static_cast<long>(before), all.end()), c.lines) << c.name;
     EXPECT_EQ(gui->devModeOn(), c.devMode) << c.name;
@@ -111,7 +111,7 @@ TEST_F(Capture, TheApiStaysResponsiveWhileTheChildFloods) {
   installChild({"on-int 0", "marker @/ready", "flood 0 100"});
   garrowin::http::ServerOptions options;
   options.port = "0";
-  garrowin::http::Server server(options, garrowin::buildHandler(*gui, *supervisor));
+  garrowin::http::Server server(options, garrowin::buildHandler(*gui, parts, *supervisor));
   ASSERT_TRUE(server.listen().ok());
   std::thread serving([&] { (void)server.serve(); });
   const int port = server.port();
@@ -133,7 +133,7 @@ TEST_F(Capture, TheApiStaysResponsiveWhileTheChildFloods) {
   auto stop = testing_support::request(port, "POST", "/api/stop");
   EXPECT_EQ(stop.body, "{\"message\":\"Stopping server...\"}\n");
   EXPECT_TRUE(waitStatus(ServiceStatus::Stopped));
-  gui->tasks.waitIdle();
+  parts.tasks.waitIdle();
   EXPECT_TRUE(liveChildren("garrowin").empty());
   server.close();
   serving.join();

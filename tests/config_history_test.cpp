@@ -204,8 +204,8 @@ TEST_F(ConfigLaunches, AChangedConfigurationThatFailsAtOnceIsLoggedOnceWithTheNo
   ASSERT_TRUE(waitStatus(garrowin::ServiceStatus::Running));
   supervisor->stop();  // an operator's stop: this text ran well
   ASSERT_TRUE(waitLogged("Server stopped gracefully") || waitLogged("Server force killed"));
-  ASSERT_TRUE(waitFor([&] { return gui->configHistory.summary().lastGood.has_value(); }));
-  const auto good = *gui->configHistory.summary().lastGood;
+  ASSERT_TRUE(waitFor([&] { return parts.configHistory.summary().lastGood.has_value(); }));
+  const auto good = *parts.configHistory.summary().lastGood;
 
   // The same text, killed from outside: a failure, but not the text's. The
   // first child has ended (the stop waited for it); its pid file, if it got
@@ -222,17 +222,17 @@ TEST_F(ConfigLaunches, AChangedConfigurationThatFailsAtOnceIsLoggedOnceWithTheNo
   writeFile(gui->configPath, script({"exit 3"}));
   supervisor->start();
   ASSERT_TRUE(waitLogged("Server exited with error: exit status 3"));
-  gui->tasks.waitIdle();
+  parts.tasks.waitIdle();
   supervisor->start();
-  gui->tasks.waitIdle();
+  parts.tasks.waitIdle();
   std::size_t reports = 0;
   for (const auto& m : messages()) reports += m == "Server failed with a configuration changed since it last ran well";
   EXPECT_EQ(reports, 1u);
-  const auto s = gui->configHistory.summary();
+  const auto s = parts.configHistory.summary();
   ASSERT_TRUE(s.failure);
   EXPECT_EQ(s.failure->lastGood, good);
   EXPECT_EQ(s.versions.front().source, Source::Outside);
-  EXPECT_EQ(gui->configHistory.version(s.failure->id)->content, "exit 3\n");
+  EXPECT_EQ(parts.configHistory.version(s.failure->id)->content, "exit 3\n");
 }
 
 class HistoryApi : public ::testing::Test {

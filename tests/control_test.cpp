@@ -141,13 +141,13 @@ TEST_F(ControlEndpoints, ATaskThatCannotStartIsLoggedAndPutsTheStatusBack) {
   threads.refuse(nullptr);
   garrowin::StatusRecordProbe::setStatus(*gui, ServiceStatus::Stopped);
   EXPECT_EQ(call(handleStart).body, "{\"message\":\"Starting server...\"}\n");
-  gui->tasks.waitIdle();
+  parts.tasks.waitIdle();
 }
 
 TEST_F(ControlEndpoints, WorkWithoutABinaryShowsOnlyInTheLogAndStatus) {
   auto res = call(handleStart);
   EXPECT_EQ(res.body, "{\"message\":\"Starting server...\"}\n");
-  gui->tasks.waitIdle();
+  parts.tasks.waitIdle();
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Error);
 
   garrowin::StatusRecordProbe::setDevMode(*gui, true);

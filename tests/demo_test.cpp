@@ -126,7 +126,7 @@ TEST_F(DemoUnderSupervision, StartsAnnouncesDevModeAndStopsGracefully) {
   }));
   EXPECT_EQ(gui->getStatus(), garrowin::ServiceStatus::Running);
   call(garrowin::api::handleStop);
-  gui->tasks.waitIdle();
+  parts.tasks.waitIdle();
   EXPECT_TRUE(logged("Server stopped gracefully"));
   EXPECT_TRUE(logged("Server stopped"));
   EXPECT_TRUE(logged("Received SIGINT, shutting down..."));

@@ -47,7 +47,7 @@ class EventStreamLive : public ::testing::Test {
   void TearDown() override {
     live.supervisor->forceKillNow();
     live.supervisor->shutdown();
-    live.gui->tasks.waitIdle();
+    live.parts->tasks.waitIdle();
   }
   LiveServer live;
 };

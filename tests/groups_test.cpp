@@ -20,12 +20,11 @@ using garrowin::platform::peerInGroups;
 using garrowin::platform::resolveGroup;
 
 TEST(Groups, ANameResolvesToItsIdAndAnUnknownOneIsNotFound) {
-  Group root;
-  ASSERT_TRUE(resolveGroup("root", &root).ok());
-  EXPECT_EQ(root.id, "0");
-  EXPECT_EQ(root.name, "root");
-  Group none;
-  const garrowin::Status missing = resolveGroup("no-such-group-of-gw", &none);
+  const garrowin::Result<Group> root = resolveGroup("root");
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(root.value().id, "0");
+  EXPECT_EQ(root.value().name, "root");
+  const garrowin::Status missing = resolveGroup("no-such-group-of-gw").status();
   EXPECT_TRUE(missing.notFound());
   EXPECT_EQ(missing.message(), "unknown group 'no-such-group-of-gw'");
 }

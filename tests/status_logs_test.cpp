@@ -21,12 +21,13 @@ std::string reply(const http::Response& res, http::Response* out) {
 // The log reply rendered afresh, as the cache must show it.
 std::string freshLogs(GUI& gui) {
   http::Response res;
-  api::writeJson(res, api::renderLogs(gui, nullptr));
+  api::writeJson(res, api::renderLogs(gui).body);
   return reply(res, nullptr);
 }
 
 std::string status(GUI& gui) {
-  Supervisor supervisor(supervisorDependencies(gui));
+  SharedParts parts(gui);
+  Supervisor supervisor(supervisorDependencies(gui, parts));
   http::Request req;
   req.method = "GET";
   http::Response res;

@@ -23,13 +23,13 @@ using Kind = SupervisionEvent::Kind;
 class SupervisionEvents : public testing_support::Supervised {
  protected:
   SupervisionEvents()
-      : Supervised([this](garrowin::GUI& g) {
-          garrowin::Supervisor::Dependencies deps = testing_support::unprobedDependenciesOn(g, clock);
-          deps.events = &g.events;
+      : Supervised([this](garrowin::GUI& g, garrowin::SharedParts& p) {
+          garrowin::Supervisor::Dependencies deps = testing_support::unprobedDependenciesOn(g, p, clock);
+          deps.events = &p.events;
           return deps;
         }) {}
 
-  std::vector<SupervisionEvent> told() { return gui->events.after(0); }
+  std::vector<SupervisionEvent> told() { return parts.events.after(0); }
   bool waitTold(std::size_t n) {
     return waitFor([&] { return told().size() >= n; });
   }

@@ -39,7 +39,7 @@ using StartPaths = Supervised;
 
 TEST_F(StartPaths, MissingBinaryIsAnError) {
   call(handleStart);
-  gui->tasks.waitIdle();
+  parts.tasks.waitIdle();
   EXPECT_EQ(messages(), (Lines{"Starting Garrowin server...",
                                "ERROR: Server binary not found at " + dir.file("garrowin")}));
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Error);
@@ -60,7 +60,7 @@ TEST_F(StartPaths, ABinaryThatCannotRunIsAnError) {
     testing_support::writeFile(dir.file("garrowin"), c.content, c.mode);
     garrowin::StatusRecordProbe::setStatus(*gui, ServiceStatus::Stopped);
     call(handleStart);
-    gui->tasks.waitIdle();
+    parts.tasks.waitIdle();
     EXPECT_EQ(messages().back(), "ERROR: Failed to start server: " + c.error);
     EXPECT_EQ(gui->getStatus(), ServiceStatus::Error);
     EXPECT_EQ(childPid(), 0);  // the failed record stays, with no process
@@ -88,7 +88,7 @@ TEST_F(StartPaths, AChildWhoseReadersOrMonitorCannotStartIsEndedAtOnce) {
     EXPECT_EQ(childPid(), 0) << refused;
     EXPECT_TRUE(processGone(pid)) << refused;
     EXPECT_EQ(testing_support::processState(pid), 0) << "reaped, " << refused;
-    gui->tasks.waitIdle();  // a reader that did start has ended
+    parts.tasks.waitIdle();  // a reader that did start has ended
   }
 }
 
@@ -96,7 +96,7 @@ TEST_F(StartPaths, TheExeNameIsPreferredAndGetsTheConfigArguments) {
   installChild({"report @/report", "exit 0"}, "garrowin.exe");
   testing_support::writeFile(dir.file("garrowin"), "not this one", 0644);
   call(handleStart);
-  gui->tasks.waitIdle();
+  parts.tasks.waitIdle();
   const Lines log = messages();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0], "Starting Garrowin server...");
@@ -112,7 +112,7 @@ TEST_F(StartPaths, TheChildGetsExactlyTheConfigArguments) {
                                  "\"\n",
                              0755);
   call(handleStart);
-  gui->tasks.waitIdle();
+  parts.tasks.waitIdle();
   EXPECT_EQ(testing_support::readFile(dir.file("args")),
             dir.file("garrowin") + "|--config|" + gui->configPath + "|");
   EXPECT_EQ(gui->configPath, dir.file("config.yaml"));
@@ -149,9 +149,9 @@ struct WatchedLog {
 class ExitPaths : public WatchedLog, public Supervised {
  protected:
   ExitPaths()
-      : Supervised([this](garrowin::GUI& g) {
+      : Supervised([this](garrowin::GUI& g, garrowin::SharedParts& p) {
           watch.gui = &g;
-          const garrowin::Supervisor::Dependencies own = testing_support::unprobedDependenciesOn(g, clock);
+          const garrowin::Supervisor::Dependencies own = testing_support::unprobedDependenciesOn(g, p, clock);
           return garrowin::Supervisor::Dependencies{watch, own.status, own.tasks, own.configHistory,
                                              own.configPath, own.baseDir, own.serverPort, own.clock};
         }) {}
@@ -175,7 +175,7 @@ TEST_F(ExitPaths, TheMonitorReportsHowAChildEndedByItself) {
                                testing_support::script({"pidfile " + dir.file("pid"), c.command}));
     const std::size_t before = messages().size();
     call(handleStart);
-    gui->tasks.waitIdle();
+    parts.tasks.waitIdle();
     const int pid = waitPidFile(dir.file("pid"));
     const Lines log = messages();
     ASSERT_EQ(log.size(), before + 3) << c.command;
@@ -246,7 +246,7 @@ TEST_F(StopPaths, AGracefulStopGivesTheGroupTheGracePeriodThenKillsIt) {
   EXPECT_TRUE(waitFor([&] { return testing_support::fileExists(dir.file("h.done")); }));
   EXPECT_FALSE(processGone(grandchild));
   clock.advance(garrowin::kGracePeriod);  // from the interrupt the child ended on
-  gui->tasks.waitIdle();
+  parts.tasks.waitIdle();
   EXPECT_EQ(messages(), (Lines{"Starting Garrowin server...", started(pid), "DEV MODE on",
                                "Stopping server...", "Server stopped gracefully",
                                "Server stopped"}));
@@ -271,7 +271,7 @@ TEST_F(StopPaths, AStoppedChildsLastWordsDoNotSetDevMode) {
     // The child runs before the start procedure has reported it running.
     ASSERT_TRUE(waitStatus(ServiceStatus::Running));
     ASSERT_EQ(call(handleStop).body, "{\"message\":\"Stopping server...\"}\n");
-    gui->tasks.waitIdle();
+    parts.tasks.waitIdle();
     EXPECT_TRUE(logged("last words in DEV MODE")) << round;
     EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
     EXPECT_FALSE(gui->devModeOn()) << round;
@@ -373,7 +373,7 @@ TEST_F(StopPaths, AMoveTheTableRefusesIsLoggedAndShownAsAnError) {
 TEST_F(StopPaths, DevModeSurvivesAChildThatEndsByItself) {
   installChild({"raw-err Running in DEV ", "pause 20", "raw-err MODE\\n", "exit 0"});
   call(handleStart);
-  gui->tasks.waitIdle();
+  parts.tasks.waitIdle();
   EXPECT_TRUE(logged("Running in DEV MODE"));
   EXPECT_TRUE(gui->devModeOn());
   EXPECT_EQ(gui->getStatus(), ServiceStatus::Stopped);
@@ -582,7 +582,7 @@ TEST_F(Shutdown, StopsTheChildAndLaunchesNoOther) {
   EXPECT_TRUE(logged("Server stopped gracefully"));
   call(handleStart);
   call(handleRestart);
-  gui->tasks.waitIdle();
+  parts.tasks.waitIdle();
   EXPECT_TRUE(liveChildren("garrowin").empty());
   const Lines log = messages();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),

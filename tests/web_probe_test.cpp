@@ -66,9 +66,9 @@ struct WarningLines : garrowin::LogConsumer {
 class WebProbeSupervision : protected WarningLines, protected ProbedServer, public testing_support::Supervised {
  protected:
   WebProbeSupervision()
-      : Supervised([this](garrowin::GUI& g) {
-          return garrowin::Supervisor::Dependencies{g,         g,    g.tasks, g.configHistory, g.configPath,
-                                                    g.baseDir, port, clock,   &g.events};
+      : Supervised([this](garrowin::GUI& g, garrowin::SharedParts& p) {
+          return garrowin::Supervisor::Dependencies{g,         g,    p.tasks, p.configHistory, g.configPath,
+                                                    p.baseDir, port, clock,   &p.events};
         }),
         start_(clock.epochSeconds()) {
   }
@@ -198,7 +198,7 @@ TEST_F(WebProbeSupervision, WithKeepRunningOnThirtySecondsOfSilenceRestartItWith
   // the new launch.
   Lines kinds;
   std::vector<bool> afterHang;
-  for (const garrowin::SupervisionEvent& e : gui->events.after(0)) {
+  for (const garrowin::SupervisionEvent& e : parts.events.after(0)) {
     kinds.push_back(garrowin::eventKindName(e.kind));
     afterHang.push_back(e.afterHang);
   }

@@ -2,6 +2,7 @@
 
 #include "api/handlers.h"
 #include "api/json.h"
+#include "manager/event_hub.h"
 #include "manager/gui.h"
 #include "platform/clock.h"
 #include "supervisor/supervisor.h"

@@ -18,8 +18,9 @@ class Supervisor;
 
 namespace garrowin::api {
 
-// Renders from the record `gui` (the status and the panel's port), `events`
-// and `supervisor`, which must outlive the streams.
+// Renders from the record `gui` (the status and the panel's port), the
+// assembly's event hub `events` and `supervisor`, which must outlive the
+// streams.
 std::vector<EventKind> eventKinds(GUI& gui, EventHub& events, Supervisor& supervisor);
 
 // The "event" kind: each supervision event of `events` after the connect,

@@ -62,8 +62,12 @@ std::string renderStatus(const GUI& gui, ServiceStatus status, int pid, bool dev
 // The JSON of GET /api/supervision as the policy is now.
 std::string renderSupervision(Supervisor& supervisor);
 
-// The log reply's body, and the log version it shows when `version` is set.
-std::string renderLogs(const GUI& gui, std::uint64_t* version);
+// The log reply's body and the log version it shows, read together.
+struct RenderedLogs {
+  std::string body;
+  std::uint64_t version = 0;
+};
+RenderedLogs renderLogs(const GUI& gui);
 // The resources reply's body.
 std::string renderResources(const ResourceHistory& history);
 

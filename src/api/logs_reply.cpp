@@ -13,19 +13,20 @@ constexpr std::size_t kCacheLimit = 1 << 20;
 
 }  // namespace
 
-std::string renderLogs(const GUI& gui, std::uint64_t* version) {
+RenderedLogs renderLogs(const GUI& gui) {
   JsonWriter w;
+  std::uint64_t version = 0;
   // Rendered straight from the ring: no copy of the lines, and the reply
   // shows one consistent state of the log.
   gui.readLogs([&](const LogBuffer& logs) {
-    if (version) *version = logs.version();
+    version = logs.version();
     std::size_t size = 16;
     logs.forEach([&](const std::string& l) { size += l.size() + 8; });
     w.reserve(size);
     w.beginObject().key("logs").beginArray();
     logs.forEach([&](const std::string& l) { w.value(l); });
   });
-  return w.endArray().endObject().finish();
+  return {w.endArray().endObject().finish(), version};
 }
 
 void LogsReplyCache::handle(GUI& gui, const http::Request&, http::Response& res) {
@@ -59,8 +60,7 @@ void LogsReplyCache::handle(GUI& gui, const http::Request&, http::Response& res)
     writeJson(res, std::move(again), std::move(file));
     return;
   }
-  std::uint64_t version = 0;
-  std::string body = renderLogs(gui, &version);
+  auto [body, version] = renderLogs(gui);
   if (body.size() > kCacheLimit) {
     writeJson(res, std::move(body));
     return;

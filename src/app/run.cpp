@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -30,27 +29,31 @@
 #include "platform/peer.h"
 #include "platform/service_manager.h"
 #include "platform/signals.h"
+#include "platform/thread_start.h"
 #include "supervisor/event_command.h"
 
 namespace garrowin {
 
-Supervisor::Dependencies supervisorDependencies(GUI& gui) {
-  return {gui, gui, gui.tasks, gui.configHistory, gui.configPath, gui.baseDir,
-          gui.serverPort, platform::systemClock(), &gui.events};
+SharedParts::SharedParts(GUI& gui, std::string baseDir, platform::ThreadStarter startThread)
+    : baseDir(std::move(baseDir)), tasks(std::move(startThread)), events(gui, gui.changes()) {}
+
+Supervisor::Dependencies supervisorDependencies(GUI& gui, SharedParts& parts) {
+  return {gui, gui, parts.tasks, parts.configHistory, gui.configPath, parts.baseDir,
+          gui.serverPort, platform::systemClock(), &parts.events};
 }
 
-http::Router buildRouter(GUI& gui, Supervisor& supervisor, ManagerSwap* swap) {
+http::Router buildRouter(GUI& gui, SharedParts& parts, Supervisor& supervisor, ManagerSwap* swap) {
   http::Router router;
   // Each handler gets only what it reads.
-  const auto config = std::make_shared<api::ConfigFile>(api::ConfigFile{gui.configPath, gui.configHistory, gui});
+  const auto config = std::make_shared<api::ConfigFile>(api::ConfigFile{gui.configPath, parts.configHistory, gui});
   auto onConfig = [config](void (*handler)(const api::ConfigFile&, const http::Request&, http::Response&)) {
     return [config, handler](const http::Request& req, http::Response& res) { handler(*config, req, res); };
   };
   auto control = [&supervisor](void (*handler)(Supervisor&, const http::Request&, http::Response&)) {
     return [&supervisor, handler](const http::Request& req, http::Response& res) { handler(supervisor, req, res); };
   };
-  auto history = [&gui](const http::Request& req, http::Response& res) {
-    api::handleConfigHistory(gui.configHistory, req, res);
+  auto history = [&history = parts.configHistory](const http::Request& req, http::Response& res) {
+    api::handleConfigHistory(history, req, res);
   };
   router.handle("/api/status", [&gui, &supervisor](const http::Request& req, http::Response& res) {
     api::handleStatus(gui, supervisor, req, res);
@@ -76,14 +79,14 @@ http::Router buildRouter(GUI& gui, Supervisor& supervisor, ManagerSwap* swap) {
   router.handle("/api/logs/stream", [&gui, slots, logStreams](const http::Request& req, http::Response& res) {
     logStreams->handle(gui, req, res);
   });
-  auto events = std::make_shared<api::EventStreams>(*slots, api::eventKinds(gui, gui.events, supervisor));
+  auto events = std::make_shared<api::EventStreams>(*slots, api::eventKinds(gui, parts.events, supervisor));
   router.handle("/api/events", [&gui, slots, events](const http::Request& req, http::Response& res) {
     events->handle(gui, req, res);
   });
   router.handle("/api/supervision", changing([&gui, &supervisor](const http::Request& req, http::Response& res) {
                   api::handleSupervision(gui, supervisor, req, res);
                 }));
-  api::MetricsSources metrics{gui, supervisor, gui.configHistory, gui.events, GARROWIN_VERSION};
+  api::MetricsSources metrics{gui, supervisor, parts.configHistory, parts.events, GARROWIN_VERSION};
   if (swap) {
     metrics.version = swap->version();
     metrics.reloads = [swap] {
@@ -102,8 +105,8 @@ http::Router buildRouter(GUI& gui, Supervisor& supervisor, ManagerSwap* swap) {
   return router;
 }
 
-http::RequestHandler buildHandler(GUI& gui, Supervisor& supervisor, ManagerSwap* swap) {
-  auto router = std::make_shared<http::Router>(buildRouter(gui, supervisor, swap));
+http::RequestHandler buildHandler(GUI& gui, SharedParts& parts, Supervisor& supervisor, ManagerSwap* swap) {
+  auto router = std::make_shared<http::Router>(buildRouter(gui, parts, supervisor, swap));
   return guardRequests([router](http::Request& req, http::Response& res) { router->dispatch(req, res); });
 }
 
@@ -122,6 +125,7 @@ constexpr std::chrono::seconds kEventDrain{5};
 struct ManagerParts {
   std::unique_ptr<JournalEcho> journal;  // before the record: it outlives the record's appends
   std::unique_ptr<GUI> gui;
+  std::unique_ptr<SharedParts> shared;
   std::unique_ptr<LogFile> logFile;  // null without --log-file
   std::unique_ptr<ConfigHistoryStore> historyStore;
   std::unique_ptr<Supervisor> supervisor;
@@ -137,13 +141,13 @@ struct ManagerParts {
   platform::notifyStopping();
   m.gui->endStreams();
   m.supervisor->shutdown();
-  m.gui->configHistory.managerEnding();
+  m.shared->configHistory.managerEnding();
   if (m.eventCommand) {
     // The stopped event comes from the child's monitor, a task; then its
     // command runs, within one bound for both.
     const auto until = std::chrono::steady_clock::now() + kEventDrain;
-    (void)m.gui->tasks.waitIdleFor(kEventDrain);
-    (void)m.gui->events.waitDrained(std::chrono::duration_cast<std::chrono::milliseconds>(
+    (void)m.shared->tasks.waitIdleFor(kEventDrain);
+    (void)m.shared->events.waitDrained(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
   }
   if (m.logFile) (void)m.logFile->flush(kLogFileFlush);
@@ -163,9 +167,7 @@ void watchShutdownSignals(ManagerParts& m) {
   // A signal during a swap is the next image's to carry out.
   while (m.gate.deferSignal(platform::waitShutdownSignal())) {
   }
-  try {
-    std::thread([&m] { shutDown(m); }).detach();
-  } catch (const std::exception&) {
+  if (!platform::startThread([&m] { shutDown(m); }).ok()) {
     // No thread for the shutdown: run it here, without the second Ctrl+C.
     shutDown(m);
   }
@@ -174,7 +176,7 @@ void watchShutdownSignals(ManagerParts& m) {
       if (platform::waitShutdownSignal() == platform::ShutdownSignal::Interrupt) {
         m.supervisor->forceKillNow();
         // Nor does the end wait for the event command any more.
-        m.gui->events.closeQueue();
+        m.shared->events.closeQueue();
       }
     } catch (...) {
       // forceKillNow only takes locks; whatever it was, keep listening.
@@ -187,6 +189,7 @@ void watchShutdownSignals(ManagerParts& m) {
 // is bound or started.
 Status assemble(ManagerParts& m, const Options& options, const RunContext& context) {
   m.gui = std::make_unique<GUI>(GUIOptions{context.baseDir, options.port});
+  m.shared = std::make_unique<SharedParts>(*m.gui, context.baseDir);
   const TakenOver* const taken = context.takenOver.get();
   if (taken) m.gui->restoreLog(taken->state.logVersion, taken->state.logLines);
   // Before any line is logged.
@@ -200,23 +203,24 @@ Status assemble(ManagerParts& m, const Options& options, const RunContext& conte
     m.logFile = std::move(started.value());
     if (taken) m.logFile->carryDroppedLines(taken->state.logFileDropped);
   }
-  if (taken) m.gui->events.carryCounts(taken->state.eventCommands);
+  if (taken) m.shared->events.carryCounts(taken->state.eventCommands);
   // The configuration's history, read back from beside it (its skipped
   // files logged), then the file as it is now: a change made while no
   // manager ran is recorded as made outside.
   GUI& gui = *m.gui;
+  SharedParts& shared = *m.shared;
   m.historyStore = std::make_unique<ConfigHistoryStore>(ConfigHistoryStore::directoryFor(gui.configPath));
-  gui.configHistory.keepOnDisk(
+  shared.configHistory.keepOnDisk(
       *m.historyStore, {static_cast<std::size_t>(options.historyMaxVersions), options.historyMaxSize}, gui,
-      gui.tasks);
+      shared.tasks);
   // A swap's last image knew more than the store holds.
-  if (taken) gui.configHistory.resume(taken->state.configHistory);
+  if (taken) shared.configHistory.resume(taken->state.configHistory);
   if (const auto found = ConfigHistory::Text::fromRead(platform::readWholeFile(gui.configPath)))
-    gui.configHistory.observe(*found);
-  m.supervisor = std::make_unique<Supervisor>(supervisorDependencies(gui));
+    shared.configHistory.observe(*found);
+  m.supervisor = std::make_unique<Supervisor>(supervisorDependencies(gui, shared));
   if (options.keepRunning) (void)m.supervisor->restartPolicy().setKeepRunning(true);
   if (!options.onEvent.empty()) {
-    m.eventCommand = std::make_unique<EventCommand>(gui.events, gui, platform::systemClock(), options.onEvent,
+    m.eventCommand = std::make_unique<EventCommand>(shared.events, gui, platform::systemClock(), options.onEvent,
                                                     "http://127.0.0.1:" + options.port);
     if (const Status started = m.eventCommand->start(); !started.ok())
       gui.appendLog("ERROR: Failed to start a background task: " + started.message() + " (no event command)");
@@ -228,8 +232,9 @@ Status assemble(ManagerParts& m, const Options& options, const RunContext& conte
     identity.counts = taken->state.counts;
     identity.lastReload = taken->state.lastReload;
   }
-  m.swap = std::make_unique<ManagerSwap>(ManagerSwap::Parts{gui, *m.supervisor, gui.tasks, gui.configHistory, gui.events, m.logFile.get(), m.gate},
-                                         std::move(identity));
+  m.swap = std::make_unique<ManagerSwap>(
+      ManagerSwap::Parts{gui, *m.supervisor, shared.tasks, shared.configHistory, shared.events, m.logFile.get(), m.gate},
+      std::move(identity));
   if (taken) {
     if (const Status adopted = m.supervisor->adopt(taken->state.supervision); !adopted.ok())
       gui.appendLog("ERROR: " + adopted.message());
@@ -265,7 +270,7 @@ int serve(ManagerParts& m, const Options& options, const RunContext& context) {
   serverOptions.screen = [guard](const platform::TcpEnds& ends) { return guard->screen(ends); };
   const TakenOver* const taken = context.takenOver.get();
   if (taken) serverOptions.inheritedListener = taken->state.listener;
-  http::Server server(serverOptions, buildHandler(gui, supervisor, m.swap.get()));
+  http::Server server(serverOptions, buildHandler(gui, *m.shared, supervisor, m.swap.get()));
   m.swap->serving(server);
 
   // An image that took over has its browser open and its server as it was.
@@ -273,7 +278,7 @@ int serve(ManagerParts& m, const Options& options, const RunContext& context) {
     const std::string url = "http://127.0.0.1:" + gui.guiPort;
     // Like every background task; without a thread there is no browser,
     // and the panel is still served.
-    const Status started = gui.tasks.spawn([url] {
+    const Status started = m.shared->tasks.spawn([url] {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       // Nothing to tell when no browser opens: the banner gives the address.
       (void)platform::openUrl(url);
@@ -335,9 +340,7 @@ int Run(const Options& options, const RunContext& context) {
     platform::notifyFailure(built.message());
     return 1;
   }
-  try {
-    std::thread(watchShutdownSignals, std::ref(parts)).detach();
-  } catch (const std::exception&) {
+  if (!platform::startThread([&parts] { watchShutdownSignals(parts); }).ok()) {
     // Nobody would hear Ctrl+C: let the signals end the manager as they
     // would end any program (the child still gets its parent-death interrupt).
     platform::unblockShutdownSignals();

@@ -2,13 +2,14 @@
 // line and calls Run; Run builds every part below in this order, owns each
 // one, serves the panel and ends them all (`ManagerParts` in run.cpp):
 //
-//   GUI record      the status, the log ring, the tasks, the configuration
-//                   history, the supervision events, the settings
+//   GUI record      the status, the log ring and its consumers, the settings
+//   shared parts    the background tasks, the configuration history, the
+//                   supervision events, where the server is looked for
 //   journal echo    the log's copy to the journal (under systemd only), before any line
 //   log file        --log-file's consumer of the log (its writer thread)
 //   history store   the configuration's earlier versions beside it
 //   supervisor      the protection server's child, its procedures and monitor
-//   event command   --on-event's runner, fed by the record's event hub
+//   event command   --on-event's runner, fed by the shared event hub
 //   swap            the upgrade in place (app/manager_swap.h); in an image
 //                   that took over, the ring and the supervision come from
 //                   the last image before anything runs
@@ -29,7 +30,11 @@
 #include "app/options.h"
 #include "http/connection.h"
 #include "http/router.h"
+#include "manager/config_history.h"
+#include "manager/event_hub.h"
+#include "manager/tasks.h"
 #include "platform/groups.h"
+#include "platform/thread_start.h"
 #include "supervisor/supervisor.h"
 
 namespace garrowin {
@@ -37,16 +42,43 @@ namespace garrowin {
 struct GUI;
 class Supervisor;
 
-// The supervisor's view of `gui`: its status, log, tasks, history and paths.
-Supervisor::Dependencies supervisorDependencies(GUI& gui);
+// What the assembly owns beside the record, built right after it and ended
+// before it (the event hub logs to it): each part goes to those that use it.
+// Not movable: the supervisor, the handlers and the event command hold
+// references into it.
+struct SharedParts {
+  // `baseDir` as the record's (GUIOptions); the tasks get their threads
+  // from `startThread`.
+  explicit SharedParts(GUI& gui, std::string baseDir = "",
+                       platform::ThreadStarter startThread = platform::startThread);
+  SharedParts(const SharedParts&) = delete;
+  SharedParts& operator=(const SharedParts&) = delete;
 
-// The routes on `gui` and its supervisor, in the order of the route table.
-// With `swap`, the swap's own routes too (app/manager_swap.h).
-http::Router buildRouter(GUI& gui, Supervisor& supervisor, ManagerSwap* swap = nullptr);
+  // Where the protection server is looked for: the manager's own directory
+  // ("": by bare name). Fixed, read without a lock.
+  const std::string baseDir;
+  // The background tasks (procedures, monitors, readers, the browser).
+  TaskGroup tasks;
+  // The configuration texts seen during this run and the one that last ran
+  // well; its own leaf lock (see config_history.h).
+  ConfigHistory configHistory;
+  // The supervision events: the newest for the event streams, and the
+  // queue of the event command (see event_hub.h); its own leaf lock.
+  EventHub events;
+};
+
+// The supervisor's view of `gui` and `parts`: the status, the log, the
+// tasks, the history, the events and the paths.
+Supervisor::Dependencies supervisorDependencies(GUI& gui, SharedParts& parts);
+
+// The routes on `gui`, `parts` and the supervisor, in the order of the route
+// table; each handler gets only what it reads. With `swap`, the swap's own
+// routes too (app/manager_swap.h).
+http::Router buildRouter(GUI& gui, SharedParts& parts, Supervisor& supervisor, ManagerSwap* swap = nullptr);
 
 // What the server hands every request to: the routes behind the Host and
 // Origin check.
-http::RequestHandler buildHandler(GUI& gui, Supervisor& supervisor, ManagerSwap* swap = nullptr);
+http::RequestHandler buildHandler(GUI& gui, SharedParts& parts, Supervisor& supervisor, ManagerSwap* swap = nullptr);
 
 // What Run is given besides the options: the command line after the
 // program's name (for the log file's start line), the groups of

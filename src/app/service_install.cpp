@@ -83,9 +83,8 @@ int installService(const std::vector<std::string>& args, std::FILE* out, std::FI
   const Options options = parseOptions(args).value();
   // An unknown group would end every start of the service: it is found now.
   for (const std::string& name : options.allowGroups) {
-    platform::Group group;
-    if (const Status found = platform::resolveGroup(name, &group); !found.ok()) {
-      std::fprintf(err, "garrowin-gui: --allow-group: %s\n", found.message().c_str());
+    if (const Result<platform::Group> found = platform::resolveGroup(name); !found.ok()) {
+      std::fprintf(err, "garrowin-gui: --allow-group: %s\n", found.status().message().c_str());
       return 2;
     }
   }

@@ -89,9 +89,7 @@ void GUI::endStreams() {
 GUI::GUI(const GUIOptions& options)
     : configPath(options.baseDir.empty() ? std::string("config.yaml")
                                          : platform::joinPath(options.baseDir, "config.yaml")),
-      guiPort(options.guiPort),
-      baseDir(options.baseDir),
-      tasks(options.startThread) {}
+      guiPort(options.guiPort) {}
 
 std::unique_ptr<GUI> NewGUI(const GUIOptions& options) { return std::make_unique<GUI>(options); }
 

@@ -1,9 +1,10 @@
-// The manager's shared record: the status (StatusRecord), the log, the task
-// group, the configuration history and the fixed paths and ports. Every
-// handler and background task works on the same GUI, which lives for the
-// whole process. The child and everything about it are not here: they
-// belong to the supervisor (supervisor/supervisor.h), which sees the record
-// only as its status, its log, its task group and its configuration history.
+// The manager's shared record: the status (StatusRecord), the log ring and
+// its consumers, and the fixed paths and ports. Every handler and background
+// task works on the same GUI, which lives for the whole process. The child
+// and everything about it are not here: they belong to the supervisor
+// (supervisor/supervisor.h), which sees the record only as its status and
+// its log. The background tasks, the configuration history and the event hub
+// are the assembly's (SharedParts in app/run.h), handed to those that use them.
 //
 // Lock order: the supervisor's procMu may be held while statusMu or logsMu
 // is taken; statusMu and logsMu are never held together. The compiler checks
@@ -22,32 +23,25 @@
 #include <utility>
 #include <vector>
 
-#include "manager/config_history.h"
-#include "manager/event_hub.h"
 #include "manager/log_buffer.h"
 #include "manager/log_consumer.h"
 #include "manager/log_sink.h"
 #include "manager/status_record.h"
-#include "manager/tasks.h"
 #include "platform/mutex.h"
-#include "platform/thread_start.h"
 
 namespace garrowin {
 
 // Where the record looks for its files: `baseDir` is the manager's directory
-// ("" when unknown: the configuration path becomes "config.yaml" and the
-// protection server is looked up by bare name), `guiPort` the panel's port.
-// The record's settings are these, fixed at its construction.
+// ("" when unknown: the configuration path becomes "config.yaml"), `guiPort`
+// the panel's port. The record's settings are these, fixed at its construction.
 struct GUIOptions {
   std::string baseDir;
   std::string guiPort = "9090";
-  platform::ThreadStarter startThread = platform::startThread;  // for the tasks
 };
 
 struct GUI final : StatusRecord, LogSink {
   // The settings come from `options`, fixed for the record's life (read
-  // without a lock); the background tasks get their threads from its
-  // `startThread`.
+  // without a lock).
   explicit GUI(const GUIOptions& options = {});
 
   const std::string configPath;
@@ -57,19 +51,6 @@ struct GUI final : StatusRecord, LogSink {
   // Taken only inside the functions below; never together with statusMu.
   mutable SharedMutex logsMu;
   LogBuffer logs GW_GUARDED_BY(logsMu);
-
-  // Beyond the record proper: where the protection server is looked for
-  // (the manager's own directory; empty when unknown) and the background tasks.
-  const std::string baseDir;
-  TaskGroup tasks;
-
-  // The configuration texts seen during this run and the one that last ran
-  // well; its own leaf lock (see config_history.h).
-  ConfigHistory configHistory;
-
-  // The supervision events: the newest for the event streams, and the
-  // queue of the event command (see event_hub.h); its own leaf lock.
-  EventHub events{*this, changes()};
 
   // Adds one line to the log; safe from any thread, never while statusMu is held.
   // Every consumer gets it too, in the ring's order.

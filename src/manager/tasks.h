@@ -1,6 +1,7 @@
 // Background tasks (start, stop, restart, monitors, readers) run on threads
 // of their own. The group counts them so that an orderly exit, or a test,
-// can wait until none is left touching the GUI record.
+// can wait until none is left touching the GUI record. The manager's one
+// group belongs to its assembly, which hands it to the parts that start tasks.
 #pragma once
 #include <chrono>
 #include <condition_variable>

@@ -20,7 +20,7 @@ struct Group {
 
 // The group called `name`; NotFound when the system knows no such group.
 // Windows also takes a SID string.
-Status resolveGroup(const std::string& name, Group* group);
+Result<Group> resolveGroup(const std::string& name);
 
 // Whether `peer` (as lookUpPeer found it) is a member of one of `groups`.
 // POSIX: the account's primary group and its supplementary groups in the

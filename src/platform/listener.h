@@ -8,6 +8,7 @@
 // ends them).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/io_outcome.h"
@@ -64,7 +65,7 @@ class Listener {
 
  private:
   struct Native;
-  Native* native_ = nullptr;  // the system's handles; created by open
+  std::unique_ptr<Native> native_;  // the system's handles, closed with it; created by open
   std::uint16_t port_ = 0;
 };
 

@@ -96,10 +96,10 @@ ServiceChange uninstallService(const std::string& name, const std::function<void
 // manager, and arrives as a Terminate shutdown signal), and a hidden console
 // of its own is made, so that the children it starts share it and can be
 // sent Ctrl+Break. `body` may end the process itself after notifyStopped;
-// when it returns, its value is the service's exit code and *exitStatus.
+// when it returns, its value is the service's exit code and the result.
 // NotFound when the process was not started by the service manager (run by
 // hand from a console).
-Status runService(const std::string& name, const std::function<int()>& body, int* exitStatus);
+Result<int> runService(const std::string& name, const std::function<int()>& body);
 
 // The manager has ended with `exitCode` (0: stopped as asked): the service is
 // STOPPED. Call only once the protection server and its group are gone.

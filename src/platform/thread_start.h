@@ -4,7 +4,8 @@
 // threads (the task group, the HTTP server, the log file, the event command)
 // take a ThreadStarter at construction: production passes startThread; a
 // test passes one that refuses, as the system's thread limit would, or that
-// records what was started.
+// records what was started. The assembly's own two (the signal watcher and
+// the end it starts) call startThread directly.
 //
 // A thread whose work has ended waits a while, parked, for the next work
 // instead of ending: on a loaded machine a new thread queues behind the busy

@@ -563,13 +563,14 @@ Result<Supervisor::Answer> Supervisor::requestStart(const std::string& actor) {
   // Checked and set under one hold, so of two simultaneous starts one wins.
   const std::optional<PendingRequest> before = StatusMachine::request(deps_.status, RequestEvent::StartRequested);
   if (!before) return Answer::AlreadyRunning;
-  // The spawner's wake-up then overlaps the task's and the launch's
-  // preparations.
-  platform::expectSpawn();
   policy_.operatorRequest();
   deps_.log.appendLog(kStartingLine);
   if (const Status started = runInBackground(&Supervisor::start, actor); !started.ok())
     return noTask(started, Marked{RequestEvent::StartRequested, *before});
+  // The spawner's wake-up overlaps the task's and the launch's preparations,
+  // which take longer; woken after the task, so that the task, on the
+  // launch's path, is not held back by it.
+  platform::expectSpawn();
   deps_.log.appendAction(actionLine(actor, "start"));
   return Answer::Accepted;
 }

@@ -1,8 +1,9 @@
 // The protection server's supervisor: the one owner of everything about the
 // child. It holds the slot (serverProc) and procMu, the grace period and the
 // forced kill, the shutdown flag and the keep-running policy; it reaches the
-// rest of the manager only through the record's status, its log, its task
-// group and its configuration history. Nobody else takes procMu or reads the
+// rest of the manager only through the record's status and its log, and the
+// task group, the configuration history and the event sink its assembly
+// hands it (Dependencies). Nobody else takes procMu or reads the
 // slot: the API asks the supervisor.
 //
 // The slot holds at most one live child: a start that finds one launches

@@ -25,21 +25,31 @@ WebProbe::WebProbe(LogSink& log, platform::Clock& clock, ChangeNotice& changes, 
       events_(events) {}
 
 void WebProbe::begin(const Launch& launch, int pid) {
-  MutexLock lock(mu_);
-  current_ = launch.number;
-  pid_ = pid;
-  judge_ = WebUiJudge();
-  // Taken here, before the launch is visible to anyone: a test that moves
-  // an injected clock once the child runs finds the first probe due.
-  due_ = clock_.now() + kInterval;
-  changed_.notify_all();
-  changes_.notify();
+  {
+    MutexLock lock(mu_);
+    current_ = launch.number;
+    pid_ = pid;
+    judge_ = WebUiJudge();
+    // Taken here, before the launch is visible to anyone: a test that moves
+    // an injected clock once the child runs finds the first probe due.
+    due_ = clock_.now() + kInterval;
+  }
+  told();
 }
 
 void WebProbe::end(const Launch& launch) {
-  MutexLock lock(mu_);
-  if (current_ != launch.number) return;
-  current_ = 0;
+  {
+    MutexLock lock(mu_);
+    if (current_ != launch.number) return;
+    current_ = 0;
+  }
+  told();
+}
+
+// Woken with mu_ let go: a prober or a reader of the state woken while it
+// is held would run only to wait for it, and on a stop that is time before
+// the interrupt is sent.
+void WebProbe::told() {
   changed_.notify_all();
   changes_.notify();
 }

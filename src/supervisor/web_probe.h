@@ -67,6 +67,8 @@ class WebProbe {
 
  private:
   bool current(const Launch& launch) const;
+  // Wakes the prober and the readers of the state once mu_ is let go.
+  void told() GW_EXCLUDES(mu_);
 
   LogSink& log_;
   platform::Clock& clock_;

@@ -25,15 +25,16 @@ class LiveServer {
     if (!server->listen().ok()) throw std::runtime_error("listen failed");
     port = server->port();
     gui = garrowin::NewGUI(garrowin::GUIOptions{dir.path(), std::to_string(port)});
-    supervisor = std::make_unique<garrowin::Supervisor>(unprobedDependencies(*gui));
-    handler = garrowin::buildHandler(*gui, *supervisor);
+    parts = std::make_unique<garrowin::SharedParts>(*gui, dir.path());
+    supervisor = std::make_unique<garrowin::Supervisor>(unprobedDependencies(*gui, *parts));
+    handler = garrowin::buildHandler(*gui, *parts, *supervisor);
     serving = std::thread([this] { (void)server->serve(); });
   }
   ~LiveServer() {
     gui->endStreams();
     server->close();
     serving.join();
-    gui->tasks.waitIdle();
+    parts->tasks.waitIdle();
   }
 
   HttpReply get(const std::string& target) { return request(port, "GET", target); }
@@ -43,6 +44,7 @@ class LiveServer {
 
   TempDir dir;
   std::unique_ptr<garrowin::GUI> gui;
+  std::unique_ptr<garrowin::SharedParts> parts;  // the assembly's, beside the record
   std::unique_ptr<garrowin::Supervisor> supervisor;
   std::shared_ptr<garrowin::http::Server> server;
   int port = 0;

@@ -1,5 +1,6 @@
-// A GUI record in a temporary directory with the scripted child installed
-// as "garrowin" beside it, for the in-process supervision tests.
+// A GUI record and the parts beside it (as the manager's assembly owns them)
+// in a temporary directory, with the scripted child installed as "garrowin"
+// beside it, for the in-process supervision tests.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -56,21 +57,23 @@ class Supervised : public ::testing::Test {
   using Handler = void (*)(garrowin::Supervisor&, const garrowin::http::Request&,
                            garrowin::http::Response&);
 
-  using Wiring = std::function<garrowin::Supervisor::Dependencies(garrowin::GUI&)>;
+  using Wiring = std::function<garrowin::Supervisor::Dependencies(garrowin::GUI&, garrowin::SharedParts&)>;
   // `wire` gives the supervisor what it depends on; by default the manager's
   // own, without the web probe, with the supervisor's time (the grace
   // period, the pauses, the back-off) on `clock`, which the test moves.
   explicit Supervised(const Wiring& wire)
-      : gui(garrowin::NewGUI({dir.path(), "0", threads.starter()})),
-        supervisor(std::make_unique<garrowin::Supervisor>(wire(*gui))),
+      : gui(garrowin::NewGUI({dir.path(), "0"})),
+        parts(*gui, dir.path(), threads.starter()),
+        supervisor(std::make_unique<garrowin::Supervisor>(wire(*gui, parts))),
         probe(*supervisor) {}
-  Supervised() : Supervised([this](garrowin::GUI& g) { return unprobedDependenciesOn(g, clock); }) {}
+  Supervised()
+      : Supervised([this](garrowin::GUI& g, garrowin::SharedParts& p) { return unprobedDependenciesOn(g, p, clock); }) {}
 
   void TearDown() override {
     // No new child from here on; whatever runs is killed at once.
     supervisor->forceKillNow();
     supervisor->shutdown();
-    gui->tasks.waitIdle();
+    parts.tasks.waitIdle();
     EXPECT_TRUE(liveChildren("garrowin").empty());
   }
 
@@ -181,7 +184,7 @@ class Supervised : public ::testing::Test {
   };
 
   int childPid() { return probe.childPid(); }
-  std::size_t runningTasks() { return garrowin::TaskGroupProbe(gui->tasks).running(); }
+  std::size_t runningTasks() { return garrowin::TaskGroupProbe(parts.tasks).running(); }
 
   static std::string started(int pid) { return "Server started (PID: " + std::to_string(pid) + ")"; }
 
@@ -189,6 +192,7 @@ class Supervised : public ::testing::Test {
   TempDir dir;
   RefusableThreads threads;  // the background tasks' thread starts
   std::unique_ptr<garrowin::GUI> gui;
+  garrowin::SharedParts parts;
   std::unique_ptr<garrowin::Supervisor> supervisor;
   garrowin::SupervisorProbe probe;
 };

@@ -6,15 +6,16 @@
 
 namespace testing_support {
 
-inline garrowin::Supervisor::Dependencies unprobedDependencies(garrowin::GUI& gui) {
-  garrowin::Supervisor::Dependencies deps = garrowin::supervisorDependencies(gui);
+inline garrowin::Supervisor::Dependencies unprobedDependencies(garrowin::GUI& gui, garrowin::SharedParts& parts) {
+  garrowin::Supervisor::Dependencies deps = garrowin::supervisorDependencies(gui, parts);
   deps.serverPort.clear();
   return deps;
 }
 
 // The same on `clock` instead of the system's.
-inline garrowin::Supervisor::Dependencies unprobedDependenciesOn(garrowin::GUI& gui, garrowin::platform::Clock& clock) {
-  return {gui, gui, gui.tasks, gui.configHistory, gui.configPath, gui.baseDir, "", clock, &gui.events};
+inline garrowin::Supervisor::Dependencies unprobedDependenciesOn(garrowin::GUI& gui, garrowin::SharedParts& parts,
+                                                                 garrowin::platform::Clock& clock) {
+  return {gui, gui, parts.tasks, parts.configHistory, gui.configPath, parts.baseDir, "", clock, &parts.events};
 }
 
 }  // namespace testing_support

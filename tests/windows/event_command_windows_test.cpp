@@ -46,11 +46,11 @@ class WindowsEventCommand : public ::testing::Test {
     std::filesystem::remove_all(std::filesystem::path(platform::windows::widen(dir)), ignored);
   }
   void run(const std::string& command, platform::Clock& clock = platform::systemClock()) {
-    runner = std::make_unique<EventCommand>(gui->events, *gui, clock, command, "http://127.0.0.1:9191");
+    runner = std::make_unique<EventCommand>(events, *gui, clock, command, "http://127.0.0.1:9191");
     ASSERT_TRUE(runner->start().ok());
   }
   void tell(Kind kind, ServiceStatus status, int pid, const std::string& exit, const std::string& line) {
-    logEvent(*gui, &gui->events, line, kind, status, pid, exit);
+    logEvent(*gui, &events, line, kind, status, pid, exit);
   }
   bool logHas(const std::string& text) {
     std::vector<std::string> lines;
@@ -59,13 +59,14 @@ class WindowsEventCommand : public ::testing::Test {
   }
   bool finished(std::uint64_t n) {
     return waitFor([&] {
-      const EventHub::Counts c = gui->events.counts();
+      const EventHub::Counts c = events.counts();
       return c.ok + c.failed + c.timedOut >= n;
     });
   }
 
   std::string dir;
   std::unique_ptr<GUI> gui = NewGUI();
+  EventHub events{*gui, gui->changes()};  // as the manager builds it beside the record
   std::unique_ptr<EventCommand> runner;
 };
 
@@ -76,7 +77,7 @@ TEST_F(WindowsEventCommand, CmdGetsTheFactsOfEachEventInOrder) {
   tell(Kind::Started, ServiceStatus::Running, 4242, "", "Server started (PID: 4242)");
   tell(Kind::Crashed, ServiceStatus::Stopped, 4242, "exit status 3", "Server exited with error: exit status 3");
   ASSERT_TRUE(finished(2));
-  EXPECT_EQ(gui->events.counts().ok, 2u);
+  EXPECT_EQ(events.counts().ok, 2u);
   // An empty variable is undefined for cmd.exe, which then leaves its name.
   EXPECT_EQ(readText(record),
             "started;running;4242;%GARROWIN_EXIT%;Server started (PID: 4242);http://127.0.0.1:9191\r\n"
@@ -91,7 +92,7 @@ TEST_F(WindowsEventCommand, OutputGoesIntoTheLogAndAFailureWithItsStatus) {
   EXPECT_TRUE(logHas("[on-event] told not_answering"));
   EXPECT_TRUE(logHas("[on-event] oops"));
   EXPECT_TRUE(logHas("Event command (not_answering) failed: exit status 3"));
-  EXPECT_EQ(gui->events.counts().failed, 1u);
+  EXPECT_EQ(events.counts().failed, 1u);
 }
 
 TEST_F(WindowsEventCommand, ACommandStillRunningAtThe30sLimitIsEndedWithItsJob) {
@@ -104,7 +105,7 @@ TEST_F(WindowsEventCommand, ACommandStillRunningAtThe30sLimitIsEndedWithItsJob) 
   ASSERT_TRUE(processAlive(pid));
   clock.advance(EventCommand::kTimeLimit);
   ASSERT_TRUE(finished(1));
-  EXPECT_EQ(gui->events.counts().timedOut, 1u);
+  EXPECT_EQ(events.counts().timedOut, 1u);
   EXPECT_TRUE(logHas("Event command (crashed) still running after 30 s: ended it with its process group"));
   EXPECT_TRUE(waitFor([&] { return !processAlive(pid); }));
 }

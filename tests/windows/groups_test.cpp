@@ -26,10 +26,9 @@ windows::Handle ownToken() {
 }
 
 Group resolved(const std::string& name) {
-  Group g;
-  const Status s = resolveGroup(name, &g);
-  EXPECT_TRUE(s.ok()) << name << ": " << s.message();
-  return g;
+  const Result<Group> g = resolveGroup(name);
+  EXPECT_TRUE(g.ok()) << name << ": " << g.status().message();
+  return g.ok() ? g.value() : Group{};
 }
 
 TEST(WindowsGroups, NamesAndSidStringsResolveToTheGroupsSid) {
@@ -50,14 +49,13 @@ TEST(WindowsGroups, NamesAndSidStringsResolveToTheGroupsSid) {
 }
 
 TEST(WindowsGroups, UnknownNamesAndAccountsThatAreNoGroupAreRefused) {
-  Group g;
-  const Status unknown = resolveGroup("no-such-group-garrowin", &g);
+  const Status unknown = resolveGroup("no-such-group-garrowin").status();
   EXPECT_TRUE(unknown.notFound());
   EXPECT_EQ(unknown.message(), "unknown group 'no-such-group-garrowin'");
   // The account that runs the test is a user, not a group.
   const PeerAccount own = ownAccount();
   ASSERT_FALSE(own.id.empty());
-  const Status user = resolveGroup(own.id, &g);
+  const Status user = resolveGroup(own.id).status();
   EXPECT_TRUE(user.notFound()) << user.message();
   EXPECT_EQ(user.message(), "'" + own.id + "' is not a group");
 }

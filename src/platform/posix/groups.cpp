@@ -39,7 +39,7 @@ bool parseId(const std::string& text, unsigned long* value) {
 
 }  // namespace
 
-Status resolveGroup(const std::string& name, Group* group) {
+Result<Group> resolveGroup(const std::string& name) {
   std::vector<char> buffer = lookupBuffer(_SC_GETGR_R_SIZE_MAX);
   for (;;) {
     struct group entry{};
@@ -49,11 +49,7 @@ Status resolveGroup(const std::string& name, Group* group) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (found != nullptr) {
-      group->id = std::to_string(entry.gr_gid);
-      group->name = name;
-      return {};
-    }
+    if (found != nullptr) return Group{std::to_string(entry.gr_gid), name};
     // No entry, or one of the "not found" errors some NSS modules give.
     if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM)
       return Status::error(Status::Code::NotFound, "unknown group '" + name + "'");

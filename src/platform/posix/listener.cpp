@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +21,13 @@ namespace garrowin::platform {
 // descriptor stays open until the destructor, so no thread that is still
 // in a call can meet a number reused for another file.
 struct Listener::Native {
+  Native() = default;
+  Native(const Native&) = delete;
+  Native& operator=(const Native&) = delete;
+  ~Native() {
+    if (fd >= 0) ::close(fd);
+  }
+
   int fd = -1;
   std::atomic<bool> closed{false};
   // The address bound, when it is one address (not "any"): every
@@ -42,10 +50,7 @@ Status failure(const char* step, int err) {
 
 Listener::Listener() = default;
 
-Listener::~Listener() {
-  if (native_ && native_->fd >= 0) ::close(native_->fd);
-  delete native_;
-}
+Listener::~Listener() = default;
 
 Status Listener::open(const std::string& host, std::uint16_t port) {
   sockaddr_storage storage{};
@@ -81,7 +86,7 @@ Status Listener::open(const std::string& host, std::uint16_t port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
   port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                            : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  native_ = new Native;
+  native_ = std::make_unique<Native>();
   native_->fd = fd;
   if (storage.ss_family == AF_INET && v4->sin_addr.s_addr != htonl(INADDR_ANY)) {
     native_->oneAddress = true;
@@ -98,7 +103,7 @@ Status Listener::adopt(NativeSocket socket) {
   // Handed over without close-on-exec; kept from the children from now on.
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  native_ = new Native;
+  native_ = std::make_unique<Native>();
   native_->fd = fd;
   if (bound.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&bound);

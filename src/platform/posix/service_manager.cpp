@@ -141,7 +141,7 @@ ServiceChange installService(const ServiceDefinition&) {
 
 ServiceChange uninstallService(const std::string&, const std::function<void()>&) { return installService({}); }
 
-Status runService(const std::string&, const std::function<int()>&, int*) {
+Result<int> runService(const std::string&, const std::function<int()>&) {
   return Status::error(Status::Code::NotFound, "no service manager of this kind here");
 }
 

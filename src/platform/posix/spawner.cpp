@@ -2,7 +2,6 @@
 
 #include "platform/mutex.h"
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -152,8 +151,22 @@ class Spawner {
 
   // How long an expected fork is looked for without sleeping: a start's
   // preparations (a thread's wake-up, the program found, the pipes) take
-  // some 50 µs, more on a loaded machine.
-  static constexpr auto kLookout = std::chrono::milliseconds(1);
+  // some 50 µs. Where they take longer the cores are busy, and the spawner
+  // sleeps until the fork is queued: woken from a sleep it gets a core
+  // sooner than a thread that kept running.
+  static constexpr auto kLookout = std::chrono::microseconds(100);
+
+  // The lookout's wait between looks. It keeps the core: a sched_yield
+  // would hand it to any runnable thread for the rest of its time slice
+  // (milliseconds under load), and the fork queued meanwhile would wait for
+  // that.
+  static void pauseBriefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
 
   [[noreturn]] void serve() {
     sigset_t all;
@@ -172,7 +185,7 @@ class Spawner {
       if (lookout) {
         const auto until = std::chrono::steady_clock::now() + kLookout;
         while (!queued_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-          ::sched_yield();
+          pauseBriefly();
       }
       Job* job;
       {

@@ -45,7 +45,7 @@ std::vector<char> tokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS what) {
 
 }  // namespace
 
-Status resolveGroup(const std::string& name, Group* group) {
+Result<Group> resolveGroup(const std::string& name) {
   const std::wstring wide = windows::widen(name);
   // A SID string means the same group in every language ("S-1-5-32-544" is
   // Administrators, "Administratoren" on a German system). Its "S" in
@@ -61,8 +61,7 @@ Status resolveGroup(const std::string& name, Group* group) {
     ::LocalFree(given);
     if (known && !isGroup(use)) return Status::error(Status::Code::NotFound, "'" + name + "' is not a group");
     if (id.empty()) return Status::failed("ConvertSidToStringSid: " + windows::systemMessage(::GetLastError()));
-    *group = Group{id, name};
-    return {};
+    return Group{id, name};
   }
   DWORD sidSize = 0, domainSize = 0;
   SID_NAME_USE use;
@@ -75,8 +74,7 @@ Status resolveGroup(const std::string& name, Group* group) {
   if (!isGroup(use)) return Status::error(Status::Code::NotFound, "'" + name + "' is not a group");
   const std::string id = sidText(sid.data());
   if (id.empty()) return Status::failed("ConvertSidToStringSid: " + windows::systemMessage(::GetLastError()));
-  *group = Group{id, name};
-  return {};
+  return Group{id, name};
 }
 
 bool windows::tokenInGroups(HANDLE token, const std::vector<Group>& groups) {

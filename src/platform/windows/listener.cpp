@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 
 #include "platform/windows/text.h"
 #include "platform/windows/winsock.h"
@@ -16,6 +17,15 @@ namespace garrowin::platform {
 // close()'s, so that close() wakes every accept without touching the
 // socket another thread is in; the socket is closed by the destructor.
 struct Listener::Native {
+  Native() = default;
+  Native(const Native&) = delete;
+  Native& operator=(const Native&) = delete;
+  ~Native() {
+    if (socket != INVALID_SOCKET) ::closesocket(socket);
+    if (arrived) ::CloseHandle(arrived);
+    if (closing) ::CloseHandle(closing);
+  }
+
   SOCKET socket = INVALID_SOCKET;
   HANDLE arrived = nullptr;  // auto-reset: set by Winsock for FD_ACCEPT
   HANDLE closing = nullptr;  // manual-reset: set by close(), stays set
@@ -34,13 +44,7 @@ Status failure(const char* step, int err) {
 
 Listener::Listener() = default;
 
-Listener::~Listener() {
-  if (!native_) return;
-  if (native_->socket != INVALID_SOCKET) ::closesocket(native_->socket);
-  if (native_->arrived) ::CloseHandle(native_->arrived);
-  if (native_->closing) ::CloseHandle(native_->closing);
-  delete native_;
-}
+Listener::~Listener() = default;
 
 // No swap in place here (platform/image_swap.h), so nothing is handed over.
 Status Listener::adopt(NativeSocket) { return Status::failed("adopt: not available on Windows"); }
@@ -64,9 +68,10 @@ Status Listener::open(const std::string& host, std::uint16_t port) {
   } else {
     return Status::failed("invalid address", WSAEINVAL);
   }
-  auto* n = new Native;
+  auto made = std::make_unique<Native>();
+  Native* n = made.get();
   auto fail = [&](const char* step, int err) {
-    native_ = n;  // the destructor lets go of what was made
+    native_ = std::move(made);  // let go of with the listener, as on success
     return failure(step, err);
   };
   n->socket = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
@@ -84,7 +89,7 @@ Status Listener::open(const std::string& host, std::uint16_t port) {
   ::getsockname(n->socket, reinterpret_cast<sockaddr*>(&bound), &boundLength);
   port_ = ::ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                              : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  native_ = n;
+  native_ = std::move(made);
   return {};
 }
 

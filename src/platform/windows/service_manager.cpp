@@ -211,7 +211,7 @@ void notifyFailure(const std::string& line) {
 
 bool serviceOptionsSupported() { return true; }
 
-Status runService(const std::string& name, const std::function<int()>& body, int* exitStatus) {
+Result<int> runService(const std::string& name, const std::function<int()>& body) {
   serviceName = windows::widen(name);
   serviceBody = &body;
   SERVICE_TABLE_ENTRYW table[] = {{serviceName.data(), serviceMain}, {nullptr, nullptr}};
@@ -221,8 +221,7 @@ Status runService(const std::string& name, const std::function<int()>& body, int
     return Status::error(err == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT ? Status::Code::NotFound : Status::Code::Failed,
                          text, static_cast<int>(err));
   }
-  *exitStatus = bodyStatus;
-  return {};
+  return bodyStatus;
 }
 
 ServiceChange installService(const ServiceDefinition& service) {
