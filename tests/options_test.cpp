@@ -36,6 +36,8 @@ TEST(Options, GoodInvocations) {
       {{"--version", "--help"}, Options::Action::Version, "9090", true},
       {{"--help", "--version"}, Options::Action::Help, "9090", true},
       {{"--port", "9091", "--version"}, Options::Action::Version, "9091", true},
+      {{"--reload"}, Options::Action::Reload, "9090", true},
+      {{"--reload", "--port", "9191"}, Options::Action::Reload, "9191", true},
   };
   for (const auto& c : cases) {
     std::string line;

@@ -42,7 +42,7 @@ Supervisor::Dependencies supervisorDependencies(GUI& gui, SharedParts& parts) {
           gui.serverPort, platform::systemClock(), &parts.events};
 }
 
-http::Router buildRouter(GUI& gui, SharedParts& parts, Supervisor& supervisor) {
+http::Router buildRouter(GUI& gui, SharedParts& parts, Supervisor& supervisor, ManagerSwap* swap) {
   http::Router router;
   // Each handler gets only what it reads.
   const auto config = std::make_shared<api::ConfigFile>(api::ConfigFile{gui.configPath, parts.configHistory, gui});
@@ -58,19 +58,21 @@ http::Router buildRouter(GUI& gui, SharedParts& parts, Supervisor& supervisor) {
   router.handle("/api/status", [&gui, &supervisor](const http::Request& req, http::Response& res) {
     api::handleStatus(gui, supervisor, req, res);
   });
-  router.handle("/api/start", control(api::handleStart));
-  router.handle("/api/stop", control(api::handleStop));
-  router.handle("/api/restart", control(api::handleRestart));
+  // Requests that change what a swap hands over are refused while one runs.
+  auto changing = [swap](http::Handler handler) { return swap ? swap->changing(std::move(handler)) : handler; };
+  router.handle("/api/start", changing(control(api::handleStart)));
+  router.handle("/api/stop", changing(control(api::handleStop)));
+  router.handle("/api/restart", changing(control(api::handleRestart)));
   auto logs = std::make_shared<api::LogsReplyCache>();
   router.handle("/api/logs", [&gui, logs](const http::Request& req, http::Response& res) {
     logs->handle(gui, req, res);
   });
   router.handle("/api/config", onConfig(api::handleConfig));
-  router.handle("/api/config/save", onConfig(api::handleConfigSave));
+  router.handle("/api/config/save", changing(onConfig(api::handleConfigSave)));
   router.handle("/api/config/check", api::handleConfigCheck);
   router.handle("/api/config/history", history);
   router.handle("/api/config/history/", history);
-  router.handle("/api/config/restore", onConfig(api::handleConfigRestore));
+  router.handle("/api/config/restore", changing(onConfig(api::handleConfigRestore)));
   // One cap for the streams of every kind.
   auto slots = std::make_shared<api::StreamSlots>();
   auto logStreams = std::make_shared<api::LogStreams>(*slots);
@@ -81,10 +83,20 @@ http::Router buildRouter(GUI& gui, SharedParts& parts, Supervisor& supervisor) {
   router.handle("/api/events", [&gui, slots, events](const http::Request& req, http::Response& res) {
     events->handle(gui, req, res);
   });
-  router.handle("/api/supervision", [&gui, &supervisor](const http::Request& req, http::Response& res) {
-    api::handleSupervision(gui, supervisor, req, res);
-  });
-  const api::MetricsSources metrics{gui, supervisor, parts.configHistory, parts.events, GARROWIN_VERSION};
+  router.handle("/api/supervision", changing([&gui, &supervisor](const http::Request& req, http::Response& res) {
+                  api::handleSupervision(gui, supervisor, req, res);
+                }));
+  api::MetricsSources metrics{gui, supervisor, parts.configHistory, parts.events, GARROWIN_VERSION};
+  if (swap) {
+    metrics.version = swap->version();
+    metrics.reloads = [swap] {
+      const ReloadCounts c = swap->counts();
+      return api::ReloadTotals{c.switched, c.kept, c.refused};
+    };
+    router.handle("/api/manager", [swap](const http::Request& req, http::Response& res) { swap->handleInfo(req, res); });
+    router.handle("/api/manager/reload",
+                  [swap](const http::Request& req, http::Response& res) { swap->handleReload(req, res); });
+  }
   router.handle("/metrics", [metrics](const http::Request& req, http::Response& res) {
     api::handleMetrics(metrics, req, res);
   });
@@ -93,8 +105,8 @@ http::Router buildRouter(GUI& gui, SharedParts& parts, Supervisor& supervisor) {
   return router;
 }
 
-http::RequestHandler buildHandler(GUI& gui, SharedParts& parts, Supervisor& supervisor) {
-  auto router = std::make_shared<http::Router>(buildRouter(gui, parts, supervisor));
+http::RequestHandler buildHandler(GUI& gui, SharedParts& parts, Supervisor& supervisor, ManagerSwap* swap) {
+  auto router = std::make_shared<http::Router>(buildRouter(gui, parts, supervisor, swap));
   return guardRequests([router](http::Request& req, http::Response& res) { router->dispatch(req, res); });
 }
 
@@ -118,6 +130,8 @@ struct ManagerParts {
   std::unique_ptr<ConfigHistoryStore> historyStore;
   std::unique_ptr<Supervisor> supervisor;
   std::unique_ptr<EventCommand> eventCommand;  // null without --on-event
+  SwapGate gate;
+  std::unique_ptr<ManagerSwap> swap;
 };
 
 // The one way out once the manager runs: the child and its group are gone,
@@ -150,7 +164,9 @@ struct ManagerParts {
 // Nothing in here may end the process by an exception: the watcher is the
 // only one who hears the shutdown signals.
 void watchShutdownSignals(ManagerParts& m) {
-  platform::waitShutdownSignal();
+  // A signal during a swap is the next image's to carry out.
+  while (m.gate.deferSignal(platform::waitShutdownSignal())) {
+  }
   if (!platform::startThread([&m] { shutDown(m); }).ok()) {
     // No thread for the shutdown: run it here, without the second Ctrl+C.
     shutDown(m);
@@ -174,16 +190,20 @@ void watchShutdownSignals(ManagerParts& m) {
 Status assemble(ManagerParts& m, const Options& options, const RunContext& context) {
   m.gui = std::make_unique<GUI>(GUIOptions{context.baseDir, options.port});
   m.shared = std::make_unique<SharedParts>(*m.gui, context.baseDir);
+  const TakenOver* const taken = context.takenOver.get();
+  if (taken) m.gui->restoreLog(taken->state.logVersion, taken->state.logLines);
   // Before any line is logged.
   if (platform::stdoutIsJournal()) {
     m.journal = journalEcho();
     m.gui->addLogConsumer(*m.journal);
   }
   if (!options.logFile.empty()) {
-    Result<std::unique_ptr<LogFile>> started = startLogFile(options, context.args, *m.gui);
+    Result<std::unique_ptr<LogFile>> started = startLogFile(options, context.args, *m.gui, context.version);
     if (!started.ok()) return started.status();
     m.logFile = std::move(started.value());
+    if (taken) m.logFile->carryDroppedLines(taken->state.logFileDropped);
   }
+  if (taken) m.shared->events.carryCounts(taken->state.eventCommands);
   // The configuration's history, read back from beside it (its skipped
   // files logged), then the file as it is now: a change made while no
   // manager ran is recorded as made outside.
@@ -193,6 +213,8 @@ Status assemble(ManagerParts& m, const Options& options, const RunContext& conte
   shared.configHistory.keepOnDisk(
       *m.historyStore, {static_cast<std::size_t>(options.historyMaxVersions), options.historyMaxSize}, gui,
       shared.tasks);
+  // A swap's last image knew more than the store holds.
+  if (taken) shared.configHistory.resume(taken->state.configHistory);
   if (const auto found = ConfigHistory::Text::fromRead(platform::readWholeFile(gui.configPath)))
     shared.configHistory.observe(*found);
   m.supervisor = std::make_unique<Supervisor>(supervisorDependencies(gui, shared));
@@ -202,6 +224,20 @@ Status assemble(ManagerParts& m, const Options& options, const RunContext& conte
                                                     "http://127.0.0.1:" + options.port);
     if (const Status started = m.eventCommand->start(); !started.ok())
       gui.appendLog("ERROR: Failed to start a background task: " + started.message() + " (no event command)");
+  }
+  ManagerSwap::Identity identity{context.version, context.installedPath, context.args, 1, {}, {}};
+  if (taken) {
+    // The old image back on the way back has run twice as many images.
+    identity.image = taken->state.image + (taken->refused ? 2 : 1);
+    identity.counts = taken->state.counts;
+    identity.lastReload = taken->state.lastReload;
+  }
+  m.swap = std::make_unique<ManagerSwap>(
+      ManagerSwap::Parts{gui, *m.supervisor, shared.tasks, shared.configHistory, shared.events, m.logFile.get(), m.gate},
+      std::move(identity));
+  if (taken) {
+    if (const Status adopted = m.supervisor->adopt(taken->state.supervision); !adopted.ok())
+      gui.appendLog("ERROR: " + adopted.message());
   }
   return Status();
 }
@@ -232,9 +268,13 @@ int serve(ManagerParts& m, const Options& options, const RunContext& context) {
     serverOptions.pulse = std::max(std::chrono::milliseconds(1),
                                    std::chrono::duration_cast<std::chrono::milliseconds>(watchdog / 2));
   serverOptions.screen = [guard](const platform::TcpEnds& ends) { return guard->screen(ends); };
-  http::Server server(serverOptions, buildHandler(gui, *m.shared, supervisor));
+  const TakenOver* const taken = context.takenOver.get();
+  if (taken) serverOptions.inheritedListener = taken->state.listener;
+  http::Server server(serverOptions, buildHandler(gui, *m.shared, supervisor, m.swap.get()));
+  m.swap->serving(server);
 
-  if (options.openBrowser) {
+  // An image that took over has its browser open and its server as it was.
+  if (options.openBrowser && !taken) {
     const std::string url = "http://127.0.0.1:" + gui.guiPort;
     // Like every background task; without a thread there is no browser,
     // and the panel is still served.
@@ -252,8 +292,19 @@ int serve(ManagerParts& m, const Options& options, const RunContext& context) {
 
   Status served = server.listen();
   // The port accepts from here on (connections wait in the backlog).
-  if (served.ok()) platform::notifyReady();
-  if (served.ok() && options.startServer) {
+  if (served.ok() && taken) {
+    if (taken->refused) {
+      m.swap->outcome("kept", *taken->refused, context.version, taken->state.toVersion);
+      platform::notifyReadyWith("Garrowin Manager " + context.version + ": kept itself: " + *taken->refused);
+    } else {
+      m.swap->outcome("switched", "", taken->state.fromVersion, context.version);
+      platform::notifyReadyWith("Garrowin Manager " + context.version + ": switched from " +
+                                taken->state.fromVersion);
+    }
+  } else if (served.ok()) {
+    platform::notifyReady();
+  }
+  if (served.ok() && options.startServer && !taken) {
     // The Start button's own request: its refusals and failures are logged
     // and shown in the status, and the panel is served either way.
     (void)supervisor.requestStart();

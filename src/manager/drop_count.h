@@ -21,6 +21,8 @@ class DropCount {
 
   // Any thread: the lines dropped since the start.
   std::uint64_t total() const { return total_.load(std::memory_order_relaxed); }
+  // The drops the last image of the manager counted (a swap), before any here.
+  void carry(std::uint64_t earlier) { total_.fetch_add(earlier, std::memory_order_relaxed); }
 
   // The rest is the writer thread's.
   // Counts `lines` as missing, for `reason`. True when the record is to be

@@ -88,6 +88,19 @@ bool EventHub::waitDrained(std::chrono::milliseconds limit) {
   return queue_.empty() && !running_;
 }
 
+void EventHub::carryCounts(const Counts& earlier) {
+  MutexLock lock(mu_);
+  counts_.ok += earlier.ok;
+  counts_.failed += earlier.failed;
+  counts_.timedOut += earlier.timedOut;
+  counts_.dropped += earlier.dropped;
+}
+
+bool EventHub::commandBusy() const {
+  MutexLock lock(mu_);
+  return !queue_.empty() || running_;
+}
+
 EventHub::Counts EventHub::counts() const {
   MutexLock lock(mu_);
   return counts_;

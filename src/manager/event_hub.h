@@ -63,6 +63,10 @@ class EventHub final : public EventSink {
   bool waitDrained(std::chrono::milliseconds limit);
 
   Counts counts() const;
+  // The counts the last image of the manager had (a swap), before any here.
+  void carryCounts(const Counts& earlier);
+  // An event waits for the command or its command runs.
+  bool commandBusy() const;
 
  private:
   LogSink& log_;

@@ -79,6 +79,8 @@ class LogFile final : public LogConsumer {
 
   // Lines that never reached the file, since the start.
   std::uint64_t droppedLines() const { return drops_.total(); }
+  // Those the last image of the manager counted (a swap).
+  void carryDroppedLines(std::uint64_t earlier) { drops_.carry(earlier); }
   const std::string& path() const { return settings_.path; }
 
   // For tests: runs on the writer thread before each batch is written, with

@@ -40,6 +40,7 @@ struct Job {
   const void* plan;
   ForkResult result;
   bool done = false;
+  int (*onSpawner)(const void*) = nullptr;  // set: not a fork, a call on this thread
 };
 
 [[noreturn]] int runJob(void* job) {
@@ -89,6 +90,31 @@ class Spawner {
     MutexLock lock(mu_);
     while (!job.done) lock.wait(done_);
     return job.result;
+  }
+
+  int call(int (*fn)(const void*), const void* arg) {
+    Job job{nullptr, arg, {}};
+    job.onSpawner = fn;
+    {
+      MutexLock lock(mu_);
+      if (!running_) {
+        if (int err = start()) return err;
+      }
+      queue_.push_back(&job);
+      queued_.store(true, std::memory_order_release);
+    }
+    wake_.notify_all();
+    MutexLock lock(mu_);
+    while (!job.done) lock.wait(done_);
+    return job.result.error;
+  }
+
+  [[noreturn]] void serveHere() {
+    {
+      MutexLock lock(mu_);
+      running_ = true;
+    }
+    serve();
   }
 
   void expect() {
@@ -142,7 +168,7 @@ class Spawner {
 #endif
   }
 
-  void serve() {
+  [[noreturn]] void serve() {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -168,6 +194,14 @@ class Spawner {
         job = queue_.front();
         queue_.pop_front();
         queued_.store(!queue_.empty(), std::memory_order_relaxed);
+      }
+      if (job->onSpawner) {
+        const int value = job->onSpawner(job->plan);
+        MutexLock lock(mu_);
+        job->result = {-1, value};
+        job->done = true;
+        done_.notify_all();
+        continue;
       }
       const pid_t pid = launch(*job, stack.top());
       const int err = pid < 0 ? errno : 0;
@@ -203,5 +237,9 @@ ForkResult forkOnSpawner(ChildSide childSide, const void* plan) {
 }
 
 void expectFork() { spawner().expect(); }
+
+void serveSpawnerHere() { spawner().serveHere(); }
+
+int runOnSpawner(int (*fn)(const void*), const void* arg) { return spawner().call(fn, arg); }
 
 }  // namespace garrowin::platform::posix
