@@ -2,8 +2,10 @@
 // binary installed at its path (a second build with another version stands
 // for the upgrade) in its own process, and the running server stays its
 // child throughout. The refusals, the way back, a child's exit and a
-// SIGTERM during the swap, and what 50 swaps leave behind.
+// SIGTERM during the swap, the requests made during it (answered by the
+// image that serves next, never cut), and what 50 swaps leave behind.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/socket.h>
@@ -131,8 +133,9 @@ std::pair<int, std::string> reloadCommand(const std::string& binary) {
 }
 
 // Twenty swaps under a server that writes a line every millisecond, with
-// connections to its port and to the panel's tried every millisecond: the
-// same child throughout (pid and start time), no connection refused, and
+// connections to its port and requests to the panel (a connection each)
+// tried every millisecond: the same child throughout (pid and start time),
+// no connection refused, every request to the panel answered whole, and
 // every line once, in order, in the ring and in the log file.
 TEST(Swap, TwentySwapsKeepTheChildEveryLineAndEveryConnection) {
   Swap s(sequenceServer());
@@ -146,10 +149,15 @@ TEST(Swap, TwentySwapsKeepTheChildEveryLineAndEveryConnection) {
   const auto began = std::chrono::steady_clock::now();
 
   std::atomic<bool> probing{true};
-  std::atomic<int> probes{0}, failures{0};
+  std::atomic<int> probes{0}, failures{0}, unanswered{0};
   std::thread prober([&] {
     while (probing.load()) {
-      for (int p : {port, 9090}) failures += !canConnect("127.0.0.1", p);
+      failures += !canConnect("127.0.0.1", port);
+      // The request the old image takes is answered before its exec, or
+      // waits in the backlog for the new image: never cut.
+      const HttpReply reply = request(9090, "GET", "/api/status");
+      const json body = json::parse(reply.body, nullptr, false);
+      unanswered += reply.status != 200 || !body.is_object() || !body.contains("status");
       ++probes;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -171,6 +179,7 @@ TEST(Swap, TwentySwapsKeepTheChildEveryLineAndEveryConnection) {
   prober.join();
   EXPECT_GT(probes.load(), 20);
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(unanswered.load(), 0);
   EXPECT_EQ(startTime(child), started);
   EXPECT_EQ(parentOf(child), s.process.pid());
 
@@ -352,6 +361,21 @@ struct Held {
   int fd = -1;
 };
 
+// A request to the panel sent while the swap is held: the old image has
+// paused, so it waits in the backlog unanswered for the image that serves
+// next.
+struct Waiting {
+  explicit Waiting(const std::string& target) : fd(connectTo(9090)) {
+    EXPECT_TRUE(sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:9090\r\nConnection: close\r\n\r\n"));
+  }
+  bool unanswered() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  ~Waiting() { ::close(fd); }
+  int fd;
+};
+
 TEST(Swap, TheChildThatExitsDuringTheSwapIsReportedByTheNewImage) {
   Swap s;
   s.child({"on-int 7", "wait"});
@@ -362,10 +386,16 @@ TEST(Swap, TheChildThatExitsDuringTheSwapIsReportedByTheNewImage) {
   s.install(NEXT_MANAGER_BINARY);
   ASSERT_EQ(request(9090, "POST", "/api/manager/reload").status, 202);
   hold.reached();
+  const Waiting asked("/api/manager");
   ::kill(child, SIGINT);
   // Exited, and not reaped by the old image.
   ASSERT_TRUE(waitFor([&] { return processState(child) == 'Z'; }));
+  EXPECT_TRUE(asked.unanswered());
   hold.release();
+  // The request made during the swap is the new image's to answer.
+  const HttpReply answer = readReply(asked.fd);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(json::parse(answer.body, nullptr, false).value("version", std::string()), kNext) << answer.body;
   ASSERT_TRUE(waitFor([&] { return s.info().value("version", std::string()) == kNext; }));
   ASSERT_TRUE(waitFor([&] {
     return request(9090, "GET", "/api/logs").body.find("Server exited with error: exit status 7") != std::string::npos;
@@ -386,8 +416,14 @@ TEST(Swap, AFailedExecKeepsTheOldImage) {
   s.install(NEXT_MANAGER_BINARY);
   ASSERT_EQ(request(9090, "POST", "/api/manager/reload").status, 202);
   hold.reached();
+  const Waiting asked("/api/manager");
   std::filesystem::remove(s.dir.file("garrowin-gui"));
+  EXPECT_TRUE(asked.unanswered());
   hold.release();
+  // The old image takes connections again and answers the one that waited.
+  const HttpReply answer = readReply(asked.fd);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(json::parse(answer.body, nullptr, false).value("version", std::string()), kVersion) << answer.body;
   const json now = s.outcome(0);
   EXPECT_EQ(now.value("version", std::string()), kVersion);
   EXPECT_EQ(now.value("image", 0), 1);
@@ -411,19 +447,10 @@ TEST(Swap, ASigtermDuringTheSwapStopsTheNewImageGracefully) {
   s.install(NEXT_MANAGER_BINARY);
   ASSERT_EQ(request(9090, "POST", "/api/manager/reload").status, 202);
   hold.reached();
-  // A second request while the first is held.
-  const HttpReply second = request(9090, "POST", "/api/manager/reload");
-  EXPECT_EQ(second.status, 409);
-  EXPECT_NE(second.body.find("another reload is under way"), std::string::npos) << second.body;
-  // Nor is any change taken that the state copied already would not hold.
-  for (const auto& [target, body] : {std::pair<std::string, std::string>{"/api/stop", ""},
-                                     {"/api/supervision", "{\"keep_running\":true}"},
-                                     {"/api/config/save", "{\"content\":\"wait\\n\"}"}}) {
-    const HttpReply r = request(9090, "POST", target, body);
-    EXPECT_EQ(r.status, 409) << target << ": " << r.body;
-    EXPECT_NE(r.body.find("switching to a new version"), std::string::npos) << r.body;
-  }
-  EXPECT_EQ(request(9090, "GET", "/api/supervision").status, 200);
+  // Nothing reaches the old image once it has copied the state: a request
+  // waits for the new one.
+  const Waiting asked("/api/supervision");
+  EXPECT_TRUE(asked.unanswered());
   s.process.signal(SIGTERM);
   hold.release();
   EXPECT_EQ(s.process.wait(), 0);

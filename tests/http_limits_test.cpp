@@ -1,6 +1,7 @@
 // What a hostile or careless client can do to the HTTP server, against real
 // sockets: deadlines on every wait, the connection cap, the bound on request
-// bytes in memory, and failures inside a connection's thread.
+// bytes in memory, and failures inside a connection's thread; and the
+// pause a swap of the manager's image makes.
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -393,6 +394,119 @@ TEST(HttpLimits, RequestBytesInMemoryAreBoundedAcrossConnections) {
   ::close(a);
   EXPECT_TRUE(got.ends_with("\r\n\r\n600000")) << got.substr(0, 200);
   EXPECT_TRUE(waitFor([&] { return s.server->connectionCount() == 0; }));
+}
+
+// A handler's wait that the test opens: `inside` counts the requests
+// that reached it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+  void pass() {
+    std::unique_lock<std::mutex> lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  bool reached(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return inside >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// A pause (the swap's) takes no connection until resume and waits for the
+// request in progress, up to its bound; what came meanwhile is then served.
+TEST(HttpLimits, APauseFinishesTheRequestInProgressAndLeavesNewConnectionsWaitingUntilResume) {
+  Gate gate;
+  std::atomic<bool> finished{false};
+  Served s(patientOptions(), [&](http::Request& req, http::Response& res) {
+    if (req.target == "/hold") {
+      gate.pass();
+      finished = true;
+    }
+    res.body = "ok " + req.target;
+  });
+  HttpReply held;
+  std::thread holder([&] { held = request(s.port, "GET", "/hold"); });
+  ASSERT_TRUE(gate.reached(1));
+
+  // At its bound the pause tells of the request it could not wait out; the
+  // server stays paused.
+  EXPECT_EQ(s.server->pause(std::chrono::steady_clock::now() + 50ms), 1u);
+  int waiting = connectTo(s.port);  // in the backlog
+  ASSERT_GE(waiting, 0);
+  sendAll(waiting, "GET /new HTTP/1.1\r\n" + s.host() + "Connection: close\r\n\r\n");
+
+  std::size_t left = 99;
+  bool finishedFirst = false;
+  std::thread pauser([&] {
+    left = s.server->pause(std::chrono::steady_clock::now() + 60s);
+    finishedFirst = finished;
+  });
+  gate.release();
+  pauser.join();
+  holder.join();
+  EXPECT_EQ(left, 0u);
+  EXPECT_TRUE(finishedFirst) << "the pause returned before the request in progress had finished";
+  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(held.body, "ok /hold");
+  pollfd p{waiting, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a connection was served while paused";
+
+  s.server->resume();
+  const HttpReply later = readReply(waiting);
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(later.body, "ok /new");
+  ::close(waiting);
+}
+
+// A stream does not hold the pause; a request that begins on a kept
+// connection while paused is not read: the connection closes unanswered.
+TEST(HttpLimits, APauseDoesNotWaitForAStreamAndClosesAKeptConnectionThatBeginsARequest) {
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Served s(patientOptions(), [&](http::Request& req, http::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(req.target);
+    }
+    if (req.target == "/stream") {
+      res.stream = [&](http::BodyWriter& out) {
+        if (out.write("first\n")) gate.pass();
+      };
+      return;
+    }
+    res.body = "ok " + req.target;
+  });
+  int kept = connectTo(s.port);
+  sendAll(kept, s.keepAlive("/kept"));
+  ASSERT_EQ(readReply(kept).body, "ok /kept");
+  int stream = connectTo(s.port);
+  sendAll(stream, s.keepAlive("/stream"));
+  ASSERT_TRUE(readUntil(stream, "first\n"));
+  ASSERT_TRUE(gate.reached(1));
+
+  EXPECT_EQ(s.server->pause(std::chrono::steady_clock::now() + 30s), 0u);
+  sendAll(kept, s.keepAlive("/late"));
+  bool closed = false;
+  EXPECT_EQ(readUntilClosed(kept, &closed), "");
+  EXPECT_TRUE(closed);
+  ::close(kept);
+
+  s.server->resume();
+  EXPECT_EQ(request(s.port, "GET", "/after").body, "ok /after");
+  gate.release();
+  readUntilClosed(stream);
+  ::close(stream);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/kept", "/stream", "/after"}));
 }
 
 TEST(HttpLimits, TheSoftOpenFileLimitIsRaisedToTheHardOne) {

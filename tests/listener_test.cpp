@@ -1,6 +1,7 @@
 // The listener: a close from another thread ends every accept that waits,
 // with no connection to wake it; a busy port fails the bind by name; an
-// accept ends at its deadline or with the connection and both its ends.
+// accept ends at its deadline or with the connection and both its ends; a
+// hold ends the accepts and keeps new connections waiting in the backlog.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -64,6 +65,37 @@ TEST(Listener, AcceptsWithBothEndsTimesOutAndABusyPortFailsTheBind) {
   ASSERT_EQ(r.outcome, platform::IoOutcome::Data);
   EXPECT_EQ(std::string(got, r.bytes), "hi");
   platform::closeSocket(a.socket);
+  platform::closeSocket(client);
+}
+
+TEST(Listener, AHoldEndsTheAcceptsAndLeavesNewConnectionsInTheBacklogUntilRelease) {
+  platform::Listener listener;
+  ASSERT_TRUE(listener.open("127.0.0.1", 0).ok());
+  std::atomic<bool> held{false};
+  std::thread waiter([&] { held = listener.accept().outcome == platform::IoOutcome::Held; });
+  listener.hold();  // before or during the wait: either way it ends with Held
+  waiter.join();
+  EXPECT_TRUE(held);
+
+  // A connection made while held is not taken, however often it is asked.
+  platform::NativeSocket client = -1;
+  ASSERT_TRUE(platform::startLoopbackConnect(listener.port(), client).ok());
+  ASSERT_EQ(platform::finishConnect(client, SteadyClock::now() + 10s), platform::IoOutcome::Data);
+  const platform::ConstBytes hello{"hi", 2};
+  ASSERT_EQ(platform::sendSome(client, &hello, 1, SteadyClock::now() + 10s).outcome, platform::IoOutcome::Data);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(listener.accept(SteadyClock::now() + 10s).outcome, platform::IoOutcome::Held);
+
+  // Released, the same connection is there, bytes and all.
+  listener.release();
+  const platform::Acceptance a = listener.accept(SteadyClock::now() + 10s);
+  ASSERT_EQ(a.outcome, platform::IoOutcome::Data);
+  char got[4];
+  const platform::IoResult r = platform::receiveSome(a.socket, got, sizeof got, SteadyClock::now() + 10s);
+  ASSERT_EQ(r.outcome, platform::IoOutcome::Data);
+  EXPECT_EQ(std::string(got, r.bytes), "hi");
+  platform::closeSocket(a.socket);
+  // And the next accept waits again rather than ending at once.
+  EXPECT_EQ(listener.accept(SteadyClock::now() + 50ms).outcome, platform::IoOutcome::TimedOut);
   platform::closeSocket(client);
 }
 

@@ -29,6 +29,9 @@ constexpr const char* kFormat = "garrowin-handover";
 constexpr std::chrono::seconds kLogFlush{3};
 // How long the installed binary may take to answer a question.
 constexpr std::chrono::seconds kAskLimit{5};
+// How long the swap waits for the requests in progress to finish; what
+// is still under way then is cut by the exec.
+constexpr std::chrono::seconds kDrainLimit{2};
 
 // Test seams, read once, at the first use (before any thread in main()):
 // a FIFO the swap reads to its end right before the exec, so that a test
@@ -529,6 +532,12 @@ http::Handler ManagerSwap::changing(http::Handler handler) {
 }
 
 void ManagerSwap::swap(const std::string& toVersion) {
+  // New connections wait in the listening socket's backlog for the image
+  // that serves next; the requests taken already are answered first.
+  const std::size_t cut = server_ ? server_->pause(std::chrono::steady_clock::now() + kDrainLimit) : 0;
+  if (cut > 0)
+    parts_.gui.appendLog("Manager reload: " + std::to_string(cut) + " request(s) still in progress after " +
+                         std::to_string(kDrainLimit.count()) + " s are cut by the switch");
   {
     // What those requests changed is in the state copied below.
     MutexLock lock(mu_);
@@ -596,6 +605,8 @@ void ManagerSwap::swap(const std::string& toVersion) {
     MutexLock lock(mu_);
     reloading_ = false;
   }
+  // Still this image: it serves on.
+  if (server_) server_->resume();
   if (!held.ok()) {
     outcome("refused", held.message(), identity_.version, toVersion);
     return;

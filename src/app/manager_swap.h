@@ -161,8 +161,9 @@ class ManagerSwap {
   };
   ManagerSwap(Parts parts, Identity identity);
 
-  // The listening socket to hand over; before the first request.
-  void serving(const http::Server& server) { server_ = &server; }
+  // The server whose listening socket is handed over, paused for the
+  // swap; before the first request.
+  void serving(http::Server& server) { server_ = &server; }
 
   void handleInfo(const http::Request& req, http::Response& res);
   void handleReload(const http::Request& req, http::Response& res);
@@ -189,7 +190,7 @@ class ManagerSwap {
 
   Parts parts_;
   const Identity identity_;
-  const http::Server* server_ = nullptr;
+  http::Server* server_ = nullptr;
   mutable Mutex mu_;
   bool reloading_ GW_GUARDED_BY(mu_) = false;
   int changing_ GW_GUARDED_BY(mu_) = 0;  // requests of changing() under way

@@ -355,6 +355,7 @@ bool Session::respond(const Request& req, const Response& res, bool keepAlive) {
   const std::string head = serializeHead(req, res, keepAlive, date_);
   const bool headOnly = req.method == "HEAD";
   if (res.stream) {
+    c_.events.replyStreams();
     if (!t_.write({head}, to_.write)) return false;
     if (headOnly) return true;
     StreamWriter writer(t_, to_.write);

@@ -90,6 +90,9 @@ class ConnectionEvents {
   // No request is in progress any more (the reply has gone, or the
   // connection is winding down).
   virtual void requestEnds() = 0;
+  // The reply is a stream (it lasts until the connection ends): the server
+  // waits for no such reply before it pauses (Server::pause).
+  virtual void replyStreams() {}
 };
 
 struct ConnectionContext {

@@ -120,6 +120,10 @@ struct Server::Impl {
     platform::NativeSocket fd;    // set before the thread starts, then constant
     bool busy = false;            // a request is in progress; guarded by mu
     bool evicted = false;         // taken back for a new connection; guarded by mu
+    // Not through its first request yet: a pause waits for it, since its
+    // client has sent it or is about to (guarded by mu).
+    bool fresh = true;
+    bool streaming = false;  // the request in progress streams its reply; guarded by mu
     std::uint64_t idleSince = 0;  // when it became idle, in `idleClock` ticks; guarded by mu
     // The screen's terms: set before the thread starts, then its thread's own.
     HeadCheck headCheck;
@@ -134,14 +138,22 @@ struct Server::Impl {
     Events(Impl& im, Slot& slot) : im_(im), slot_(slot) {}
     bool requestBegins() override {
       MutexLock lock(im_.mu);
-      if (slot_.evicted) return false;
+      // Paused, a kept connection's request is not begun: the swap that
+      // follows would cut its reply.
+      if (slot_.evicted || (im_.paused && !slot_.fresh)) return false;
       slot_.busy = true;
       return true;
     }
     void requestEnds() override {
       MutexLock lock(im_.mu);
-      slot_.busy = false;
+      slot_.busy = slot_.fresh = slot_.streaming = false;
       slot_.idleSince = ++im_.idleClock;
+      if (im_.paused) im_.changed.notify_all();
+    }
+    void replyStreams() override {
+      MutexLock lock(im_.mu);
+      slot_.streaming = true;
+      if (im_.paused) im_.changed.notify_all();
     }
 
    private:
@@ -178,6 +190,17 @@ struct Server::Impl {
   // every connection does not wake serve()'s thread.
   std::condition_variable acceptingEnded;
   Status acceptEnd GW_GUARDED_BY(mu);  // why accepting ended
+  bool paused GW_GUARDED_BY(mu) = false;
+  // The accepting thread waits for the end of a pause, holding nothing.
+  bool acceptParked GW_GUARDED_BY(mu) = false;
+
+  // Connections with a request in progress that a pause waits for.
+  std::size_t inProgress() const GW_REQUIRES(mu) {
+    return static_cast<std::size_t>(std::count_if(live.begin(), live.end(), [](const Slot& s) {
+      return (s.busy || s.fresh) && !s.streaming && !s.evicted;
+    }));
+  }
+  void parkAccepting() noexcept;
 
   void acceptLoop() noexcept;
   bool handOnAccepting();
@@ -215,8 +238,8 @@ std::optional<Server::Impl::SlotRef> Server::Impl::admit(platform::NativeSocket 
     if (!full && !closing) {
       try {
         slot = live.insert(live.end(),
-                           Slot{fd, false, false, ++idleClock, std::move(terms.headCheck), std::move(terms.hold),
-                                std::move(terms.peer)});
+                           Slot{fd, false, false, true, false, ++idleClock, std::move(terms.headCheck),
+                                std::move(terms.hold), std::move(terms.peer)});
         liveCount.store(live.size(), std::memory_order_relaxed);
       } catch (...) {
         full = true;
@@ -273,6 +296,10 @@ void Server::Impl::acceptLoop() noexcept {
         listener->accept(pulsing ? std::chrono::steady_clock::now() + options.pulse : platform::Deadline::max());
     if (closing || accepted.outcome == platform::IoOutcome::Ended) break;
     if (accepted.outcome == platform::IoOutcome::TimedOut) continue;
+    if (accepted.outcome == platform::IoOutcome::Held) {
+      parkAccepting();
+      continue;
+    }
     if (accepted.outcome == platform::IoOutcome::Error) {
       // Running out of descriptors or memory passes; wait and accept again.
       if (accepted.error.code() == Status::Code::Unavailable) {
@@ -313,6 +340,23 @@ void Server::Impl::acceptLoop() noexcept {
     return;
   }
   endAccepting({});
+}
+
+// Waits out a pause, turning at the pulse still, so that a watchdog's
+// ping finds the loop alive.
+void Server::Impl::parkAccepting() noexcept {
+  MutexLock lock(mu);
+  acceptParked = true;
+  changed.notify_all();
+  while (paused && !closing) {
+    if (options.pulse.count() > 0) {
+      (void)lock.waitUntil(changed, std::chrono::steady_clock::now() + options.pulse);
+      turns.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      lock.wait(changed);
+    }
+  }
+  acceptParked = false;
 }
 
 void Server::Impl::runConnection(SlotRef slot) noexcept {
@@ -387,6 +431,31 @@ Status Server::serve() {
   im.serving = false;
   im.changed.notify_all();
   return im.acceptEnd;
+}
+
+std::size_t Server::pause(std::chrono::steady_clock::time_point deadline) {
+  auto& im = *impl_;
+  {
+    MutexLock lock(im.mu);
+    if (im.closing) return 0;
+    im.paused = true;
+  }
+  im.listener->hold();  // wakes the accept, which parks
+  MutexLock lock(im.mu);
+  for (;;) {
+    const std::size_t left = im.inProgress();
+    if (im.closing || ((im.acceptParked || !im.accepting) && left == 0)) return left;
+    if (!lock.waitUntil(im.changed, deadline)) return im.inProgress();
+  }
+}
+
+void Server::resume() {
+  auto& im = *impl_;
+  // The socket first, so that the accept the loop takes up again waits.
+  if (im.listener) im.listener->release();
+  MutexLock lock(im.mu);
+  im.paused = false;
+  im.changed.notify_all();
 }
 
 void Server::close() {

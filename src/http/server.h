@@ -15,6 +15,9 @@
 // takes the place of the one that has waited longest without a request in
 // progress; when every connection is in the middle of a request, the new
 // one gets 503. A connection whose thread cannot be started gets 503 too.
+//
+// A pause (for a swap of the manager's image) stops the accepting and lets
+// the requests in progress finish; see Server::pause.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -119,6 +122,20 @@ class Server {
   Status serve();
   // Stops accepting, ends every open connection and waits for their threads.
   void close();
+
+  // Stops taking connections, without touching the listening socket (new
+  // ones wait in its backlog), and returns once no open connection has a
+  // request in progress, or at `deadline`: the number of connections whose
+  // request is still in progress then (0: none). A connection accepted but
+  // not yet through its first request counts as one in progress; a reply
+  // that streams does not. Until resume(), a request that begins on a kept
+  // connection is not read: the connection closes, as one the server takes
+  // back at the cap does. For a new image of the manager, which takes the
+  // socket over with what waits in it. One caller of pause and resume at a
+  // time; any thread.
+  std::size_t pause(std::chrono::steady_clock::time_point deadline);
+  // Takes connections again, and requests on kept ones.
+  void resume();
 
   // Connections open now, on any thread (for tests and diagnostics).
   std::size_t connectionCount() const;

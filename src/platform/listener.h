@@ -25,6 +25,7 @@ struct Acceptance {
   //       two ends (addresses only for IPv4; ports always);
   // TimedOut: the deadline passed, or a connection went before it was taken;
   // Ended: close() was called;
+  // Held: hold() was called (nothing was taken);
   // Error: `error` says why; Unavailable when the system is out of
   //       descriptors or memory for now (wait, then accept again).
   IoOutcome outcome = IoOutcome::Ended;
@@ -55,8 +56,18 @@ class Listener {
   // The port bound (after open), else 0.
   std::uint16_t port() const { return port_; }
 
-  // Waits until a connection comes, `deadline` passes or close() is called.
+  // Waits until a connection comes, `deadline` passes, hold() or close()
+  // is called.
   Acceptance accept(Deadline deadline = Deadline::max());
+
+  // Makes every accept, now and until release(), end with Held and take
+  // nothing: new connections wait in the backlog for whoever accepts next
+  // (this image after release(), or the next one, which adopts the
+  // socket). The socket itself is left as it is, since a shutdown would
+  // reset the connections waiting in its backlog. Any thread; one caller
+  // of hold and release at a time.
+  void hold();
+  void release();
 
   // Wakes every accept, now and later, with Ended; new connections are no
   // longer taken. Any thread; more than once is harmless. The port itself

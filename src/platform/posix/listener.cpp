@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,17 +20,21 @@ namespace garrowin::platform {
 // the next one. close() shuts it down, which wakes the accepts and polls of
 // every thread at once (Linux ends a listener's waits on a shutdown); the
 // descriptor stays open until the destructor, so no thread that is still
-// in a call can meet a number reused for another file.
+// in a call can meet a number reused for another file. hold() wakes the
+// polls through an eventfd instead, which stays readable while held.
 struct Listener::Native {
   Native() = default;
   Native(const Native&) = delete;
   Native& operator=(const Native&) = delete;
   ~Native() {
     if (fd >= 0) ::close(fd);
+    if (wake >= 0) ::close(wake);
   }
 
   int fd = -1;
+  int wake = -1;  // eventfd: readable while held
   std::atomic<bool> closed{false};
+  std::atomic<bool> held{false};
   // The address bound, when it is one address (not "any"): every
   // connection's own end, with no call to ask for it.
   bool oneAddress = false;
@@ -44,6 +49,11 @@ Status failure(const char* step, int err) {
   const bool shortage = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
   return Status::error(shortage ? Status::Code::Unavailable : Status::Code::Failed,
                        std::string(step) + ": " + systemText(err), err);
+}
+
+void drain(int wake) {
+  std::uint64_t count;
+  (void)!::read(wake, &count, sizeof count);
 }
 
 }  // namespace
@@ -86,8 +96,15 @@ Status Listener::open(const std::string& host, std::uint16_t port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
   port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                            : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int err = errno;
+    ::close(fd);
+    return failure("eventfd", err);
+  }
   native_ = std::make_unique<Native>();
   native_->fd = fd;
+  native_->wake = wake;
   if (storage.ss_family == AF_INET && v4->sin_addr.s_addr != htonl(INADDR_ANY)) {
     native_->oneAddress = true;
     native_->address = ntohl(v4->sin_addr.s_addr);
@@ -100,11 +117,14 @@ Status Listener::adopt(NativeSocket socket) {
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) return failure("getsockname", errno);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return failure("eventfd", errno);
   // Handed over without close-on-exec; kept from the children from now on.
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   native_ = std::make_unique<Native>();
   native_->fd = fd;
+  native_->wake = wake;
   if (bound.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&bound);
     port_ = ntohs(v4->sin_port);
@@ -125,6 +145,7 @@ Acceptance Listener::accept(Deadline deadline) {
   Native& n = *native_;
   for (;;) {
     if (n.closed.load(std::memory_order_acquire)) return {};
+    if (n.held.load(std::memory_order_acquire)) return {IoOutcome::Held, -1, {}, {}};
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(n.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -154,14 +175,30 @@ Acceptance Listener::accept(Deadline deadline) {
     // A connection that went before it was taken, or a signal: try again.
     if (err == ECONNABORTED || err == EPROTO || err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return {IoOutcome::Error, -1, {}, failure("accept", err)};
+    pollfd p[2] = {{n.fd, POLLIN, 0}, {n.wake, POLLIN, 0}};
     const int ready = waitUntil(deadline, [&](int timeout) {
-      pollfd p{n.fd, POLLIN, 0};
-      const int r = ::poll(&p, 1, deadline == Deadline::max() ? -1 : timeout);
+      const int r = ::poll(p, 2, deadline == Deadline::max() ? -1 : timeout);
       return r < 0 && errno == EINTR ? 0 : r;
     });
     if (ready == 0) return {IoOutcome::TimedOut, -1, {}, {}};
     if (ready < 0) return {IoOutcome::Error, -1, {}, failure("poll", errno)};
+    // A wake left over from a hold already released: empty it, or every
+    // poll would end at once.
+    if ((p[1].revents & POLLIN) && !n.held.load(std::memory_order_acquire)) drain(n.wake);
   }
+}
+
+void Listener::hold() {
+  if (!native_) return;
+  native_->held.store(true, std::memory_order_release);
+  const std::uint64_t one = 1;
+  (void)!::write(native_->wake, &one, sizeof one);
+}
+
+void Listener::release() {
+  if (!native_) return;
+  native_->held.store(false, std::memory_order_release);
+  drain(native_->wake);
 }
 
 void Listener::close() {

@@ -14,8 +14,8 @@ namespace garrowin::platform {
 
 // The socket tells an event when a connection waits (WSAEventSelect, which
 // also makes it non-blocking), and each accept waits on that event and on
-// close()'s, so that close() wakes every accept without touching the
-// socket another thread is in; the socket is closed by the destructor.
+// close()'s and hold()'s, so that both wake every accept without touching
+// the socket another thread is in; the socket is closed by the destructor.
 struct Listener::Native {
   Native() = default;
   Native(const Native&) = delete;
@@ -24,12 +24,15 @@ struct Listener::Native {
     if (socket != INVALID_SOCKET) ::closesocket(socket);
     if (arrived) ::CloseHandle(arrived);
     if (closing) ::CloseHandle(closing);
+    if (holding) ::CloseHandle(holding);
   }
 
   SOCKET socket = INVALID_SOCKET;
   HANDLE arrived = nullptr;  // auto-reset: set by Winsock for FD_ACCEPT
   HANDLE closing = nullptr;  // manual-reset: set by close(), stays set
+  HANDLE holding = nullptr;  // manual-reset: set from hold() to release()
   std::atomic<bool> closed{false};
+  std::atomic<bool> held{false};
 };
 
 namespace {
@@ -82,7 +85,8 @@ Status Listener::open(const std::string& host, std::uint16_t port) {
   if (::listen(n->socket, SOMAXCONN) != 0) return fail("listen", ::WSAGetLastError());
   n->arrived = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
   n->closing = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!n->arrived || !n->closing) return fail("listen", static_cast<int>(::GetLastError()));
+  n->holding = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!n->arrived || !n->closing || !n->holding) return fail("listen", static_cast<int>(::GetLastError()));
   if (::WSAEventSelect(n->socket, n->arrived, FD_ACCEPT) != 0) return fail("listen", ::WSAGetLastError());
   sockaddr_storage bound{};
   int boundLength = sizeof bound;
@@ -98,6 +102,7 @@ Acceptance Listener::accept(Deadline deadline) {
   Native& n = *native_;
   for (;;) {
     if (n.closed.load(std::memory_order_acquire)) return {};
+    if (n.held.load(std::memory_order_acquire)) return {IoOutcome::Held, -1, {}, {}};
     sockaddr_storage peer{};
     int length = sizeof peer;
     const SOCKET s = ::accept(n.socket, reinterpret_cast<sockaddr*>(&peer), &length);
@@ -125,16 +130,28 @@ Acceptance Listener::accept(Deadline deadline) {
     if (n.closed.load(std::memory_order_acquire)) return {};
     if (err == WSAECONNRESET || err == WSAEINTR) continue;  // gone before it was taken
     if (err != WSAEWOULDBLOCK) return {IoOutcome::Error, -1, {}, failure("accept", err)};
-    const HANDLE events[] = {n.closing, n.arrived};
+    const HANDLE events[] = {n.closing, n.holding, n.arrived};
     DWORD woke;
     do {
-      woke = ::WaitForMultipleObjects(2, events, FALSE,
+      woke = ::WaitForMultipleObjects(3, events, FALSE,
                                       deadline == Deadline::max() ? INFINITE
                                                                   : static_cast<DWORD>(waitMilliseconds(deadline)));
     } while (woke == WAIT_TIMEOUT && deadline != Deadline::max() && std::chrono::steady_clock::now() < deadline);
     if (woke == WAIT_TIMEOUT) return {IoOutcome::TimedOut, -1, {}, {}};
     if (woke == WAIT_FAILED) return {IoOutcome::Error, -1, {}, failure("accept", static_cast<int>(::GetLastError()))};
   }
+}
+
+void Listener::hold() {
+  if (!native_ || !native_->holding) return;
+  native_->held.store(true, std::memory_order_release);
+  ::SetEvent(native_->holding);
+}
+
+void Listener::release() {
+  if (!native_ || !native_->holding) return;
+  native_->held.store(false, std::memory_order_release);
+  ::ResetEvent(native_->holding);
 }
 
 void Listener::close() {
