@@ -390,6 +390,17 @@ e2e_service() {
   wait_until 30 demo_web_answers || e2e_fail "the demo's web interface does not answer"
   echo "ok: sc start: RUNNING, the panel is served, the demo runs (PID $pid) and answers on 8080"
 
+  # Windows sends CTRL_LOGOFF_EVENT to every console process, the service's
+  # server too, when any user logs off. Wine's end of a session sends no
+  # console event at all (neither to a process on the service's console nor
+  # to one on a console of its own), so all this shows is that the end of a
+  # session by itself takes neither the service nor its server.
+  "$WINE" wineboot --end-session >/dev/null 2>&1 || e2e_fail "wineboot --end-session failed"
+  service_is RUNNING || e2e_fail "the service after the end of a session: $(service_query)"
+  [[ "$(current_pid)" == "$pid" ]] && win_alive "$pid" && demo_web_answers ||
+    e2e_fail "the demo did not outlive the end of a session: $(api GET /api/status)"
+  echo "ok: the end of a session (wineboot --end-session) leaves the service and the demo (PID $pid) running"
+
   out=$("$WINE" sc stop GarrowinManager 2>&1 | tr -d '\r') || true
   grep -qE 'STATE +: 3 +STOP_PENDING' <<<"$out" || e2e_fail "sc stop: $out"
   # Until STOPPED the checkpoint only rises; the demo is gone before it.
