@@ -35,7 +35,7 @@ leader=""
 nspawn_pid=""
 cleanup() {
   [[ -n "$nspawn_pid" ]] && kill "$nspawn_pid" 2>/dev/null && wait "$nspawn_pid" 2>/dev/null || true
-  rm -rf "$root" "$root.console" "$root.flood"
+  rm -rf "$root" "$root.console" "$root".flood*
 }
 trap cleanup EXIT
 cp -a "$cache/." "$root/"
@@ -85,22 +85,28 @@ dpkg-deb -R "$deb" "$root.newer/tree"
 sed -i 's/^Version: .*/&+upgrade1/' "$root.newer/tree/DEBIAN/control"
 dpkg-deb --build --root-owner-group "$root.newer/tree" "$root/var/tmp/garrowin-newer.deb" >/dev/null
 rm -rf "$root.newer"
-# The flood: one request to the panel and one to the demo after the other,
-# each status code a line, until told to stop (bounded in any case).
-inside sh -c 'rm -f /run/flood-stop; i=0
-  while [ $i -lt 100000 ] && [ ! -e /run/flood-stop ]; do
-    curl -s -o /dev/null -m 5 -w "panel %{http_code}\n" 127.0.0.1:9090/api/status
-    curl -s -o /dev/null -m 5 -w "demo %{http_code}\n" 127.0.0.1:8080/
-    i=$((i + 1))
-  done' >"$root.flood" &
-flood=$!
-wait_for 10 grep -q 'demo' "$root.flood" || fail "the flood did not start"
+# The flood: four loops side by side, each one request to the panel and one
+# to the demo after the other, each status code a line, until told to stop
+# (bounded in any case).
+inside rm -f /run/flood-stop
+floods=()
+for loop in 1 2 3 4; do
+  inside sh -c 'i=0
+    while [ $i -lt 100000 ] && [ ! -e /run/flood-stop ]; do
+      curl -s -o /dev/null -m 5 -w "panel %{http_code}\n" 127.0.0.1:9090/api/status
+      curl -s -o /dev/null -m 5 -w "demo %{http_code}\n" 127.0.0.1:8080/
+      i=$((i + 1))
+    done' >"$root.flood.$loop" &
+  floods+=("$!")
+done
+wait_for 10 grep -q 'demo' "$root.flood.4" || fail "the flood did not start"
 upgrade_out=$(inside dpkg -i /var/tmp/garrowin-newer.deb 2>&1) || fail "dpkg -i of the newer package: $upgrade_out"
 grep -q 'did not switch' <<<"$upgrade_out" && fail "the postinst restarted the service: $upgrade_out"
 after_upgrade=$(manager)
 inside systemctl reload garrowin-manager || fail "systemctl reload failed: $(manager)"
 inside touch /run/flood-stop
-wait "$flood" || true
+wait "${floods[@]}" || true
+cat "$root".flood.* >"$root.flood"
 after_reload=$(manager)
 [[ "$(main_pid)" == "$main" ]] || fail "MainPID changed from $main to $(main_pid)"
 [[ "$(status | sed -n 's/.*"pid":\([0-9]*\).*/\1/p')" == "$demo" ]] || fail "the demo's PID changed: $(status)"
