@@ -40,6 +40,8 @@ const std::map<std::string, std::string> kFamilies = {
     {"garrowin_event_commands", "counter"},
     {"garrowin_config_history_write_failures", "counter"},
     {"garrowin_build_info", "gauge"},
+    {"garrowin_manager_info", "gauge"},
+    {"garrowin_manager_reloads", "counter"},
     {"process_cpu_seconds", "counter"},
     {"process_resident_memory_bytes", "gauge"},
     {"process_open_fds", "gauge"},
@@ -62,6 +64,7 @@ TEST(Metrics, EveryFamilyParsesWithItsHelpAndTypeAndOnlyTheKnownFigures) {
   running.logLines = 1234;
   running.logFileDropped = 56;
   running.eventCommands = {7, 2, 1, 5};
+  running.reloads = {4, 2, 9};
   running.version = "2.1.0-rc1";
   running.self = {0.75, 5ull << 20, 17, 1'765'999'000.5};
 
@@ -101,6 +104,11 @@ TEST(Metrics, EveryFamilyParsesWithItsHelpAndTypeAndOnlyTheKnownFigures) {
     EXPECT_EQ(m.at("garrowin_event_commands_total{result=timed_out}"), static_cast<double>(commands.timedOut));
     EXPECT_EQ(m.at("garrowin_event_commands_total{result=dropped}"), static_cast<double>(commands.dropped));
     EXPECT_EQ(m.at("garrowin_build_info{version=" + c.in.version + "}"), 1);
+    EXPECT_EQ(m.at("garrowin_manager_info{version=" + c.in.version + "}"), 1);
+    // Every outcome has its sample, 0 included.
+    EXPECT_EQ(m.at("garrowin_manager_reloads_total{result=switched}"), static_cast<double>(c.in.reloads.switched));
+    EXPECT_EQ(m.at("garrowin_manager_reloads_total{result=kept}"), static_cast<double>(c.in.reloads.kept));
+    EXPECT_EQ(m.at("garrowin_manager_reloads_total{result=refused}"), static_cast<double>(c.in.reloads.refused));
 
     using Figure = std::optional<double>;
     auto expectFigure = [&m](const std::string& name, Figure value) {

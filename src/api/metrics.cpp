@@ -107,6 +107,13 @@ std::string renderMetrics(const MetricsInput& in) {
       .sample("garrowin_event_commands_total", commands.dropped, "result=\"dropped\"");
   w.family("garrowin_build_info", "gauge", "The manager's version; always 1.")
       .sample("garrowin_build_info", std::uint64_t{1}, "version=\"" + labelValue(in.version) + "\"");
+  w.family("garrowin_manager_info", "gauge", "The version of the manager's image that serves; always 1.")
+      .sample("garrowin_manager_info", std::uint64_t{1}, "version=\"" + labelValue(in.version) + "\"");
+  w.family("garrowin_manager_reloads_total", "counter",
+           "Requests to switch the manager to its installed binary, by outcome, across its images.");
+  w.sample("garrowin_manager_reloads_total", in.reloads.switched, "result=\"switched\"")
+      .sample("garrowin_manager_reloads_total", in.reloads.kept, "result=\"kept\"")
+      .sample("garrowin_manager_reloads_total", in.reloads.refused, "result=\"refused\"");
   // The manager's own process, named and explained as the client libraries do.
   w.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.")
       .sampleIf("process_cpu_seconds_total", in.self.cpuSeconds);
@@ -133,6 +140,7 @@ MetricsInput gatherMetrics(const MetricsSources& from) {
   in.historyWriteFailures = from.history.writeFailures();
   in.eventCommands = from.events.counts();
   in.version = std::string(from.version);
+  if (from.reloads) in.reloads = from.reloads();
   in.self = platform::ownProcessFigures();
   // The group's figures while it is sampled; after its end they describe
   // no group any more, and are left out.

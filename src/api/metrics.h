@@ -5,6 +5,7 @@
 // waits for a start or stop procedure.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 // What the current launch's process group uses, as the sampler reads it.
 using GroupUsage = platform::GroupUsage;
 
+// What became of the requests to switch the manager's image, since its first start.
+struct ReloadTotals {
+  std::uint64_t switched = 0, kept = 0, refused = 0;
+};
+
 // Everything one scrape shows. An absent figure is left out of the reply
 // (its family keeps its HELP and TYPE lines).
 struct MetricsInput {
@@ -42,6 +48,7 @@ struct MetricsInput {
   std::uint64_t historyWriteFailures = 0;    // writes of the history's files that failed
   EventHub::Counts eventCommands;            // what became of the events handed to the event command
   std::string version;                       // the manager's own
+  ReloadTotals reloads;
   platform::OwnProcessFigures self;          // the manager's process
 };
 
@@ -55,6 +62,7 @@ struct MetricsSources {
   const ConfigHistory& history;
   const EventHub& events;
   std::string_view version;  // the manager's own
+  std::function<ReloadTotals()> reloads{};  // empty: none
 };
 
 // The figures as they are now.

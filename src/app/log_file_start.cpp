@@ -19,8 +19,9 @@ std::string quoted(const std::string& arg) {
 
 }  // namespace
 
-std::string logFileStartLine(const Options& options, const std::vector<std::string>& args) {
-  std::string line = std::string("Garrowin Manager ") + GARROWIN_VERSION + " started; options:";
+std::string logFileStartLine(const Options& options, const std::vector<std::string>& args,
+                             const std::string& version) {
+  std::string line = std::string("Garrowin Manager ") + version + " started; options:";
   if (args.empty()) line += " none";
   // Appended piece by piece: GCC 12 at -O3 takes `"literal" + string` for
   // an overlapping copy (-Wrestrict).
@@ -42,7 +43,7 @@ std::string logFileStartLine(const Options& options, const std::vector<std::stri
 }
 
 Result<std::unique_ptr<LogFile>> startLogFile(const Options& options, const std::vector<std::string>& args,
-                                              GUI& gui) {
+                                              GUI& gui, const std::string& version) {
   LogFileSettings settings;
   settings.path = options.logFile;
   settings.maxSize = options.logMaxSize;
@@ -50,7 +51,7 @@ Result<std::unique_ptr<LogFile>> startLogFile(const Options& options, const std:
   auto file = std::make_unique<LogFile>(settings, gui, platform::systemClock());
   if (const Status opened = file->open(); !opened.ok())
     return Status::failed("cannot open the log file " + opened.message(), opened.systemError());
-  file->writeNote(logFileStartLine(options, args));
+  file->writeNote(logFileStartLine(options, args, version));
   if (const Status started = file->start(platform::startThread); !started.ok())
     return Status::failed("no thread for the log file " + options.logFile + ": " + started.message(),
                           started.systemError());

@@ -18,10 +18,11 @@ struct GUI;
 // source of its drop count. A failure's message is the one line that says
 // so, naming the path.
 Result<std::unique_ptr<LogFile>> startLogFile(const Options& options, const std::vector<std::string>& args,
-                                              GUI& gui);
+                                              GUI& gui, const std::string& version = GARROWIN_VERSION);
 
 // The start line: "Garrowin Manager 1.2.3 started; options: --log-file x.log;
 // log file rotated past 10485760 bytes, 3 old files kept".
-std::string logFileStartLine(const Options& options, const std::vector<std::string>& args);
+std::string logFileStartLine(const Options& options, const std::vector<std::string>& args,
+                             const std::string& version = GARROWIN_VERSION);
 
 }  // namespace garrowin

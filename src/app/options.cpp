@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/image_swap.h"
 #include "platform/service_manager.h"
 
 namespace garrowin {
@@ -71,6 +72,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       choose(Options::Action::Help);
     } else if (arg == "--version") {
       choose(Options::Action::Version);
+    } else if (arg == "--reload") {
+      choose(Options::Action::Reload);
     } else if (arg == "--install-service") {
       choose(Options::Action::InstallService);
     } else if (arg == "--uninstall-service") {
@@ -132,6 +135,7 @@ const char* usageText() {
         "                    [--log-max-old-files N]] [--on-event COMMAND]\n"
         "                    [--history-max-versions N] [--history-max-size BYTES]\n";
     if (service) t += "       garrowin-gui --install-service [OPTIONS] | --uninstall-service\n";
+    if (platform::imageSwapSupported()) t += "       garrowin-gui --reload [--port N]\n";
     t += "       garrowin-gui --help | --version\n"
          "Supervises the Garrowin protection server beside it and serves its control\n"
          "panel on http://127.0.0.1:9090.\n"
@@ -161,6 +165,10 @@ const char* usageText() {
            "                         unless given\n"
            "  --uninstall-service    stop the service if it runs, and remove it\n"
            "  --service              run as that service (for the service manager only)\n";
+    if (platform::imageSwapSupported())
+      t += "  --reload               switch the manager serving on --port to the binary\n"
+           "                         installed at its path, keeping the protection server\n"
+           "                         running; exit 0 when it switched, 1 when it kept itself\n";
     t += "  --help                 show this text\n"
          "  --version              show the version\n";
     return t;

@@ -12,7 +12,7 @@
 namespace garrowin {
 
 struct Options {
-  enum class Action { Run, Help, Version, InstallService, UninstallService };
+  enum class Action { Run, Help, Version, InstallService, UninstallService, Reload };
   Action action = Action::Run;
   std::string port = "9090";  // decimal, 1 to 65535, without leading zeros
   bool openBrowser = true;
@@ -52,6 +52,7 @@ struct Options {
 //   --history-max-size BYTES     bytes of their texts kept (1 or more)
 //   --on-event COMMAND     run COMMAND at each supervision event
 //   --service              run under the service manager
+//   --reload               ask the manager on --port to switch to its installed binary
 //   --install-service, --uninstall-service, --help, --version
 //                          the first of them given is the action
 // With none, the options are the defaults above. A refusal's message is the

@@ -39,7 +39,7 @@ Supervisor::Dependencies supervisorDependencies(GUI& gui) {
           gui.serverPort, platform::systemClock(), &gui.events};
 }
 
-http::Router buildRouter(GUI& gui, Supervisor& supervisor) {
+http::Router buildRouter(GUI& gui, Supervisor& supervisor, ManagerSwap* swap) {
   http::Router router;
   // Each handler gets only what it reads.
   const auto config = std::make_shared<api::ConfigFile>(api::ConfigFile{gui.configPath, gui.configHistory, gui});
@@ -81,7 +81,17 @@ http::Router buildRouter(GUI& gui, Supervisor& supervisor) {
   router.handle("/api/supervision", [&gui, &supervisor](const http::Request& req, http::Response& res) {
     api::handleSupervision(gui, supervisor, req, res);
   });
-  const api::MetricsSources metrics{gui, supervisor, gui.configHistory, gui.events, GARROWIN_VERSION};
+  api::MetricsSources metrics{gui, supervisor, gui.configHistory, gui.events, GARROWIN_VERSION};
+  if (swap) {
+    metrics.version = swap->version();
+    metrics.reloads = [swap] {
+      const ReloadCounts c = swap->counts();
+      return api::ReloadTotals{c.switched, c.kept, c.refused};
+    };
+    router.handle("/api/manager", [swap](const http::Request& req, http::Response& res) { swap->handleInfo(req, res); });
+    router.handle("/api/manager/reload",
+                  [swap](const http::Request& req, http::Response& res) { swap->handleReload(req, res); });
+  }
   router.handle("/metrics", [metrics](const http::Request& req, http::Response& res) {
     api::handleMetrics(metrics, req, res);
   });
@@ -90,8 +100,8 @@ http::Router buildRouter(GUI& gui, Supervisor& supervisor) {
   return router;
 }
 
-http::RequestHandler buildHandler(GUI& gui, Supervisor& supervisor) {
-  auto router = std::make_shared<http::Router>(buildRouter(gui, supervisor));
+http::RequestHandler buildHandler(GUI& gui, Supervisor& supervisor, ManagerSwap* swap) {
+  auto router = std::make_shared<http::Router>(buildRouter(gui, supervisor, swap));
   return guardRequests([router](http::Request& req, http::Response& res) { router->dispatch(req, res); });
 }
 
@@ -114,6 +124,8 @@ struct ManagerParts {
   std::unique_ptr<ConfigHistoryStore> historyStore;
   std::unique_ptr<Supervisor> supervisor;
   std::unique_ptr<EventCommand> eventCommand;  // null without --on-event
+  SwapGate gate;
+  std::unique_ptr<ManagerSwap> swap;
 };
 
 // The one way out once the manager runs: the child and its group are gone,
@@ -146,7 +158,9 @@ struct ManagerParts {
 // Nothing in here may end the process by an exception: the watcher is the
 // only one who hears the shutdown signals.
 void watchShutdownSignals(ManagerParts& m) {
-  platform::waitShutdownSignal();
+  // A signal during a swap is the next image's to carry out.
+  while (m.gate.deferSignal(platform::waitShutdownSignal())) {
+  }
   try {
     std::thread([&m] { shutDown(m); }).detach();
   } catch (const std::exception&) {
@@ -171,13 +185,15 @@ void watchShutdownSignals(ManagerParts& m) {
 // is bound or started.
 Status assemble(ManagerParts& m, const Options& options, const RunContext& context) {
   m.gui = std::make_unique<GUI>(GUIOptions{context.baseDir, options.port});
+  const TakenOver* const taken = context.takenOver.get();
+  if (taken) m.gui->restoreLog(taken->state.logVersion, taken->state.logLines);
   // Before any line is logged.
   if (platform::stdoutIsJournal()) {
     m.journal = journalEcho();
     m.gui->addLogConsumer(*m.journal);
   }
   if (!options.logFile.empty()) {
-    Result<std::unique_ptr<LogFile>> started = startLogFile(options, context.args, *m.gui);
+    Result<std::unique_ptr<LogFile>> started = startLogFile(options, context.args, *m.gui, context.version);
     if (!started.ok()) return started.status();
     m.logFile = std::move(started.value());
   }
@@ -198,6 +214,20 @@ Status assemble(ManagerParts& m, const Options& options, const RunContext& conte
                                                     "http://127.0.0.1:" + options.port);
     if (const Status started = m.eventCommand->start(); !started.ok())
       gui.appendLog("ERROR: Failed to start a background task: " + started.message() + " (no event command)");
+  }
+  ManagerSwap::Identity identity{context.version, context.installedPath, context.args, 1, {}, {}};
+  if (taken) {
+    // The old image back on the way back has run twice as many images.
+    identity.image = taken->state.image + (taken->refused ? 2 : 1);
+    identity.counts = taken->state.counts;
+    identity.lastReload = taken->state.lastReload;
+  }
+  m.swap = std::make_unique<ManagerSwap>(ManagerSwap::Parts{gui, *m.supervisor, m.logFile.get(), m.gate},
+                                         std::move(identity));
+  if (taken) {
+    if (const Status adopted = m.supervisor->adopt(taken->state.supervision.image, taken->state.supervision.child);
+        !adopted.ok())
+      gui.appendLog("ERROR: " + adopted.message());
   }
   return Status();
 }
@@ -228,9 +258,13 @@ int serve(ManagerParts& m, const Options& options, const RunContext& context) {
     serverOptions.pulse = std::max(std::chrono::milliseconds(1),
                                    std::chrono::duration_cast<std::chrono::milliseconds>(watchdog / 2));
   serverOptions.screen = [guard](const platform::TcpEnds& ends) { return guard->screen(ends); };
-  http::Server server(serverOptions, buildHandler(gui, supervisor));
+  const TakenOver* const taken = context.takenOver.get();
+  if (taken) serverOptions.inheritedListener = taken->state.listener;
+  http::Server server(serverOptions, buildHandler(gui, supervisor, m.swap.get()));
+  m.swap->serving(server);
 
-  if (options.openBrowser) {
+  // An image that took over has its browser open and its server as it was.
+  if (options.openBrowser && !taken) {
     const std::string url = "http://127.0.0.1:" + gui.guiPort;
     // Like every background task; without a thread there is no browser,
     // and the panel is still served.
@@ -248,8 +282,19 @@ int serve(ManagerParts& m, const Options& options, const RunContext& context) {
 
   Status served = server.listen();
   // The port accepts from here on (connections wait in the backlog).
-  if (served.ok()) platform::notifyReady();
-  if (served.ok() && options.startServer) {
+  if (served.ok() && taken) {
+    if (taken->refused) {
+      m.swap->outcome("kept", *taken->refused, context.version, taken->state.toVersion);
+      platform::notifyReadyWith("Garrowin Manager " + context.version + ": kept itself: " + *taken->refused);
+    } else {
+      m.swap->outcome("switched", "", taken->state.fromVersion, context.version);
+      platform::notifyReadyWith("Garrowin Manager " + context.version + ": switched from " +
+                                taken->state.fromVersion);
+    }
+  } else if (served.ok()) {
+    platform::notifyReady();
+  }
+  if (served.ok() && options.startServer && !taken) {
     // The Start button's own request: its refusals and failures are logged
     // and shown in the status, and the panel is served either way.
     (void)supervisor.requestStart();

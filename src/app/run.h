@@ -9,6 +9,9 @@
 //   history store   the configuration's earlier versions beside it
 //   supervisor      the protection server's child, its procedures and monitor
 //   event command   --on-event's runner, fed by the record's event hub
+//   swap            the upgrade in place (app/manager_swap.h); in an image
+//                   that took over, the ring and the supervision come from
+//                   the last image before anything runs
 //   signal watcher  a thread that turns SIGINT/SIGTERM/SIGHUP into the end
 //   HTTP server     the routes behind the Host/Origin and account guards
 //   notifier        the status and the watchdog's pings for a service manager
@@ -18,9 +21,11 @@
 // flushed, the service manager told, and the process ended without
 // destructors (connection threads may still be serving).
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/manager_swap.h"
 #include "app/options.h"
 #include "http/connection.h"
 #include "http/router.h"
@@ -36,20 +41,27 @@ class Supervisor;
 Supervisor::Dependencies supervisorDependencies(GUI& gui);
 
 // The routes on `gui` and its supervisor, in the order of the route table.
-http::Router buildRouter(GUI& gui, Supervisor& supervisor);
+// With `swap`, the swap's own routes too (app/manager_swap.h).
+http::Router buildRouter(GUI& gui, Supervisor& supervisor, ManagerSwap* swap = nullptr);
 
 // What the server hands every request to: the routes behind the Host and
 // Origin check.
-http::RequestHandler buildHandler(GUI& gui, Supervisor& supervisor);
+http::RequestHandler buildHandler(GUI& gui, Supervisor& supervisor, ManagerSwap* swap = nullptr);
 
 // What Run is given besides the options: the command line after the
 // program's name (for the log file's start line), the groups of
 // --allow-group already resolved, and the directory the manager's files are
-// in ("" when unknown: see GUIOptions).
+// in ("" when unknown: see GUIOptions); this image's version, the path of
+// the binary a swap executes (recorded at the first start: /proc/self/exe
+// names a replaced file "(deleted)"), and in an image that took over, what
+// the last one handed over.
 struct RunContext {
   std::vector<std::string> args;
   std::vector<platform::Group> allowGroups;
   std::string baseDir;
+  std::string version = GARROWIN_VERSION;
+  std::string installedPath{};
+  std::shared_ptr<const TakenOver> takenOver{};
 };
 
 // Runs the manager of `options` until it ends; call it with the shutdown

@@ -187,6 +187,7 @@ platform::IoOutcome Session::receive(Clock::time_point deadline) {
   switch (r.outcome) {
     case platform::IoOutcome::TimedOut: return platform::IoOutcome::TimedOut;
     case platform::IoOutcome::Ended:
+    case platform::IoOutcome::Held:  // pipes only
     case platform::IoOutcome::Error: return platform::IoOutcome::Ended;
     case platform::IoOutcome::Data: break;
   }

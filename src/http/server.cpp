@@ -351,7 +351,8 @@ Status Server::listen() {
     return Status::failed(prefix + "invalid port");
   }
   if (port > 65535) return Status::failed(prefix + "invalid port");
-  const Status opened = im.listener->open(im.options.host, static_cast<std::uint16_t>(port));
+  const Status opened = im.options.inheritedListener >= 0 ? im.listener->adopt(im.options.inheritedListener)
+                                                         : im.listener->open(im.options.host, static_cast<std::uint16_t>(port));
   if (!opened.ok()) return Status::error(opened.code(), prefix + opened.message(), opened.systemError());
   im.boundPort = im.listener->port();
   im.portText = std::to_string(im.boundPort);
@@ -361,6 +362,10 @@ Status Server::listen() {
 }
 
 int Server::port() const { return impl_->boundPort; }
+
+platform::NativeSocket Server::listeningSocket() const {
+  return impl_->listener ? impl_->listener->socket() : -1;
+}
 
 std::size_t Server::connectionCount() const {
   MutexLock lock(impl_->mu);

@@ -27,6 +27,7 @@
 #include "http/connection.h"
 #include "http/router.h"
 #include "platform/peer.h"
+#include "platform/socket.h"
 #include "platform/status.h"
 #include "platform/thread_start.h"
 
@@ -79,6 +80,9 @@ struct ServerOptions {
   // connection, so that turns() shows it is not stuck (a service manager's
   // watchdog asks). 0: it waits in the accept for as long as it takes.
   std::chrono::milliseconds pulse{0};
+  // A socket that listens already (handed over by the last image of the
+  // manager), taken up by listen() instead of binding; -1: none.
+  platform::NativeSocket inheritedListener = -1;
 };
 
 // Whether a reply of `bytes` that has a file is sent as a copy when
@@ -107,6 +111,8 @@ class Server {
   Status listen();
   // The port actually bound (after listen).
   int port() const;
+  // The listening socket (after listen), for a hand-over to the next image.
+  platform::NativeSocket listeningSocket() const;
   // Accepts until close() is called (ok) or accepting fails. The calling
   // thread accepts first and serves the first connection it admits, so
   // serve() returns once that connection has ended too.

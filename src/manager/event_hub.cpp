@@ -88,6 +88,11 @@ bool EventHub::waitDrained(std::chrono::milliseconds limit) {
   return queue_.empty() && !running_;
 }
 
+bool EventHub::commandBusy() const {
+  MutexLock lock(mu_);
+  return !queue_.empty() || running_;
+}
+
 EventHub::Counts EventHub::counts() const {
   MutexLock lock(mu_);
   return counts_;

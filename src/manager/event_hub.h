@@ -63,6 +63,8 @@ class EventHub final : public EventSink {
   bool waitDrained(std::chrono::milliseconds limit);
 
   Counts counts() const;
+  // An event waits for the command or its command runs.
+  bool commandBusy() const;
 
  private:
   LogSink& log_;

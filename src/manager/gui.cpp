@@ -52,6 +52,11 @@ void GUI::addLogConsumer(LogConsumer& consumer) {
   consumers_.push_back(&consumer);
 }
 
+void GUI::restoreLog(std::uint64_t version, std::vector<std::string> lines) {
+  WriterLock lock(logsMu);
+  logs.restore(version, std::move(lines));
+}
+
 std::uint64_t GUI::logVersion() const {
   ReaderLock lock(logsMu);
   return logs.version();

@@ -92,6 +92,18 @@ struct GUI final : StatusRecord, LogSink {
   void endStreams();
   bool streamsEnded() const { return streamsEnded_.load(); }
 
+  // The ring as the last image of the manager left it (LogBuffer::restore),
+  // before any line of this one.
+  void restoreLog(std::uint64_t version, std::vector<std::string> lines);
+  // Calls `fn(const LogBuffer&)` with the log held exclusively: no line can
+  // be appended until it returns (a swap's image of the ring, kept still
+  // until the exec). `fn` must not append.
+  template <typename Fn>
+  void holdLogStill(Fn&& fn) GW_EXCLUDES(logsMu) {
+    WriterLock lock(logsMu);
+    fn(static_cast<const LogBuffer&>(logs));
+  }
+
   // Adds a consumer of every line appended from now on (see log_consumer.h);
   // it must outlive the record's appends.
   void addLogConsumer(LogConsumer& consumer);

@@ -66,3 +66,16 @@ std::vector<std::string> LogBuffer::snapshot() const {
 }
 
 }  // namespace garrowin
+
+namespace garrowin {
+
+void LogBuffer::restore(std::uint64_t version, std::vector<std::string> lines) {
+  if (lines.size() > kCapacity) lines.erase(lines.begin(), lines.end() - kCapacity);
+  if (lines.size() > version) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(version));
+  ring_ = std::move(lines);
+  head_ = 0;
+  size_ = ring_.size();
+  version_ = version;
+}
+
+}  // namespace garrowin

@@ -22,6 +22,10 @@ class LogBuffer {
   // between, since the record appends a batch under one hold of logsMu.
   void appendAll(std::int64_t epochSeconds, const std::string_view* messages, std::size_t count);
 
+  // The ring as the last image of the manager left it: `lines` (as
+  // snapshot() gives them), the newest numbered `version`.
+  void restore(std::uint64_t version, std::vector<std::string> lines);
+
   // All lines, oldest first.
   std::vector<std::string> snapshot() const;
   // Calls `fn` on each line, oldest first, without copying.

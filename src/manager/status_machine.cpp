@@ -34,4 +34,15 @@ void StatusMachine::beginDevMode(StatusRecord& record, const Launch& launch) { r
 
 void StatusMachine::devModeSeen(StatusRecord& record, const Launch& launch) { record.setDevModeFor(launch); }
 
+void StatusMachine::restore(StatusRecord& record, const StatusRecord::Parts& parts) {
+  {
+    WriterLock lock(record.statusMu);
+    record.phase_ = parts.phase;
+    record.request_ = parts.request;
+    record.devModeLaunch_ = parts.devModeLaunch;
+    record.devMode.store(parts.devMode);
+  }
+  record.changes().notify();
+}
+
 }  // namespace garrowin

@@ -120,6 +120,9 @@ class StatusMachine {
   static void beginDevMode(StatusRecord& record, const Launch& launch);
   // A reader saw "DEV MODE": on, while `launch` is still the current one.
   static void devModeSeen(StatusRecord& record, const Launch& launch);
+  // The record as the last image of the manager left it, before anything
+  // of this one moves it.
+  static void restore(StatusRecord& record, const StatusRecord::Parts& parts);
 };
 
 }  // namespace garrowin

@@ -18,6 +18,8 @@ enum class IoOutcome {
   TimedOut,  // the deadline or time limit passed first; the wait may be taken up again
   Error,     // the system failed the wait, the read or the write: `error` says how; an
              // append's `bytes` are those that went in before the failure
+  Held,      // a child's pipe only: held between two reads for a new image of the
+             // manager (OutputStream::park, Process::hold)
 };
 
 struct IoResult {

@@ -45,6 +45,12 @@ class Listener {
   // prepareListener). The failure's message names the step and the
   // system's text: "bind: Address already in use".
   Status open(const std::string& host, std::uint16_t port);
+  // Takes up `socket`, which listens already: the one the last image of
+  // the manager handed over (platform/image_swap.h), so that no connection
+  // is refused across a swap. POSIX only.
+  Status adopt(NativeSocket socket);
+  // The listening socket after open or adopt, else -1 (for the hand-over).
+  NativeSocket socket() const;
   // The port bound (after open), else 0.
   std::uint16_t port() const { return port_; }
 

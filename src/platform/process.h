@@ -6,9 +6,11 @@
 // released when the last holder of the Process lets go, so nothing is
 // closed while another thread may still read it.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,21 @@ class OutputStream {
   // been reaped it returns only what is immediately available and then Ended,
   // so a grandchild that keeps the pipe open cannot keep a reader waiting.
   virtual IoResult read(char* buffer, std::size_t capacity, int timeoutMs) = 0;
+  // After a read that came to Held: the reader hands over the bytes of the
+  // line it has not finished (`tail`) and waits until the hold is let go
+  // (or the process is replaced); then it reads on as before.
+  virtual void park(std::string_view tail) { (void)tail; }
+};
+
+// What a new image of the manager needs to carry on with a running child
+// (platform/image_swap.h): its id, its two output pipes (bytes not yet read
+// stay in them) and the line each reader had begun.
+struct ChildHandover {
+  int pid = 0;
+  int outFd = -1;
+  int errFd = -1;
+  std::string outTail;
+  std::string errTail;
 };
 
 // What names a child's group to the system, for sampling it
@@ -70,7 +87,25 @@ class Process {
   // out of reach.
   virtual bool interruptGroup() = 0;
   virtual bool killGroup() = 0;
+
+  // For a swap of the manager's image: no reap from now on (the exit's
+  // waiter waits at the reap, so that a child that exits meanwhile is
+  // reaped, with its status, by the next image), and both readers stopped
+  // between two reads with all they read handed on. Fails, holding
+  // nothing, when the child has been reaped already or a reader does not
+  // stop within `limit`. Linux only (elsewhere it fails).
+  virtual Result<ChildHandover> hold(std::chrono::milliseconds limit) {
+    (void)limit;
+    return Status::failed("a running child cannot be handed over on this system");
+  }
+  // The swap did not happen: the readers and the reap carry on.
+  virtual void release() {}
 };
+
+// A child handed over by the last image of the manager: a Process as
+// spawnProcess gives, whose readers begin with the handed-over tails.
+// Linux only (elsewhere null).
+std::shared_ptr<Process> adoptProcess(const ChildHandover& child);
 
 enum class SpawnStage { StdoutPipe, StderrPipe, Launch };
 

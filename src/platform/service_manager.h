@@ -21,6 +21,15 @@ void notifyReady();
 void notifyStatus(const std::string& line);
 // The manager begins to shut down (its server is being stopped).
 void notifyStopping();
+// The manager is about to replace its image (Linux: RELOADING=1 with the
+// monotonic time); the next image, or this one kept, tells notifyReady again
+// with `status` (notifyReadyWith).
+void notifyReloading();
+void notifyReadyWith(const std::string& status);
+// What takeServiceManagerEnvironment took, as NAME=value pairs for the
+// environment of the next image of this process, which speaks for the same
+// service. Empty where no service manager listens.
+std::vector<std::pair<std::string, std::string>> serviceManagerEnvironment();
 
 // Takes what the service manager put in the environment for this process
 // (Linux: NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID) and removes it, so that

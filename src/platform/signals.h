@@ -25,6 +25,11 @@ void unblockShutdownSignals();
 // Waits until one of the blocked shutdown signals arrives.
 ShutdownSignal waitShutdownSignal();
 
+// Sends `signal` to this process again, where it stays pending while every
+// thread blocks it (a shutdown that came during a swap of the image is then
+// carried out by the next image). Windows: nothing.
+void raiseShutdownSignal(ShutdownSignal signal);
+
 // The calling thread's signal mask, taken at construction and put back by
 // restore() on the same thread: what a thread that runs one work after
 // another (thread_start.h) keeps, so that no work leaves a signal it

@@ -138,6 +138,11 @@ void readLines(platform::OutputStream& stream, const std::function<void(const Li
       case platform::IoOutcome::TimedOut:
         assembler.flush(out);
         break;
+      case platform::IoOutcome::Held:
+        // Everything read so far is published; the unfinished line goes
+        // with the stream.
+        stream.park(assembler.tail());
+        continue;
       case platform::IoOutcome::Ended:
       case platform::IoOutcome::Error:
         assembler.flush(out);

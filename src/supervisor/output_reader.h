@@ -55,6 +55,8 @@ class LineAssembler {
 
   // True while an unfinished tail is held.
   bool pending() const { return !tail_.empty(); }
+  // That tail, for a reader that hands its stream over to a new image.
+  std::string_view tail() const { return tail_; }
 
  private:
   // `search`: the piece may hold "DEV MODE" (false when its read has none).
@@ -72,7 +74,8 @@ inline constexpr std::chrono::milliseconds kIdleFlush{250};
 inline constexpr std::size_t kReadBuffer = 256 * 1024;
 
 // Reads `stream` until it ends, handing each read's lines to `publish` (the
-// output may hold none). With `idleFlush`, an unfinished tail is handed on
+// output may hold none). A stream held for a hand-over gets the unfinished
+// line, and the reader waits in it (OutputStream::park). With `idleFlush`, an unfinished tail is handed on
 // once no byte has come for that long; without it, only at the stream's end.
 // The views in the output stay valid until `publish` returns.
 void readLines(platform::OutputStream& stream, const std::function<void(const LineAssembler::Output&)>& publish,

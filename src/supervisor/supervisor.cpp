@@ -305,8 +305,16 @@ bool Supervisor::launchLocked(const std::string& actor) {
   logEvent(deps_.log, deps_.events, "Server started (PID: " + std::to_string(record->pid()) + ")",
            SupervisionEvent::Kind::Started, ServiceStatus::Running, record->pid(), "", false, actor);
 
-  const std::shared_ptr<platform::Process> child = record->process;
   StatusMachine::beginDevMode(deps_.status, launch);
+  return watchLocked(record, ConfigHistory::Text::fromRead(config));
+}
+
+// The readers, the monitor and the launch's watchers for the slot's new
+// (or adopted) child; true when all of them run.
+bool Supervisor::watchLocked(const std::shared_ptr<ChildRecord>& record,
+                             const std::optional<ConfigHistory::Text>& config) {
+  const std::shared_ptr<platform::Process> child = record->process;
+  const Launch launch = record->launch;
   LogSink& log = deps_.log;
   StatusRecord& status = deps_.status;
   TaskGroup& tasks = deps_.tasks;
@@ -314,7 +322,7 @@ bool Supervisor::launchLocked(const std::string& actor) {
       record, [&tasks](std::function<void()> work) { return tasks.spawn(std::move(work)); },
       [&log, &status, child, launch](platform::OutputStream& stream) { readOutput(log, status, child, stream, launch); },
       [this, record](const platform::ExitStatus& exit) { runProcedure([&] { monitorChild(record, exit); }); });
-  launchEvents_.started({launch, record->pid(), child, ConfigHistory::Text::fromRead(config), started.ok(), actor});
+  launchEvents_.started({launch, record->pid(), child, config, started.ok(), launch.actor});
   if (!started.ok()) {
     abandonChild(record, started.message());
     return false;
@@ -420,6 +428,10 @@ Supervisor::Shown Supervisor::shown() {
 
 SupervisionImage Supervisor::image() {
   MutexLock lock(state_.procMu);
+  return imageLocked();
+}
+
+SupervisionImage Supervisor::imageLocked() {
   SupervisionImage image;
   image.status = state_.status.parts();
   image.launch = state_.slot.launch;
@@ -445,7 +457,93 @@ void Supervisor::slotChanged() {
 }
 
 Status Supervisor::runInBackground(void (Supervisor::*procedure)(const std::string&), const std::string& actor) {
-  return deps_.tasks.spawn([this, procedure, actor] { (this->*procedure)(actor); });
+  // Counted from the request on, so that a swap sees it before its task runs.
+  ++underWay_;
+  const Status started = deps_.tasks.spawn([this, procedure, actor] {
+    (this->*procedure)(actor);
+    --underWay_;
+  });
+  if (!started.ok()) --underWay_;
+  return started;
+}
+
+Status Supervisor::swapRefusalLocked() {
+  if (underWay_.load() > 0) return Status::failed("a start, stop or restart is under way");
+  if (state_.shuttingDown.load()) return Status::failed("the manager is ending");
+  {
+    MutexLock grace(state_.graceMu);
+    if (state_.grace.child) return Status::failed("a stop is under way");
+  }
+  const std::shared_ptr<ChildRecord> record = state_.slot.serverProc;
+  if (record && record->endReported)
+    return Status::failed("what is left of the last server's process group is still ending");
+  if (record && record->process && record->process->reaped())
+    return Status::failed("the server has exited and its end is being reported");
+  return Status();
+}
+
+Status Supervisor::swapAllowed() {
+  // A request's procedure may hold procMu for a whole grace period.
+  if (underWay_.load() > 0) return Status::failed("a start, stop or restart is under way");
+  MutexLock lock(state_.procMu);
+  return swapRefusalLocked();
+}
+
+Status Supervisor::holdForSwap(const std::function<void(const Handover&)>& whileHeld) {
+  if (underWay_.load() > 0) return Status::failed("a start, stop or restart is under way");
+  MutexLock lock(state_.procMu);
+  if (const Status refused = swapRefusalLocked(); !refused.ok()) return refused;
+  Handover handover;
+  const std::shared_ptr<ChildRecord> record = state_.slot.serverProc;
+  std::shared_ptr<platform::Process> held;
+  if (record && record->process) {
+    Result<platform::ChildHandover> child = record->process->hold(std::chrono::seconds(2));
+    // Reaped before the hold took: its monitor reports the end.
+    if (!child.ok()) return child.status();
+    handover.child = std::move(child.value());
+    held = record->process;
+  }
+  handover.image = imageLocked();
+  whileHeld(handover);
+  if (held) held->release();
+  return Status();
+}
+
+Status Supervisor::adopt(const SupervisionImage& image, const std::optional<platform::ChildHandover>& child) {
+  MutexLock lock(state_.procMu);
+  StatusMachine::restore(deps_.status, image.status);
+  {
+    MutexLock policy(state_.policy.mu);
+    state_.policy.facts = image.policy;
+  }
+  state_.slot.launch = image.launch;
+  if (image.serverProc && child) {
+    auto record = std::make_shared<ChildRecord>(deps_.clock);
+    record->program = image.serverProc->program;
+    record->args = image.serverProc->args;
+    record->launch = image.serverProc->launch;
+    record->stopCause = image.serverProc->stopCause;
+    record->stopActor = image.serverProc->stopActor;
+    record->process = platform::adoptProcess(*child);
+    if (!record->process) return Status::failed("the server's process could not be taken over");
+    state_.slot.serverProc = record;
+    slotChanged();
+    // The launch's text is not carried: the history is not told of it again.
+    watchLocked(record, std::nullopt);
+  }
+  if (image.policy.pending && image.policy.pending->stage == RestartFacts::Pending::Stage::Waiting) {
+    const std::uint64_t id = image.policy.pending->id;
+    if (const Status started = deps_.tasks.spawn([this, id] { runProcedure([&] { restartWhenDue(id); }); });
+        !started.ok())
+      deps_.log.appendLog("ERROR: Failed to start a background task: " + started.message());
+  }
+  // A request the last image marked but did not carry out.
+  if (image.status.request == PendingRequest::Stop) {
+    (void)runInBackground(&Supervisor::stop, kServiceActor);
+  } else if (image.status.request == PendingRequest::Start) {
+    (void)runInBackground(&Supervisor::start, kServiceActor);
+  }
+  return Status();
 }
 
 // The request was not carried out: the failure is logged, and the mark the

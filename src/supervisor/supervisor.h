@@ -37,6 +37,8 @@
 // owns; the keep-running policy moves its part.
 #pragma once
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -138,6 +140,29 @@ class Supervisor {
   // written out with writeImage (supervision_image.h).
   SupervisionImage image();
 
+  // A swap of the manager's image (app/manager_swap.h) carries the
+  // supervision over to the next image whole.
+  struct Handover {
+    SupervisionImage image;
+    std::optional<platform::ChildHandover> child;  // the slot's live child
+  };
+  // Holds the supervision still and calls `whileHeld` with its state: no
+  // procedure runs, the child is not reaped and its readers are stopped
+  // between reads (platform::Process::hold), from the image's reading until
+  // `whileHeld` returns (the exec failed) or the process is replaced. Refused,
+  // with the reason and nothing held, while a start, a stop or a restart
+  // (its pause included) is under way, or while the end of the last child
+  // is being reported or its group ended.
+  Status holdForSwap(const std::function<void(const Handover&)>& whileHeld);
+  // The same refusals, asked beforehand (the swap's request answers at once).
+  Status swapAllowed();
+  // Takes the supervision over from the last image, before anything is
+  // served: the state as it was, the child (when it ran) watched again by
+  // readers, a monitor, the probe and the sampler; a pending restart waits
+  // again for its time, and a start or stop request marked but not carried
+  // out is carried out now.
+  Status adopt(const SupervisionImage& image, const std::optional<platform::ChildHandover>& child);
+
   // The keep-running switch, the launches, exits and restarts (its own lock).
   RestartPolicy& restartPolicy() { return policy_; }
 
@@ -176,8 +201,15 @@ class Supervisor {
   };
   Status noTask(const Status& failed, std::optional<Marked> marked);
 
+  SupervisionImage imageLocked() GW_REQUIRES(state_.procMu);
+  Status swapRefusalLocked() GW_REQUIRES(state_.procMu);
+  bool watchLocked(const std::shared_ptr<ChildRecord>& record, const std::optional<ConfigHistory::Text>& config)
+      GW_REQUIRES(state_.procMu);
+
   Dependencies deps_;
   SupervisionState state_{deps_.status};
+  // Requests' procedures on their tasks (a restart's pause included).
+  std::atomic<int> underWay_{0};
   RestartPolicy policy_;
   WebProbe webProbe_;
   ResourceMonitor resources_{deps_.clock, &deps_.status.changes()};

@@ -1,6 +1,7 @@
 #include "platform/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -88,6 +89,31 @@ Status Listener::open(const std::string& host, std::uint16_t port) {
   }
   return {};
 }
+
+Status Listener::adopt(NativeSocket socket) {
+  const int fd = static_cast<int>(socket);
+  sockaddr_storage bound{};
+  socklen_t boundLength = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) return failure("getsockname", errno);
+  // Handed over without close-on-exec; kept from the children from now on.
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  native_ = new Native;
+  native_->fd = fd;
+  if (bound.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&bound);
+    port_ = ntohs(v4->sin_port);
+    if (v4->sin_addr.s_addr != htonl(INADDR_ANY)) {
+      native_->oneAddress = true;
+      native_->address = ntohl(v4->sin_addr.s_addr);
+    }
+  } else {
+    port_ = ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
+  }
+  return {};
+}
+
+NativeSocket Listener::socket() const { return native_ ? native_->fd : -1; }
 
 Acceptance Listener::accept(Deadline deadline) {
   if (!native_) return {};

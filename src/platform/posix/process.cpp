@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -96,17 +98,63 @@ Result<std::string> lookPath(const std::string& name) {
 
 class PosixProcess;
 
+// The hold of a hand-over (Process::hold), shared by the process and its two
+// streams: asked, the readers see it between two reads (the event wakes a
+// reader that waits in poll), hand over their unfinished line and park.
+struct ReadHold {
+  int wakeFd = -1;  // an eventfd, readable while a hold is asked
+  std::atomic<bool> asked{false};
+  Mutex mu;  // a leaf
+  std::condition_variable changed;  // with mu
+  int stopped GW_GUARDED_BY(mu) = 0;  // readers parked or at their stream's end
+};
+
 // The read end of one output pipe. The exit descriptor becomes readable
 // (hang-up) when the child has been reaped; from then on only the bytes
 // that were already waiting are handed out.
 class PipeStream final : public OutputStream {
  public:
   // `reaped` is the process's flag, set before the exit descriptor is closed.
-  PipeStream(int fd, int exitFd, const std::atomic<bool>& reaped) : fd_(fd), exitFd_(exitFd), reaped_(reaped) {}
+  PipeStream(int fd, int exitFd, const std::atomic<bool>& reaped, ReadHold& hold, std::string carried)
+      : fd_(fd), exitFd_(exitFd), reaped_(reaped), hold_(hold), carried_(std::move(carried)) {}
   ~PipeStream() override { closeFd(fd_); }
 
+  int fd() const { return fd_; }
+
   IoResult read(char* buffer, std::size_t capacity, int timeoutMs) override {
+    const IoResult r = readOnce(buffer, capacity, timeoutMs);
+    if (r.outcome == IoOutcome::Ended || r.outcome == IoOutcome::Error) {
+      MutexLock lock(hold_.mu);
+      if (!ended_) ++hold_.stopped;
+      ended_ = true;
+      hold_.changed.notify_all();
+    }
+    return r;
+  }
+
+  void park(std::string_view tail) override {
+    MutexLock lock(hold_.mu);
+    tail_.assign(tail);
+    ++hold_.stopped;
+    hold_.changed.notify_all();
+    while (hold_.asked.load()) lock.wait(hold_.changed);
+    --hold_.stopped;
+  }
+
+  // The line the parked reader had begun; under the hold's lock.
+  std::string tail() const GW_NO_THREAD_SAFETY_ANALYSIS { return tail_; }
+
+ private:
+  IoResult readOnce(char* buffer, std::size_t capacity, int timeoutMs) {
+    // The line the last image's reader had begun comes first.
+    if (!carried_.empty()) {
+      const std::size_t n = carried_.size() < capacity ? carried_.size() : capacity;
+      std::memcpy(buffer, carried_.data(), n);
+      carried_.erase(0, n);
+      return {IoOutcome::Data, n};
+    }
     if (draining_) return drain(buffer, capacity);
+    if (hold_.asked.load()) return {IoOutcome::Held, 0};
     // A read that filled the buffer leaves more waiting, most likely: a
     // flood is read without a poll (and without the sleep in it) between
     // reads. The exit still comes first: a reaped child ends the flood.
@@ -125,8 +173,8 @@ class PipeStream final : public OutputStream {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
       const int wait = timeoutMs < 0 ? -1 : waitMilliseconds(deadline);
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {exitFd_, POLLIN, 0}};
-      int n = ::poll(fds, 2, wait);
+      pollfd fds[3] = {{fd_, POLLIN, 0}, {exitFd_, POLLIN, 0}, {hold_.wakeFd, POLLIN, 0}};
+      int n = ::poll(fds, 3, wait);
       if (n < 0) {
         if (errno == EINTR) continue;
         return readError("poll", errno);
@@ -137,6 +185,7 @@ class PipeStream final : public OutputStream {
         startDrain();
         return drain(buffer, capacity);
       }
+      if (hold_.asked.load()) return {IoOutcome::Held, 0};
       if (fds[0].revents != 0) {
         ssize_t got = ::read(fd_, buffer, capacity);
         if (got > 0) return filled(got, capacity);
@@ -148,7 +197,6 @@ class PipeStream final : public OutputStream {
     }
   }
 
- private:
   IoResult filled(ssize_t got, std::size_t capacity) {
     lastFilled_ = static_cast<std::size_t>(got) == capacity;
     return {IoOutcome::Data, static_cast<std::size_t>(got)};
@@ -180,6 +228,10 @@ class PipeStream final : public OutputStream {
   int fd_;
   int exitFd_;  // owned by the process
   const std::atomic<bool>& reaped_;
+  ReadHold& hold_;
+  std::string carried_;  // read by the stream's one reader only
+  std::string tail_ GW_GUARDED_BY(hold_.mu);
+  bool ended_ GW_GUARDED_BY(hold_.mu) = false;
   bool lastFilled_ = false;
   bool draining_ = false;
   std::size_t budget_ = 0;
@@ -187,9 +239,13 @@ class PipeStream final : public OutputStream {
 
 class PosixProcess final : public Process {
  public:
-  PosixProcess(pid_t pid, int outFd, int errFd, int exitRead, int exitWrite)
+  PosixProcess(pid_t pid, int outFd, int errFd, int exitRead, int exitWrite, std::string outTail = {},
+               std::string errTail = {})
       : pid_(pid), exitRead_(exitRead), exitWrite_(exitWrite),
-        out_(outFd, exitRead, reaped_), err_(errFd, exitRead, reaped_) {}
+        out_(outFd, exitRead, reaped_, hold_, std::move(outTail)),
+        err_(errFd, exitRead, reaped_, hold_, std::move(errTail)) {
+    hold_.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
 
   ~PosixProcess() override {
     {
@@ -205,6 +261,7 @@ class PosixProcess final : public Process {
     MutexLock lock(mu_);
     closeFd(exitWrite_);
     closeFd(exitRead_);
+    closeFd(hold_.wakeFd);
   }
 
   int pid() const override { return pid_; }
@@ -223,6 +280,8 @@ class PosixProcess final : public Process {
   ExitStatus reap() override {
     waitUntilExited();
     MutexLock lock(mu_);
+    // During a hand-over the next image reaps the child, with its status.
+    while (reapHeld_) lock.wait(reapFreed_);
     if (reaped_.load()) return exit_;
     int status = 0;
     pid_t r;
@@ -249,6 +308,47 @@ class PosixProcess final : public Process {
 
   bool interruptGroup() override { return signalGroup(SIGINT); }
   bool killGroup() override { return signalGroup(SIGKILL); }
+
+  Result<ChildHandover> hold(std::chrono::milliseconds limit) override {
+    if (hold_.wakeFd < 0) return Status::failed("no descriptor for the output readers' hold");
+    {
+      MutexLock lock(mu_);
+      if (reaped_.load()) return Status::failed("the server has exited and its end is being reported");
+      reapHeld_ = true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool stopped;
+    {
+      MutexLock lock(hold_.mu);
+      hold_.asked.store(true);
+      const std::uint64_t one = 1;
+      ssize_t ignored = ::write(hold_.wakeFd, &one, sizeof one);
+      (void)ignored;
+      while (hold_.stopped < 2 && lock.waitUntil(hold_.changed, deadline)) {
+      }
+      stopped = hold_.stopped >= 2;
+    }
+    if (!stopped) {
+      release();
+      return Status::failed("the server's output readers did not stop");
+    }
+    MutexLock lock(hold_.mu);
+    return ChildHandover{pid_, out_.fd(), err_.fd(), out_.tail(), err_.tail()};
+  }
+
+  void release() override {
+    std::uint64_t count;
+    ssize_t ignored = ::read(hold_.wakeFd, &count, sizeof count);  // no longer readable: no reader spins
+    (void)ignored;
+    {
+      MutexLock lock(hold_.mu);
+      hold_.asked.store(false);
+    }
+    hold_.changed.notify_all();
+    MutexLock lock(mu_);
+    reapHeld_ = false;
+    reapFreed_.notify_all();
+  }
 
  private:
   // Members of the group that lost their parent were handed to this process
@@ -287,6 +387,9 @@ class PosixProcess final : public Process {
   ExitStatus exit_ GW_GUARDED_BY(mu_);
   int exitRead_;
   int exitWrite_ GW_GUARDED_BY(mu_);  // closed by the reap
+  bool reapHeld_ GW_GUARDED_BY(mu_) = false;  // a hand-over holds the reap
+  std::condition_variable reapFreed_;         // with mu_
+  ReadHold hold_;
   PipeStream out_;
   PipeStream err_;
 };
@@ -420,6 +523,15 @@ std::vector<std::string> childEnvironment(const std::vector<std::pair<std::strin
 }
 
 }  // namespace
+
+std::shared_ptr<Process> adoptProcess(const ChildHandover& child) {
+  int exit[2] = {-1, -1};
+  if (makePipe(exit) != 0) return nullptr;
+  // Handed over without close-on-exec; kept from the next children and images.
+  for (int fd : {child.outFd, child.errFd}) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  return std::make_shared<PosixProcess>(child.pid, child.outFd, child.errFd, exit[0], exit[1], child.outTail,
+                                        child.errTail);
+}
 
 SpawnResult spawnProcess(const std::string& program, const std::vector<std::string>& args) {
   return spawnProcess(program, args, SpawnOptions{});

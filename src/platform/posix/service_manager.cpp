@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +24,7 @@ struct Link {
   sockaddr_un address{};
   socklen_t addressLength = 0;
   std::chrono::microseconds watchdog{0};
+  std::vector<std::pair<std::string, std::string>> environment;  // as taken
 };
 Link link;
 
@@ -75,6 +77,13 @@ void takeServiceManagerEnvironment() {
   const char* pidText = std::getenv("WATCHDOG_PID");
   const bool forUs = pidText == nullptr || number(pidText) == static_cast<long long>(::getpid());
   if (link.socket >= 0 && usec > 0 && forUs) link.watchdog = std::chrono::microseconds(usec / 2);
+  if (link.socket >= 0) {
+    link.environment.emplace_back("NOTIFY_SOCKET", std::getenv("NOTIFY_SOCKET"));
+    if (link.watchdog.count() > 0) {
+      link.environment.emplace_back("WATCHDOG_USEC", std::getenv("WATCHDOG_USEC"));
+      link.environment.emplace_back("WATCHDOG_PID", std::to_string(::getpid()));
+    }
+  }
   ::unsetenv("NOTIFY_SOCKET");
   ::unsetenv("WATCHDOG_USEC");
   ::unsetenv("WATCHDOG_PID");
@@ -95,6 +104,22 @@ void notifyStatus(const std::string& line) {
 }
 
 void notifyStopping() { sendMessage("STOPPING=1"); }
+
+void notifyReloading() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long usec = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  sendMessage("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
+}
+
+void notifyReadyWith(const std::string& status) {
+  std::string line = status;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  sendMessage("READY=1\nSTATUS=" + line);
+}
+
+std::vector<std::pair<std::string, std::string>> serviceManagerEnvironment() { return link.environment; }
 
 void notifyWatchdog() {
   if (link.watchdog.count() > 0) sendMessage("WATCHDOG=1");

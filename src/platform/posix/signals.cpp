@@ -1,6 +1,7 @@
 #include "platform/signals.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <new>
@@ -45,6 +46,11 @@ ShutdownSignal waitShutdownSignal() {
       default: break;
     }
   }
+}
+
+void raiseShutdownSignal(ShutdownSignal signal) {
+  const int sig = signal == ShutdownSignal::Interrupt ? SIGINT : signal == ShutdownSignal::Terminate ? SIGTERM : SIGHUP;
+  ::kill(::getpid(), sig);
 }
 
 static_assert(sizeof(sigset_t) <= 128 && alignof(sigset_t) <= 8);

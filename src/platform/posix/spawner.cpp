@@ -41,6 +41,7 @@ struct Job {
   const void* plan;
   ForkResult result;
   bool done = false;
+  int (*onSpawner)(const void*) = nullptr;  // set: not a fork, a call on this thread
 };
 
 [[noreturn]] int runJob(void* job) {
@@ -92,6 +93,31 @@ class Spawner {
     return job.result;
   }
 
+  int call(int (*fn)(const void*), const void* arg) {
+    Job job{nullptr, arg, {}};
+    job.onSpawner = fn;
+    {
+      MutexLock lock(mu_);
+      if (!running_) {
+        if (int err = start()) return err;
+      }
+      queue_.push_back(&job);
+      queued_.store(true, std::memory_order_release);
+    }
+    wake_.notify_all();
+    MutexLock lock(mu_);
+    while (!job.done) lock.wait(done_);
+    return job.result.error;
+  }
+
+  [[noreturn]] void serveHere() {
+    {
+      MutexLock lock(mu_);
+      running_ = true;
+    }
+    serve();
+  }
+
   void expect() {
     {
       MutexLock lock(mu_);
@@ -129,7 +155,7 @@ class Spawner {
   // some 50 µs, more on a loaded machine.
   static constexpr auto kLookout = std::chrono::milliseconds(1);
 
-  void serve() {
+  [[noreturn]] void serve() {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -155,6 +181,14 @@ class Spawner {
         job = queue_.front();
         queue_.pop_front();
         queued_.store(!queue_.empty(), std::memory_order_relaxed);
+      }
+      if (job->onSpawner) {
+        const int value = job->onSpawner(job->plan);
+        MutexLock lock(mu_);
+        job->result = {-1, value};
+        job->done = true;
+        done_.notify_all();
+        continue;
       }
       const pid_t pid = launch(*job, stack.top());
       const int err = pid < 0 ? errno : 0;
@@ -190,5 +224,9 @@ ForkResult forkOnSpawner(ChildSide childSide, const void* plan) {
 }
 
 void expectFork() { spawner().expect(); }
+
+void serveSpawnerHere() { spawner().serveHere(); }
+
+int runOnSpawner(int (*fn)(const void*), const void* arg) { return spawner().call(fn, arg); }
 
 }  // namespace garrowin::platform::posix

@@ -3,8 +3,10 @@
 //
 // On Linux a child's parent-death signal is sent when the thread that
 // created it ends, not when the process does. So every supervised child is
-// forked here, on a thread that is started on first use and never ends:
-// the signal then comes exactly when the manager itself dies.
+// forked here, on a thread that never ends: the signal then comes exactly
+// when the manager itself dies. The program serves it on its main thread
+// (serveSpawnerHere, see platform/image_swap.h for why); elsewhere (tests
+// that run the manager in their own process) a thread is started on first use.
 #pragma once
 #include <sys/types.h>
 
@@ -36,5 +38,14 @@ ForkResult forkOnSpawner(ChildSide childSide, const void* plan);
 // wants it) for up to a millisecond, so that its wake-up overlaps the
 // caller's preparations instead of following them. Safe from any thread.
 void expectFork();
+
+// Serves the spawner on the calling thread from now on, forever: call it on
+// the main thread before the first fork, and no spawner thread is started.
+[[noreturn]] void serveSpawnerHere();
+
+// Runs `fn(arg)` on the spawner's thread and returns its value, once no
+// fork is under way: the image's exec (image_swap.h), which only that
+// thread may make. Safe from any thread but the spawner's.
+int runOnSpawner(int (*fn)(const void* arg), const void* arg);
 
 }  // namespace garrowin::platform::posix

@@ -42,6 +42,11 @@ Listener::~Listener() {
   delete native_;
 }
 
+// No swap in place here (platform/image_swap.h), so nothing is handed over.
+Status Listener::adopt(NativeSocket) { return Status::failed("adopt: not available on Windows"); }
+
+NativeSocket Listener::socket() const { return native_ ? static_cast<NativeSocket>(native_->socket) : -1; }
+
 Status Listener::open(const std::string& host, std::uint16_t port) {
   windows::startWinsock();
   sockaddr_storage storage{};

@@ -454,6 +454,9 @@ SpawnResult launch(const std::wstring& application, std::wstring line, const Spa
 
 }  // namespace
 
+// No swap in place here (platform/image_swap.h): nothing is ever handed over.
+std::shared_ptr<Process> adoptProcess(const ChildHandover&) { return nullptr; }
+
 SpawnResult spawnProcess(const std::string& program, const std::vector<std::string>& args) {
   return spawnProcess(program, args, SpawnOptions{});
 }

@@ -174,6 +174,11 @@ void notifyReady() {
 // The service manager shows no status line.
 void notifyStatus(const std::string&) {}
 
+// No swap in place here (platform/image_swap.h).
+void notifyReloading() {}
+void notifyReadyWith(const std::string&) {}
+std::vector<std::pair<std::string, std::string>> serviceManagerEnvironment() { return {}; }
+
 void notifyStopping() {
   {
     MutexLock lock(mu);

@@ -71,4 +71,6 @@ ThreadSignalMask::ThreadSignalMask() : mask_{} {}
 
 void ThreadSignalMask::restore() const {}
 
+void raiseShutdownSignal(ShutdownSignal) {}
+
 }  // namespace garrowin::platform
