@@ -1,9 +1,6 @@
 // The panel's switch of the manager to the binary installed under it, with
 // the real manager and a real newer build of it (garrowin-gui-next, the same
 // sources with another version) put in its place as an upgrade puts it.
-// Kept out of `npm test` (its name) until the build has the switch and
-// garrowin-gui-next: then it becomes manager_switch.test.mjs. Until then:
-//   node --test e2e/manager_switch.pending.mjs
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
