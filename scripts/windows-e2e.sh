@@ -87,13 +87,24 @@ e2e_demo() {
     e2e_fail "banner text"
   echo "ok: banner"
 
+  # No switch in place on Windows: the manager says so and refuses one with the reason, and --reload is
+  # refused as a bad invocation there.
+  api GET /api/manager | grep -qF '"reloadSupported":false' || e2e_fail "GET /api/manager: $(cat "$work/body")"
+  api POST /api/manager/reload >/dev/null
+  [[ "$(cat "$work/code")" == 409 ]] && grep -qF 'not available on Windows' "$work/body" ||
+    e2e_fail "POST /api/manager/reload: $(cat "$work/code") $(cat "$work/body")"
+  local rc=0 out
+  out=$(cd "$dir" && "$WINE" ./garrowin-gui.exe --reload 2>&1 | tr -d '\r') || rc=$?
+  [[ $rc -eq 2 && "$out" == "garrowin-gui: --reload is for Linux;"* ]] || e2e_fail "--reload: status $rc, '$out'"
+  echo "ok: no switch in place: reloadSupported false, 409, --reload status 2 ($out)"
+
   # A second manager finds the port taken and ends with the fatal line.
   local busy; busy=$(app_dir busy)
   (cd "$busy" && exec "$WINE" ./garrowin-gui.exe >out.txt 2>err.txt) &
   local second=$!
   pids+=("$second")
   wait_until 60 bash -c "! kill -0 $second 2>/dev/null" || e2e_fail "the second manager kept running"
-  local rc=0
+  rc=0
   wait "$second" || rc=$?
   [[ $rc -eq 1 ]] || e2e_fail "busy port: exit status $rc"
   grep -q "^Server error: listen tcp 127.0.0.1:9090: bind: " "$busy/err.txt" || e2e_fail "busy port line: $(cat "$busy/err.txt")"
