@@ -5,6 +5,9 @@
 // SIGTERM during the swap, and what 50 swaps leave behind.
 #include <fcntl.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +142,7 @@ TEST(Swap, TwentySwapsKeepTheChildEveryLineAndEveryConnection) {
   const int child = s.childPid();
   ASSERT_GT(child, 0);
   const std::string started = startTime(child);
+  const auto began = std::chrono::steady_clock::now();
 
   std::atomic<bool> probing{true};
   std::atomic<int> probes{0}, failures{0};
@@ -171,6 +177,15 @@ TEST(Swap, TwentySwapsKeepTheChildEveryLineAndEveryConnection) {
   EXPECT_EQ(metrics.at("garrowin_manager_reloads_total{result=switched}"), 20);
   EXPECT_EQ(metrics.at("garrowin_manager_reloads_total{result=kept}"), 0);
   EXPECT_EQ(metrics.at("garrowin_manager_info{version=" + kVersion + "}"), 1);
+
+  // The sampler's history goes on at one sample a second, whatever the swaps.
+  const json resources = json::parse(request(9090, "GET", "/api/resources").body, nullptr, false);
+  ASSERT_TRUE(resources.is_object());
+  EXPECT_EQ(resources.value("launch", 0), 1);
+  EXPECT_TRUE(resources.value("sampling", false));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_GE(resources.at("history").size(), 1u);
+  EXPECT_LE(resources.at("history").size(), static_cast<std::size_t>(seconds.count()) + 2) << resources.dump();
 
   const json ring = json::parse(request(9090, "GET", "/api/logs").body, nullptr, false);
   ASSERT_TRUE(ring.is_object());
@@ -347,6 +362,15 @@ TEST(Swap, ASigtermDuringTheSwapStopsTheNewImageGracefully) {
   const HttpReply second = request(9090, "POST", "/api/manager/reload");
   EXPECT_EQ(second.status, 409);
   EXPECT_NE(second.body.find("another reload is under way"), std::string::npos) << second.body;
+  // Nor is any change taken that the state copied already would not hold.
+  for (const auto& [target, body] : {std::pair<std::string, std::string>{"/api/stop", ""},
+                                     {"/api/supervision", "{\"keep_running\":true}"},
+                                     {"/api/config/save", "{\"content\":\"wait\\n\"}"}}) {
+    const HttpReply r = request(9090, "POST", target, body);
+    EXPECT_EQ(r.status, 409) << target << ": " << r.body;
+    EXPECT_NE(r.body.find("switching to a new version"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(request(9090, "GET", "/api/supervision").status, 200);
   s.process.signal(SIGTERM);
   hold.release();
   EXPECT_EQ(s.process.wait(), 0);
@@ -357,6 +381,92 @@ TEST(Swap, ASigtermDuringTheSwapStopsTheNewImageGracefully) {
   const std::size_t end = log.find("stop (the manager ends)", switched);
   ASSERT_NE(end, std::string::npos) << log;
   EXPECT_NE(log.find("Server stopped gracefully", end), std::string::npos) << log;
+}
+
+// The history's part held in memory only crosses the swap: a launch begun
+// with a changed configuration and failing after the swap is still told as
+// a failure after a change, by the new image.
+TEST(Swap, ALaunchWithAChangedConfigurationFailingAfterTheSwapIsToldAsSuch) {
+  Swap s;
+  s.child({"on-int 0", "wait"});
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(waitFor([&] { return s.childPid() > 0; }));
+  // An operator's stop: this text ran well.
+  ASSERT_EQ(request(9090, "POST", "/api/stop").status, 200);
+  ASSERT_TRUE(waitFor([&] { return request(9090, "GET", "/api/status").body.find("\"stopped\"") != std::string::npos; }));
+  s.child({"pause 400", "exit 1"});
+  ASSERT_EQ(request(9090, "POST", "/api/start").status, 200);
+  ASSERT_TRUE(waitFor([&] { return s.childPid() > 0; }));
+  s.install(NEXT_MANAGER_BINARY);
+  ASSERT_EQ(request(9090, "POST", "/api/manager/reload").status, 202);
+  ASSERT_TRUE(waitFor([&] { return s.info().value("version", std::string()) == kNext; }));
+  EXPECT_TRUE(waitFor([&] {
+    return request(9090, "GET", "/api/logs").body.find("Server failed with a configuration changed since it last ran well") !=
+           std::string::npos;
+  })) << request(9090, "GET", "/api/logs").body;
+}
+
+// systemd's notify socket, as a path in the test's directory.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a),
+                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1)) == 0;
+    timeval t{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // The messages until one that starts with `prefix` (none: "").
+  std::string until(const std::string& prefix) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) return "";
+      const std::string m(buf, static_cast<std::size_t>(n));
+      if (m.rfind(prefix, 0) == 0) return m;
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// The service manager hears RELOADING=1 (with the monotonic time) before the
+// exec and READY=1 with the version that serves after it: the new one, or
+// the old one that kept itself, with why.
+TEST(Swap, TellsTheServiceManagerWhichVersionServes) {
+  Swap s;
+  s.child({"wait"});
+  NotifySocket notify(s.dir.file("notify"));
+  ASSERT_TRUE(notify.bound());
+  // The release build refuses every state: the second swap goes back.
+  ASSERT_TRUE(s.start({}, {"NOTIFY_SOCKET=" + s.dir.file("notify"), "GARROWIN_TEST_REJECT_TAKE_OVER=" + kVersion}));
+  EXPECT_EQ(notify.until("READY=1"), "READY=1");
+  ASSERT_TRUE(waitFor([&] { return s.childPid() > 0; }));
+  const int child = s.childPid();
+
+  s.install(NEXT_MANAGER_BINARY);
+  ASSERT_EQ(request(9090, "POST", "/api/manager/reload").status, 202);
+  const std::string reloading = notify.until("RELOADING=1");
+  EXPECT_EQ(reloading.rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << reloading;
+  EXPECT_EQ(notify.until("READY=1"), "READY=1\nSTATUS=Garrowin Manager " + kNext + ": switched from " + kVersion);
+
+  s.install(MANAGER_BINARY);
+  ASSERT_EQ(request(9090, "POST", "/api/manager/reload").status, 202);
+  EXPECT_NE(notify.until("RELOADING=1"), "");
+  const std::string kept = notify.until("READY=1");
+  EXPECT_EQ(kept.rfind("READY=1\nSTATUS=Garrowin Manager " + kNext + ": kept itself: ", 0), 0u) << kept;
+  EXPECT_EQ(s.childPid(), child);
+  const auto metrics = parseMetrics(request(9090, "GET", "/metrics").body);
+  EXPECT_EQ(metrics.at("garrowin_manager_reloads_total{result=switched}"), 1);
+  EXPECT_EQ(metrics.at("garrowin_manager_reloads_total{result=kept}"), 1);
 }
 
 // Fifty swaps leave as many descriptors and no more threads than one did.

@@ -13,10 +13,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/exit_code.h"
 #include "platform/signals.h"
+#include "supervisor/output_reader.h"
 #include "support/child_support.h"
 #include "support/test_support.h"
 
@@ -433,6 +437,67 @@ TEST(OutputStream, ABlockedReaderWakesWhenTheChildIsReaped) {
   EXPECT_EQ(err, "");
   const int grandchild = waitPidFile(dir.file("g"));
   if (grandchild > 0) ::kill(grandchild, SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+// A hand-over's hold (Process::hold): both readers stop between two reads
+// with every line read published and the begun one handed over; a child
+// that exits meanwhile is not reaped until the hold is let go, and then
+// with its real status; the readers carry on as if nothing had happened.
+TEST(ProcessHold, StopsTheReadersBetweenReadsAndHoldsTheReap) {
+  Scripted s({"out first", "raw-out half a li", "marker @/written", "on-int 3", "wait"});
+  ASSERT_TRUE(s.process);
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::atomic<int> ended{0};
+  auto reader = [&](garrowin::platform::OutputStream& stream) {
+    garrowin::readLines(
+        stream,
+        [&](const garrowin::LineAssembler::Output& out) {
+          std::lock_guard<std::mutex> lock(mu);
+          for (std::string_view l : out.lines) lines.emplace_back(l);
+        },
+        std::nullopt, 4096);
+    ++ended;
+  };
+  std::thread out([&] { reader(s.process->standardOutput()); });
+  std::thread err([&] { reader(s.process->standardError()); });
+  ASSERT_TRUE(waitFor([&] { return testing_support::fileExists(s.dir.file("written")); }));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !lines.empty();
+  }));
+
+  const garrowin::Result<garrowin::platform::ChildHandover> held = s.process->hold(std::chrono::seconds(2));
+  ASSERT_TRUE(held.ok()) << held.status().message();
+  EXPECT_EQ(held.value().pid, s.process->pid());
+  EXPECT_EQ(held.value().outTail, "half a li");
+  EXPECT_EQ(held.value().errTail, "");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(lines, (std::vector<std::string>{"first"}));
+  }
+
+  std::atomic<bool> reaped{false};
+  garrowin::platform::ExitStatus status;
+  std::thread waiter([&] {
+    status = s.process->reap();
+    reaped = true;
+  });
+  ASSERT_TRUE(s.process->interruptGroup());
+  ASSERT_TRUE(waitFor([&] { return testing_support::processState(s.process->pid()) == 'Z'; }));
+  EXPECT_FALSE(reaped.load());
+  s.process->release();
+  waiter.join();
+  EXPECT_EQ(status.description, "exit status 3");
+  out.join();
+  err.join();
+  EXPECT_EQ(ended.load(), 2);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "half a li"}));
 }
 
 }  // namespace

@@ -29,8 +29,6 @@ constexpr const char* kFormat = "garrowin-handover";
 constexpr std::chrono::seconds kLogFlush{3};
 // How long the installed binary may take to answer a question.
 constexpr std::chrono::seconds kAskLimit{5};
-// How long the readers may take to stop between two reads.
-constexpr std::chrono::seconds kReadersStop{2};
 
 // Test seams, read once, at the first use (before any thread in main()):
 // a FIFO the swap reads to its end right before the exec, so that a test
@@ -148,6 +146,24 @@ std::string writeHandover(const Handover& h) {
     child = {{"pid", c->pid},         {"out", c->outFd},           {"err", c->errFd},
              {"out_tail", hex(c->outTail)}, {"err_tail", hex(c->errTail)}};
   }
+  json samples = json::array();
+  for (const ResourceSample& r : h.supervision.resources.samples)
+    samples.push_back({r.at, r.cpuSeconds, r.cpuPercent, r.memoryBytes, r.processes});
+  const ConfigHistory::Carried& c = h.configHistory;
+  json history = {{"known", c.known},
+                  {"known_missing", c.knownMissing},
+                  {"known_tag", c.knownTag},
+                  {"known_version", c.knownVersion ? json(*c.knownVersion) : json(nullptr)},
+                  {"failure", nullptr},
+                  {"running", nullptr}};
+  if (c.failure)
+    history["failure"] = {{"id", c.failure->id}, {"last_good", c.failure->lastGood}, {"at", c.failure->at}};
+  if (c.running)
+    history["running"] = {{"number", c.running->number},
+                          {"version", c.running->version ? json(*c.running->version) : json(nullptr)},
+                          {"missing", c.running->missing},
+                          {"etag", c.running->etag},
+                          {"at", c.running->at}};
   const json state = {{"from", h.fromVersion},
                       {"to", h.toVersion},
                       {"installed_path", h.installedPath},
@@ -155,6 +171,11 @@ std::string writeHandover(const Handover& h) {
                       {"listener", h.listener},
                       {"supervision", writeImage(h.supervision.image)},
                       {"child", child},
+                      {"resources",
+                       {{"launch", h.supervision.resources.launch},
+                        {"sampling", h.supervision.resources.sampling},
+                        {"samples", samples}}},
+                      {"config_history", history},
                       {"log_version", h.logVersion},
                       {"log", lines},
                       {"reloads", {{"switched", h.counts.switched}, {"kept", h.counts.kept}, {"refused", h.counts.refused}}},
@@ -187,6 +208,27 @@ Result<Handover> readHandover(std::string_view text) {
                                                     c.at("err").get<int>(), unhex(c.at("out_tail").get<std::string>()),
                                                     unhex(c.at("err_tail").get<std::string>())};
     }
+    const json& resources = s.at("resources");
+    h.supervision.resources.launch = resources.at("launch").get<std::uint64_t>();
+    h.supervision.resources.sampling = resources.at("sampling").get<bool>();
+    for (const json& r : resources.at("samples"))
+      h.supervision.resources.samples.push_back({r.at(0).get<std::int64_t>(), r.at(1).get<double>(),
+                                                 r.at(2).get<double>(), r.at(3).get<std::uint64_t>(),
+                                                 r.at(4).get<int>()});
+    const json& history = s.at("config_history");
+    auto id = [](const json& j) { return j.is_null() ? std::optional<std::uint64_t>() : j.get<std::uint64_t>(); };
+    ConfigHistory::Carried& c = h.configHistory;
+    c.known = history.at("known").get<bool>();
+    c.knownMissing = history.at("known_missing").get<bool>();
+    c.knownTag = history.at("known_tag").get<std::string>();
+    c.knownVersion = id(history.at("known_version"));
+    if (const json& f = history.at("failure"); !f.is_null())
+      c.failure = ConfigHistory::Failure{f.at("id").get<std::uint64_t>(), f.at("last_good").get<std::uint64_t>(),
+                                         f.at("at").get<std::int64_t>()};
+    if (const json& r = history.at("running"); !r.is_null())
+      c.running = ConfigHistory::Carried::Running{r.at("number").get<std::uint64_t>(), id(r.at("version")),
+                                                  r.at("missing").get<bool>(), r.at("etag").get<std::string>(),
+                                                  r.at("at").get<std::int64_t>()};
     h.logVersion = s.at("log_version").get<std::uint64_t>();
     for (const json& line : s.at("log")) h.logLines.push_back(unhex(line.get<std::string>()));
     const json& r = s.at("reloads");
@@ -450,9 +492,44 @@ void ManagerSwap::handleReload(const http::Request& req, http::Response& res) {
   res.status = 409;
 }
 
+http::Handler ManagerSwap::changing(http::Handler handler) {
+  return [this, handler = std::move(handler)](const http::Request& req, http::Response& res) {
+    if (req.method == "GET" || req.method == "HEAD") {
+      handler(req, res);
+      return;
+    }
+    {
+      MutexLock lock(mu_);
+      if (reloading_) {
+        api::writeJson(res, api::messageObject("error", "The manager is switching to a new version; try again"));
+        res.status = 409;
+        return;
+      }
+      ++changing_;
+    }
+    struct Done {
+      ManagerSwap& swap;
+      ~Done() {
+        MutexLock lock(swap.mu_);
+        --swap.changing_;
+        swap.changed_.notify_all();
+      }
+    } done{*this};
+    handler(req, res);
+  };
+}
+
 void ManagerSwap::swap(const std::string& toVersion) {
+  {
+    // What those requests changed is in the state copied below.
+    MutexLock lock(mu_);
+    while (changing_ > 0) lock.wait(changed_);
+  }
   std::string failure;
   const Status held = parts_.supervisor.holdForSwap([&](const Supervisor::Handover& supervision) {
+    // What the store has is read back by the next image; the rest is carried.
+    parts_.history.persist();
+    const ConfigHistory::Carried history = parts_.history.carried();
     parts_.gui.holdLogStill([&](const LogBuffer& logs) {
       // Nothing enters the log from here on: what the file has not got yet
       // is written now, and the ring is the new image's.
@@ -464,6 +541,7 @@ void ManagerSwap::swap(const std::string& toVersion) {
       h.image = identity_.image;
       h.listener = server_ ? static_cast<int>(server_->listeningSocket()) : -1;
       h.supervision = supervision;
+      h.configHistory = history;
       h.logVersion = logs.version();
       h.logLines = logs.snapshot();
       {

@@ -35,6 +35,8 @@
 #include <vector>
 
 #include "http/message.h"
+#include "http/router.h"
+#include "manager/config_history.h"
 #include "http/server.h"
 #include "platform/mutex.h"
 #include "platform/signals.h"
@@ -75,6 +77,7 @@ struct Handover {
   Supervisor::Handover supervision;
   std::uint64_t logVersion = 0;  // the ring's newest line's number
   std::vector<std::string> logLines;
+  ConfigHistory::Carried configHistory;  // its in-memory part
   ReloadCounts counts;
   std::optional<ReloadOutcome> lastReload;
 };
@@ -138,6 +141,7 @@ class ManagerSwap {
   struct Parts {
     GUI& gui;
     Supervisor& supervisor;
+    ConfigHistory& history;
     LogFile* logFile;  // null without --log-file
     SwapGate& gate;
   };
@@ -156,6 +160,11 @@ class ManagerSwap {
 
   void handleInfo(const http::Request& req, http::Response& res);
   void handleReload(const http::Request& req, http::Response& res);
+  // `handler` for a route whose other methods than GET and HEAD change the
+  // supervision or the configuration: while a swap runs they get 409 (what
+  // they changed after the state was copied would be lost), and a swap
+  // waits for those under way before it copies the state.
+  http::Handler changing(http::Handler handler);
 
   ReloadCounts counts() const;
   const std::string& version() const { return identity_.version; }
@@ -177,6 +186,8 @@ class ManagerSwap {
   const http::Server* server_ = nullptr;
   mutable Mutex mu_;
   bool reloading_ GW_GUARDED_BY(mu_) = false;
+  int changing_ GW_GUARDED_BY(mu_) = 0;  // requests of changing() under way
+  std::condition_variable changed_;      // with mu_: one of them ended
   ReloadCounts counts_ GW_GUARDED_BY(mu_);
   std::optional<ReloadOutcome> last_ GW_GUARDED_BY(mu_);
   Installed installed_ GW_GUARDED_BY(mu_);

@@ -55,19 +55,21 @@ http::Router buildRouter(GUI& gui, Supervisor& supervisor, ManagerSwap* swap) {
   router.handle("/api/status", [&gui, &supervisor](const http::Request& req, http::Response& res) {
     api::handleStatus(gui, supervisor, req, res);
   });
-  router.handle("/api/start", control(api::handleStart));
-  router.handle("/api/stop", control(api::handleStop));
-  router.handle("/api/restart", control(api::handleRestart));
+  // Requests that change what a swap hands over are refused while one runs.
+  auto changing = [swap](http::Handler handler) { return swap ? swap->changing(std::move(handler)) : handler; };
+  router.handle("/api/start", changing(control(api::handleStart)));
+  router.handle("/api/stop", changing(control(api::handleStop)));
+  router.handle("/api/restart", changing(control(api::handleRestart)));
   auto logs = std::make_shared<api::LogsReplyCache>();
   router.handle("/api/logs", [&gui, logs](const http::Request& req, http::Response& res) {
     logs->handle(gui, req, res);
   });
   router.handle("/api/config", onConfig(api::handleConfig));
-  router.handle("/api/config/save", onConfig(api::handleConfigSave));
+  router.handle("/api/config/save", changing(onConfig(api::handleConfigSave)));
   router.handle("/api/config/check", api::handleConfigCheck);
   router.handle("/api/config/history", history);
   router.handle("/api/config/history/", history);
-  router.handle("/api/config/restore", onConfig(api::handleConfigRestore));
+  router.handle("/api/config/restore", changing(onConfig(api::handleConfigRestore)));
   // One cap for the streams of every kind.
   auto slots = std::make_shared<api::StreamSlots>();
   auto logStreams = std::make_shared<api::LogStreams>(*slots);
@@ -78,9 +80,9 @@ http::Router buildRouter(GUI& gui, Supervisor& supervisor, ManagerSwap* swap) {
   router.handle("/api/events", [&gui, slots, events](const http::Request& req, http::Response& res) {
     events->handle(gui, req, res);
   });
-  router.handle("/api/supervision", [&gui, &supervisor](const http::Request& req, http::Response& res) {
-    api::handleSupervision(gui, supervisor, req, res);
-  });
+  router.handle("/api/supervision", changing([&gui, &supervisor](const http::Request& req, http::Response& res) {
+                  api::handleSupervision(gui, supervisor, req, res);
+                }));
   api::MetricsSources metrics{gui, supervisor, gui.configHistory, gui.events, GARROWIN_VERSION};
   if (swap) {
     metrics.version = swap->version();
@@ -205,6 +207,8 @@ Status assemble(ManagerParts& m, const Options& options, const RunContext& conte
   gui.configHistory.keepOnDisk(
       *m.historyStore, {static_cast<std::size_t>(options.historyMaxVersions), options.historyMaxSize}, gui,
       gui.tasks);
+  // A swap's last image knew more than the store holds.
+  if (taken) gui.configHistory.resume(taken->state.configHistory);
   if (const auto found = ConfigHistory::Text::fromRead(platform::readWholeFile(gui.configPath)))
     gui.configHistory.observe(*found);
   m.supervisor = std::make_unique<Supervisor>(supervisorDependencies(gui));
@@ -222,11 +226,10 @@ Status assemble(ManagerParts& m, const Options& options, const RunContext& conte
     identity.counts = taken->state.counts;
     identity.lastReload = taken->state.lastReload;
   }
-  m.swap = std::make_unique<ManagerSwap>(ManagerSwap::Parts{gui, *m.supervisor, m.logFile.get(), m.gate},
+  m.swap = std::make_unique<ManagerSwap>(ManagerSwap::Parts{gui, *m.supervisor, gui.configHistory, m.logFile.get(), m.gate},
                                          std::move(identity));
   if (taken) {
-    if (const Status adopted = m.supervisor->adopt(taken->state.supervision.image, taken->state.supervision.child);
-        !adopted.ok())
+    if (const Status adopted = m.supervisor->adopt(taken->state.supervision); !adopted.ok())
       gui.appendLog("ERROR: " + adopted.message());
   }
   return Status();

@@ -286,6 +286,44 @@ bool ConfigHistory::launchEnded(const Launch& launch, bool failed, bool byOperat
   return !reported;
 }
 
+ConfigHistory::Carried ConfigHistory::carried() const {
+  MutexLock lock(mu_);
+  Carried c;
+  c.known = known_;
+  c.knownMissing = knownMissing_;
+  c.knownTag = knownTag_;
+  c.knownVersion = knownVersion_;
+  c.failure = failure_;
+  if (running_) {
+    c.running = Carried::Running{running_->number, running_->version, running_->missing, running_->etag,
+                                 std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     running_->at.time_since_epoch())
+                                     .count()};
+  }
+  return c;
+}
+
+void ConfigHistory::resume(const Carried& c) {
+  MutexLock lock(mu_);
+  auto held = [this](const std::optional<std::uint64_t>& id) {
+    return id && find(*id) ? id : std::optional<std::uint64_t>();
+  };
+  known_ = c.known;
+  knownMissing_ = c.knownMissing;
+  knownTag_ = c.knownTag;
+  knownVersion_ = held(c.knownVersion);
+  if (c.failure && find(c.failure->id)) failure_ = c.failure;
+  if (c.running) {
+    RunningLaunch l;
+    l.number = c.running->number;
+    l.version = held(c.running->version);
+    l.missing = c.running->missing;
+    l.etag = c.running->etag;
+    l.at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(c.running->at)));
+    running_ = l;
+  }
+}
+
 ConfigHistory::Summary ConfigHistory::summary() {
   struct Later {
     ConfigHistory& h;

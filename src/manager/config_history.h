@@ -147,6 +147,30 @@ class ConfigHistory {
   // Writes of the store's files that failed, since the start (the metric).
   std::uint64_t writeFailures() const;
 
+  // What the history holds in memory only, for a new image of the manager
+  // (a swap), which reads the rest back from the store: the last text known
+  // to be in the file, the failure shown, and the running launch's text
+  // (times on the monotonic clock, as its nanoseconds).
+  struct Carried {
+    bool known = false;
+    bool knownMissing = false;
+    std::string knownTag;
+    std::optional<std::uint64_t> knownVersion;
+    std::optional<Failure> failure;
+    struct Running {
+      std::uint64_t number = 0;
+      std::optional<std::uint64_t> version;
+      bool missing = false;
+      std::string etag;
+      std::int64_t at = 0;
+    };
+    std::optional<Running> running;
+  };
+  Carried carried() const;
+  // After keepOnDisk: `carried` in place of what this run would have found.
+  // Versions it names that the store no longer has are left out.
+  void resume(const Carried& carried);
+
 
  private:
   struct RunningLaunch {

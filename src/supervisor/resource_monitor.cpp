@@ -4,9 +4,36 @@
 
 namespace garrowin {
 
+void ResourceMonitor::carry(const ResourceHistory& history) {
+  MutexLock lock(mu_);
+  launch_ = history.launch;
+  ended_ = finished_ = false;
+  ring_.assign(history.samples.size() > kCapacity ? history.samples.end() - kCapacity : history.samples.begin(),
+               history.samples.end());
+  ring_.reserve(kCapacity);
+  next_ = ring_.size() % kCapacity;
+  lastCpu_ = ring_.empty() ? 0 : ring_.back().cpuSeconds;
+  lastAt_ = clock_.now();
+  carried_ = history.sampling;
+  ended_ = finished_ = !history.sampling;
+  // The samples keep their rhythm: the next one is due a second after the
+  // last one the last image took.
+  if (carried_ && !ring_.empty()) {
+    const std::int64_t ahead = ring_.back().at + 1 - clock_.epochSeconds();
+    resumeAt_ = lastAt_ + std::chrono::seconds(std::clamp<std::int64_t>(ahead, 0, 1));
+  }
+}
+
 void ResourceMonitor::beginLaunch(const Launch& launch) {
   {
     MutexLock lock(mu_);
+    // The launch the last image sampled goes on where it was.
+    if (carried_ && launch.number == launch_) {
+      carried_ = false;
+      return;
+    }
+    carried_ = false;
+    resumeAt_.reset();
     launch_ = launch.number;
     ended_ = finished_ = false;
     ring_.clear();
@@ -76,6 +103,14 @@ class TickStamps {
 void ResourceMonitor::run(const Launch& launch, const Sampler& sample) {
   platform::Clock::TimePoint due = clock_.now();
   TickStamps stamps(clock_);
+  {
+    MutexLock lock(mu_);
+    if (resumeAt_) {
+      due = *resumeAt_;
+      resumeAt_.reset();
+      while (!over(launch) && !ended_ && clock_.now() < due) clock_.waitUntil(lock, mu_, wake_, due);
+    }
+  }
   for (;;) {
     bool last;
     {

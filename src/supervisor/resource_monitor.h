@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "manager/change_notice.h"
@@ -65,6 +66,9 @@ class ResourceMonitor {
   ResourceMonitor(const ResourceMonitor&) = delete;
   ResourceMonitor& operator=(const ResourceMonitor&) = delete;
 
+  // The samples the last image of the manager held (a swap), before the
+  // launch they belong to is begun here again: that beginLaunch keeps them.
+  void carry(const ResourceHistory& history);
   // Drops the samples of the last launch and samples `launch` from now on;
   // a sampler still running for an older launch ends at its next tick.
   void beginLaunch(const Launch& launch);
@@ -96,6 +100,8 @@ class ResourceMonitor {
   bool ended_ GW_GUARDED_BY(mu_) = false;     // the launch's group is gone
   bool finished_ GW_GUARDED_BY(mu_) = false;  // and its last sample is in (or it had no sampler)
   bool shutdown_ GW_GUARDED_BY(mu_) = false;
+  bool carried_ GW_GUARDED_BY(mu_) = false;  // carry() was called, its launch not begun yet
+  std::optional<platform::Clock::TimePoint> resumeAt_ GW_GUARDED_BY(mu_);  // the carried launch's next tick
   // The ring: kCapacity slots once full, `next_` the slot to write.
   std::vector<ResourceSample> ring_ GW_GUARDED_BY(mu_);
   std::size_t next_ GW_GUARDED_BY(mu_) = 0;

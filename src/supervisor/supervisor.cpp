@@ -504,13 +504,17 @@ Status Supervisor::holdForSwap(const std::function<void(const Handover&)>& while
     held = record->process;
   }
   handover.image = imageLocked();
+  handover.resources = resources_.history();
   whileHeld(handover);
   if (held) held->release();
   return Status();
 }
 
-Status Supervisor::adopt(const SupervisionImage& image, const std::optional<platform::ChildHandover>& child) {
+Status Supervisor::adopt(const Handover& handover) {
+  const SupervisionImage& image = handover.image;
+  const std::optional<platform::ChildHandover>& child = handover.child;
   MutexLock lock(state_.procMu);
+  resources_.carry(handover.resources);
   StatusMachine::restore(deps_.status, image.status);
   {
     MutexLock policy(state_.policy.mu);

@@ -145,6 +145,7 @@ class Supervisor {
   struct Handover {
     SupervisionImage image;
     std::optional<platform::ChildHandover> child;  // the slot's live child
+    ResourceHistory resources;                     // the newest launch's samples
   };
   // Holds the supervision still and calls `whileHeld` with its state: no
   // procedure runs, the child is not reaped and its readers are stopped
@@ -161,7 +162,7 @@ class Supervisor {
   // readers, a monitor, the probe and the sampler; a pending restart waits
   // again for its time, and a start or stop request marked but not carried
   // out is carried out now.
-  Status adopt(const SupervisionImage& image, const std::optional<platform::ChildHandover>& child);
+  Status adopt(const Handover& handover);
 
   // The keep-running switch, the launches, exits and restarts (its own lock).
   RestartPolicy& restartPolicy() { return policy_; }
