@@ -33,7 +33,15 @@ fi
 root=$(mktemp -d /var/tmp/garrowin-systemd.XXXXXX)
 leader=""
 nspawn_pid=""
+floods=()
 cleanup() {
+  # A flood still running (a failure during the upgrade) is stopped first:
+  # its processes are the container's but not its units', and would hold up
+  # the container's shutdown.
+  if [[ ${#floods[@]} -gt 0 ]]; then
+    inside touch /run/flood-stop 2>/dev/null || true
+    wait "${floods[@]}" 2>/dev/null || true
+  fi
   [[ -n "$nspawn_pid" ]] && kill "$nspawn_pid" 2>/dev/null && wait "$nspawn_pid" 2>/dev/null || true
   rm -rf "$root" "$root.console" "$root".flood*
 }
@@ -89,7 +97,6 @@ rm -rf "$root.newer"
 # to the demo after the other, each status code and curl's exit code a line,
 # until told to stop (bounded in any case).
 inside rm -f /run/flood-stop
-floods=()
 for loop in 1 2 3 4; do
   inside sh -c 'i=0
     while [ $i -lt 100000 ] && [ ! -e /run/flood-stop ]; do
