@@ -4,7 +4,10 @@
 # the panel answers, and the rate of sequential GET /api/status over one
 # kept-alive connection. Wine's sockets are the host's, but the manager
 # serves only a Windows process of its own account, so requests go through
-# the test forwarder (win_forward.exe, 9091 to 9090). Prints a Markdown table.
+# the test forwarder (win_forward.exe, 9091 to 9090). Then the protection's gap
+# at a service restart, the only way there to run a new manager: from
+# `sc stop` of a service that runs the demo server until the demo answers on
+# its port (8080) again after `sc start`. Prints Markdown tables.
 # Usage: bench/windows_service.sh [BUILD_WIN_DIR]   (REPEAT=N rounds, REQUESTS=N per rate)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,6 +69,29 @@ for ((round = 0; round < REPEAT; round++)); do
 done
 (cd "$work/app" && "$WINE" ./garrowin-gui.exe --uninstall-service >/dev/null)
 
+# The restart's gap. The demo serves anyone on 8080, without the forwarder.
+demo_answers() { curl -s -m 2 -o /dev/null http://127.0.0.1:8080/; }
+(cd "$work/app" && "$WINE" ./garrowin-gui.exe --install-service --start-server >/dev/null)
+"$WINE" sc start GarrowinManager >/dev/null 2>&1 || true
+until demo_answers; do sleep 0.02; done
+restart_gap=() restart_down=() restart_outage=()
+for ((round = 0; round < REPEAT; round++)); do
+  t0=$(now)
+  "$WINE" sc stop GarrowinManager >/dev/null 2>&1 || true
+  # sc returns at STOP_PENDING; the demo answers until the stop ends it.
+  while demo_answers; do sleep 0.02; done
+  t_off=$(now)
+  until "$WINE" sc query GarrowinManager 2>/dev/null | grep -q STOPPED; do sleep 0.02; done
+  restart_down+=("$(echo "$(now) - $t0" | bc)")
+  "$WINE" sc start GarrowinManager >/dev/null 2>&1 || true
+  until demo_answers; do sleep 0.02; done
+  t_on=$(now)
+  restart_gap+=("$(echo "$t_on - $t0" | bc)")
+  restart_outage+=("$(echo "$t_on - $t_off" | bc)")
+done
+"$WINE" sc stop GarrowinManager >/dev/null 2>&1 || true
+(cd "$work/app" && "$WINE" ./garrowin-gui.exe --uninstall-service >/dev/null)
+
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 echo "| under Wine ($REPEAT rounds, medians) | console | service |"
 echo "|---|---|---|"
@@ -73,3 +99,14 @@ printf '| launch to the first answer (s) | %.2f | %.2f |\n' "$(median "${console
 printf '| GET /api/status, one connection (req/s) | %.0f | %.0f |\n' "$(median "${console_rate[@]}")" "$(median "${service_rate[@]}")"
 echo "rounds: console start ${console_start[*]}; service start ${service_start[*]}"
 echo "rounds: console rate ${console_rate[*]}; service rate ${service_rate[*]}"
+echo
+echo "| service restart under Wine ($REPEAT rounds) | median | min | max |"
+echo "|---|---|---|---|"
+range() { printf '%s\n' "$@" | sort -g | sed -n '1p;$p' | paste -sd' '; }
+read -r lo hi <<<"$(range "${restart_down[@]}")"
+printf '| sc stop to STOPPED (s) | %.2f | %.2f | %.2f |\n' "$(median "${restart_down[@]}")" "$lo" "$hi"
+read -r lo hi <<<"$(range "${restart_gap[@]}")"
+printf '| sc stop to the demo answering again (s) | %.2f | %.2f | %.2f |\n' "$(median "${restart_gap[@]}")" "$lo" "$hi"
+read -r lo hi <<<"$(range "${restart_outage[@]}")"
+printf '| the demo not answering (s) | %.2f | %.2f | %.2f |\n' "$(median "${restart_outage[@]}")" "$lo" "$hi"
+echo "rounds: stopped ${restart_down[*]}; answering again ${restart_gap[*]}; not answering ${restart_outage[*]}"

@@ -224,10 +224,15 @@ int usage(const std::string& self) {
 
 #ifdef _WIN32
 // The stop request: Ctrl+C, Ctrl+Break (what the manager sends) or the
-// console closing. The handler runs on a thread of its own.
+// console closing. The handler runs on a thread of its own. A logoff is not
+// one: every console process gets it when any user logs off, also a server
+// started by the manager's service, which must outlive an administrator's
+// logoff. The default handler then leaves it running (the system ends an
+// interactive session's processes by itself).
 HANDLE stopEvent = nullptr;
 const char* stopName = "Ctrl+Break";
 BOOL WINAPI onConsoleEvent(DWORD event) {
+  if (event == CTRL_LOGOFF_EVENT) return FALSE;
   stopName = event == CTRL_C_EVENT ? "Ctrl+C" : event == CTRL_BREAK_EVENT ? "Ctrl+Break" : "console close";
   ::SetEvent(stopEvent);
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;

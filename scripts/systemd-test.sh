@@ -5,10 +5,20 @@
 #   - the boot starts the manager (Type=notify: active once READY=1 came),
 #     the panel answers and the demo runs;
 #   - systemctl status shows the manager's status line;
+#   - an upgrade under a flood of requests: the same package with its version
+#     raised, installed with dpkg -i (its postinst reloads the running
+#     service), then systemctl reload: the manager switches in place each
+#     time, its PID (MainPID), the demo's PID and NRestarts unchanged, no
+#     connection refused and every request to the demo answered;
 #   - kill -9 of the manager: Restart= brings it back, the demo running again;
 #   - systemctl stop interrupts the demo first (its graceful stop).
 # Needs root, systemd-container and mmdebstrap (not in scripts/setup.sh: it is
-# not part of CI). Usage: scripts/systemd-test.sh PACKAGE.deb [TREE_CACHE_DIR]
+# not part of CI). systemd-container must be the version of the host's
+# systemd: a plain install takes the newest one and upgrades the host's
+# systemd with it. So:
+#   apt-get install --no-install-recommends mmdebstrap \
+#     systemd-container="$(dpkg-query -W -f='${Version}' systemd)"
+# Usage: scripts/systemd-test.sh PACKAGE.deb [TREE_CACHE_DIR]
 set -euo pipefail
 deb=$(realpath "$1")
 cache=${2:-/var/tmp/garrowin-systemd-tree}
@@ -23,9 +33,17 @@ fi
 root=$(mktemp -d /var/tmp/garrowin-systemd.XXXXXX)
 leader=""
 nspawn_pid=""
+floods=()
 cleanup() {
+  # A flood still running (a failure during the upgrade) is stopped first:
+  # its processes are the container's but not its units', and would hold up
+  # the container's shutdown.
+  if [[ ${#floods[@]} -gt 0 ]]; then
+    inside touch /run/flood-stop 2>/dev/null || true
+    wait "${floods[@]}" 2>/dev/null || true
+  fi
   [[ -n "$nspawn_pid" ]] && kill "$nspawn_pid" 2>/dev/null && wait "$nspawn_pid" 2>/dev/null || true
-  rm -rf "$root" "$root.console"
+  rm -rf "$root" "$root.console" "$root".flood*
 }
 trap cleanup EXIT
 cp -a "$cache/." "$root/"
@@ -66,6 +84,60 @@ echo "== systemctl status:$line"
 
 main=$(main_pid)
 demo=$(status | sed -n 's/.*"pid":\([0-9]*\).*/\1/p')
+restarts=$(inside systemctl show -P NRestarts garrowin-manager)
+manager() { inside curl -s 127.0.0.1:9090/api/manager; }
+# The newer package: this one, its version raised, so that dpkg takes it for an
+# upgrade and replaces the manager's file under the running manager.
+mkdir "$root.newer"
+dpkg-deb -R "$deb" "$root.newer/tree"
+sed -i 's/^Version: .*/&+upgrade1/' "$root.newer/tree/DEBIAN/control"
+dpkg-deb --build --root-owner-group "$root.newer/tree" "$root/var/tmp/garrowin-newer.deb" >/dev/null
+rm -rf "$root.newer"
+# The flood: four loops side by side, each one request to the panel and one
+# to the demo after the other, each status code and curl's exit code a line,
+# until told to stop (bounded in any case).
+inside rm -f /run/flood-stop
+for loop in 1 2 3 4; do
+  inside sh -c 'i=0
+    while [ $i -lt 100000 ] && [ ! -e /run/flood-stop ]; do
+      curl -s -o /dev/null -m 5 -w "panel %{http_code} %{exitcode}\n" 127.0.0.1:9090/api/status
+      curl -s -o /dev/null -m 5 -w "demo %{http_code} %{exitcode}\n" 127.0.0.1:8080/
+      i=$((i + 1))
+    done' >"$root.flood.$loop" &
+  floods+=("$!")
+done
+wait_for 10 grep -q 'demo' "$root.flood.4" || fail "the flood did not start"
+upgrade_out=$(inside dpkg -i /var/tmp/garrowin-newer.deb 2>&1) || fail "dpkg -i of the newer package: $upgrade_out"
+grep -q 'did not switch' <<<"$upgrade_out" && fail "the postinst restarted the service: $upgrade_out"
+after_upgrade=$(manager)
+inside systemctl reload garrowin-manager || fail "systemctl reload failed: $(manager)"
+inside touch /run/flood-stop
+wait "${floods[@]}" || true
+cat "$root".flood.* >"$root.flood"
+after_reload=$(manager)
+[[ "$(main_pid)" == "$main" ]] || fail "MainPID changed from $main to $(main_pid)"
+[[ "$(status | sed -n 's/.*"pid":\([0-9]*\).*/\1/p')" == "$demo" ]] || fail "the demo's PID changed: $(status)"
+[[ "$(inside systemctl show -P NRestarts garrowin-manager)" == "$restarts" ]] || fail "a restart was counted"
+inside systemctl is-active --quiet garrowin-manager || fail "not active after the reload"
+# Before the switch the kernel names the replaced file "... (deleted)".
+exe=$(inside readlink "/proc/$main/exe")
+[[ "$exe" == "$(inside readlink -f /usr/bin/garrowin-gui)" ]] || fail "the manager runs $exe, not the installed file"
+image() { sed -n 's/.*"image":\([0-9]*\).*/\1/p' <<<"$1"; }
+[[ "$(image "$after_upgrade")" == 2 && "$(image "$after_reload")" == 3 ]] ||
+  fail "not one image more at each switch: after dpkg -i $after_upgrade, after the reload $after_reload"
+grep -q '"lastReload":{"result":"switched"' <<<"$after_reload" || fail "the last reload: $after_reload"
+# No connection is refused (the listening socket outlives the exec) and the
+# demo answers every request. A request to the panel that the old image had
+# taken when it executed the new one ends unanswered (curl: 52, empty reply;
+# 56, reset); those are counted.
+failed=$(grep -cvE '^(panel|demo) 200 0$|^panel 000 (52|56)$' "$root.flood" || true)
+[[ "$failed" == 0 ]] ||
+  fail "$failed of $(wc -l <"$root.flood") requests failed: $(grep -vE ' 200 0$' "$root.flood" | sort | uniq -c)"
+ended=$(grep -cE '^panel 000 (52|56)$' "$root.flood" || true)
+echo "== upgraded with dpkg -i, then reloaded: MainPID $main and the demo's PID $demo unchanged," \
+  "$restarts restart(s); of $(wc -l <"$root.flood") requests under way none refused, $ended to the panel ended" \
+  "unanswered by the exec"
+
 inside kill -9 "$main"
 restarted() { local now; now=$(main_pid); [[ "$now" != "$main" && "$now" != 0 ]]; }
 wait_for 30 restarted || fail "no restart after kill -9"

@@ -87,13 +87,24 @@ e2e_demo() {
     e2e_fail "banner text"
   echo "ok: banner"
 
+  # No switch in place on Windows: the manager says so and refuses one with the reason, and --reload is
+  # refused as a bad invocation there.
+  api GET /api/manager | grep -qF '"reloadSupported":false' || e2e_fail "GET /api/manager: $(cat "$work/body")"
+  api POST /api/manager/reload >/dev/null
+  [[ "$(cat "$work/code")" == 409 ]] && grep -qF 'not available on Windows' "$work/body" ||
+    e2e_fail "POST /api/manager/reload: $(cat "$work/code") $(cat "$work/body")"
+  local rc=0 out
+  out=$(cd "$dir" && "$WINE" ./garrowin-gui.exe --reload 2>&1 | tr -d '\r') || rc=$?
+  [[ $rc -eq 2 && "$out" == "garrowin-gui: --reload is for Linux;"* ]] || e2e_fail "--reload: status $rc, '$out'"
+  echo "ok: no switch in place: reloadSupported false, 409, --reload status 2 ($out)"
+
   # A second manager finds the port taken and ends with the fatal line.
   local busy; busy=$(app_dir busy)
   (cd "$busy" && exec "$WINE" ./garrowin-gui.exe >out.txt 2>err.txt) &
   local second=$!
   pids+=("$second")
   wait_until 60 bash -c "! kill -0 $second 2>/dev/null" || e2e_fail "the second manager kept running"
-  local rc=0
+  rc=0
   wait "$second" || rc=$?
   [[ $rc -eq 1 ]] || e2e_fail "busy port: exit status $rc"
   grep -q "^Server error: listen tcp 127.0.0.1:9090: bind: " "$busy/err.txt" || e2e_fail "busy port line: $(cat "$busy/err.txt")"
@@ -389,6 +400,17 @@ e2e_service() {
   local pid; pid=$(current_pid)
   wait_until 30 demo_web_answers || e2e_fail "the demo's web interface does not answer"
   echo "ok: sc start: RUNNING, the panel is served, the demo runs (PID $pid) and answers on 8080"
+
+  # Windows sends CTRL_LOGOFF_EVENT to every console process, the service's
+  # server too, when any user logs off. Wine's end of a session sends no
+  # console event at all (neither to a process on the service's console nor
+  # to one on a console of its own), so all this shows is that the end of a
+  # session by itself takes neither the service nor its server.
+  "$WINE" wineboot --end-session >/dev/null 2>&1 || e2e_fail "wineboot --end-session failed"
+  service_is RUNNING || e2e_fail "the service after the end of a session: $(service_query)"
+  [[ "$(current_pid)" == "$pid" ]] && win_alive "$pid" && demo_web_answers ||
+    e2e_fail "the demo did not outlive the end of a session: $(api GET /api/status)"
+  echo "ok: the end of a session (wineboot --end-session) leaves the service and the demo (PID $pid) running"
 
   out=$("$WINE" sc stop GarrowinManager 2>&1 | tr -d '\r') || true
   grep -qE 'STATE +: 3 +STOP_PENDING' <<<"$out" || e2e_fail "sc stop: $out"

@@ -18,6 +18,9 @@ export const MANAGER_BINARY =
 // The demo protection server of the same build.
 export const DEMO_BINARY =
   process.env.DEMO_BINARY || path.join(path.dirname(MANAGER_BINARY), '..', 'demo', 'garrowin');
+// The manager of the same build with another version: what an upgrade installs.
+export const NEXT_MANAGER_BINARY =
+  process.env.NEXT_MANAGER_BINARY || path.join(path.dirname(MANAGER_BINARY), '..', 'tests', 'garrowin-gui-next');
 
 // Lines every talking stand-in prints: a banner, the dev-mode announcement,
 // one line on standard error, and two lines of markup that must stay text.
@@ -114,7 +117,7 @@ export class Manager {
     const fakeBin = path.join(this.dir, 'fake-bin');
     const proc = spawn(path.join(this.dir, 'garrowin-gui'), [], {
       cwd: this.dir,
-      env: { ...process.env, PATH: `${fakeBin}:${process.env.PATH}` },
+      env: { ...process.env, ...this.options.env, PATH: `${fakeBin}:${process.env.PATH}` },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     this.proc = proc;
@@ -171,6 +174,15 @@ export class Manager {
     return (await (await this.api('/api/logs')).json()).logs;
   }
 
+  // Puts `binary` in the manager's place as a package upgrade does: a new
+  // file renamed over the old one, which the running manager keeps open.
+  installBinary(binary) {
+    const target = path.join(this.dir, 'garrowin-gui');
+    fs.copyFileSync(binary, `${target}.new`);
+    fs.chmodSync(`${target}.new`, 0o755);
+    fs.renameSync(`${target}.new`, target);
+  }
+
   async remove() {
     await this.stop();
     // A read-only directory made by a test must not stop the clean-up.
@@ -181,8 +193,8 @@ export class Manager {
 
 // Lays out a private directory with a copy of the manager, the stand-in of
 // the chosen kind (or none), the fake opener and an optional config.yaml,
-// then starts the manager there.
-export async function launchManager({ server = 'chatty', config } = {}) {
+// then starts the manager there, with `env` added to its environment.
+export async function launchManager({ server = 'chatty', config, env = {} } = {}) {
   if (!fs.existsSync(MANAGER_BINARY)) {
     throw new Error(`manager binary not found at ${MANAGER_BINARY} (build it or set MANAGER_BINARY)`);
   }
@@ -203,7 +215,7 @@ export async function launchManager({ server = 'chatty', config } = {}) {
   fs.chmodSync(path.join(fakeBin, 'xdg-open'), 0o755);
   if (config !== undefined) fs.writeFileSync(path.join(dir, 'config.yaml'), config);
 
-  const manager = new Manager(dir, { server });
+  const manager = new Manager(dir, { server, env });
   try {
     await manager.start();
   } catch (err) {
