@@ -108,7 +108,7 @@ for loop in 1 2 3 4; do
 done
 wait_for 10 grep -q 'demo' "$root.flood.4" || fail "the flood did not start"
 upgrade_out=$(inside dpkg -i /var/tmp/garrowin-newer.deb 2>&1) || fail "dpkg -i of the newer package: $upgrade_out"
-grep -q 'did not switch' <<<"$upgrade_out" && fail "the postinst restarted the service: $upgrade_out"
+grep -q 'did not switch' <<<"$upgrade_out" && fail "the postinst did not switch the manager: $upgrade_out"
 after_upgrade=$(manager)
 inside systemctl reload garrowin-manager || fail "systemctl reload failed: $(manager)"
 inside touch /run/flood-stop
