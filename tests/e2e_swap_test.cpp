@@ -437,6 +437,29 @@ TEST(Swap, AFailedExecKeepsTheOldImage) {
   EXPECT_TRUE(waitFor([&] { return request(9090, "GET", "/api/logs").body.find("Server stopped") != std::string::npos; }));
 }
 
+// The new image cannot open the log file the old one wrote (its directory
+// became a file): it takes the server over all the same and says why the
+// log has no file, since ending would end the protection with it.
+TEST(Swap, ALogFileTheNewImageCannotOpenDoesNotEndTheServer) {
+  Swap s;
+  s.child({"wait"});
+  std::filesystem::create_directory(s.dir.file("logs"));
+  ASSERT_TRUE(s.start({"--log-file", s.dir.file("logs/manager.log")})) << s.process.err();
+  ASSERT_TRUE(waitFor([&] { return s.childPid() > 0; }));
+  const int child = s.childPid();
+  std::filesystem::rename(s.dir.file("logs"), s.dir.file("logs.old"));
+  writeFile(s.dir.file("logs"), "not a directory\n");
+  s.install(NEXT_MANAGER_BINARY);
+  ASSERT_EQ(request(9090, "POST", "/api/manager/reload").status, 202);
+  const json now = s.outcome(0);
+  EXPECT_EQ(now.value("version", std::string()), kNext) << now.dump();
+  EXPECT_EQ(now.value("lastReload", json::object()).value("result", std::string()), "switched") << now.dump();
+  EXPECT_EQ(s.childPid(), child);
+  const std::string logs = request(9090, "GET", "/api/logs").body;
+  EXPECT_NE(logs.find("ERROR: cannot open the log file"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("the log goes on without its file"), std::string::npos) << logs;
+}
+
 TEST(Swap, ASigtermDuringTheSwapStopsTheNewImageGracefully) {
   Swap s;
   s.child({"wait"});

@@ -186,7 +186,8 @@ void watchShutdownSignals(ManagerParts& m) {
 
 // Builds the parts up to the supervisor and the event command. The log
 // file's failure to open, with the one line that says so, before anything
-// is bound or started.
+// is bound or started; in an image that took a running server over, the
+// same failure is logged and the manager goes on without the file.
 Status assemble(ManagerParts& m, const Options& options, const RunContext& context) {
   m.gui = std::make_unique<GUI>(GUIOptions{context.baseDir, options.port});
   m.shared = std::make_unique<SharedParts>(*m.gui, context.baseDir);
@@ -199,9 +200,16 @@ Status assemble(ManagerParts& m, const Options& options, const RunContext& conte
   }
   if (!options.logFile.empty()) {
     Result<std::unique_ptr<LogFile>> started = startLogFile(options, context.args, *m.gui, context.version);
-    if (!started.ok()) return started.status();
-    m.logFile = std::move(started.value());
-    if (taken) m.logFile->carryDroppedLines(taken->state.logFileDropped);
+    if (started.ok()) {
+      m.logFile = std::move(started.value());
+      if (taken) m.logFile->carryDroppedLines(taken->state.logFileDropped);
+    } else if (!taken) {
+      return started.status();
+    } else {
+      // A fresh start refuses a file it cannot open; an image that holds a
+      // running server must not end, and its child with it, for that.
+      m.gui->appendLog("ERROR: " + started.status().message() + " (the log goes on without its file)");
+    }
   }
   if (taken) m.shared->events.carryCounts(taken->state.eventCommands);
   // The configuration's history, read back from beside it (its skipped

@@ -100,8 +100,9 @@ struct RunContext {
 // signals blocked (platform::blockShutdownSignals) and before any other
 // thread exists. Once it serves, it ends the process itself (status 0 on a
 // shutdown signal or a closed server, 1 after "Server error: ..." on
-// standard error); it returns 1 only when the log file cannot be opened,
-// before anything is bound or started.
+// standard error); it returns 1 only when the log file cannot be opened
+// at a fresh start, before anything is bound or started (an image that took
+// a running server over goes on without the file).
 int Run(const Options& options, const RunContext& context);
 
 }  // namespace garrowin
