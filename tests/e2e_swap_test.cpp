@@ -49,6 +49,12 @@ struct Swap {
   explicit Swap(const std::string& server = scriptedChild()) : process(dir.path(), "/usr/bin:/bin") {
     EXPECT_EQ(::symlink(server.c_str(), dir.file("garrowin").c_str()), 0);
   }
+  // The manager is killed at the end, and its parent-death interrupt does
+  // not end a child that ignores interrupts: its group goes first, so that
+  // no test leaves a server behind.
+  ~Swap() {
+    if (seenChild_ > 0) ::kill(-seenChild_, SIGKILL);
+  }
   void child(const std::vector<std::string>& lines) { writeFile(dir.file("config.yaml"), script(lines)); }
   bool start(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
     args.insert(args.begin(), {"--no-browser", "--start-server"});
@@ -83,10 +89,14 @@ struct Swap {
   int childPid() {
     const json status = json::parse(request(9090, "GET", "/api/status").body, nullptr, false);
     const int pid = status.is_object() ? status.value("pid", 0) : 0;
-    return pid > 0 && parentOf(pid) == process.pid() ? pid : 0;
+    if (pid > 0 && parentOf(pid) == process.pid()) return seenChild_ = pid;
+    return 0;
   }
   TempDir dir;
   ManagerProcess process;
+
+ private:
+  int seenChild_ = 0;  // the newest child seen, the leader of its group
 };
 
 // The start time of `pid`, in clock ticks since boot (field 22 of its stat).
