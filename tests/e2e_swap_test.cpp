@@ -371,6 +371,20 @@ struct Held {
   int fd = -1;
 };
 
+// The manager started with its child, the next binary installed and a swap
+// asked for, which waits at the hold once it has copied the state; `child`
+// is the child's pid.
+::testing::AssertionResult startHeldSwap(Swap& s, Held& hold, int& child, std::vector<std::string> args = {}) {
+  if (!s.start(std::move(args), {hold.env()})) return ::testing::AssertionFailure() << s.process.err();
+  if (!waitFor([&] { return s.childPid() > 0; })) return ::testing::AssertionFailure() << "no child";
+  child = s.childPid();
+  s.install(NEXT_MANAGER_BINARY);
+  const int answered = request(9090, "POST", "/api/manager/reload").status;
+  if (answered != 202) return ::testing::AssertionFailure() << "the reload was answered " << answered;
+  hold.reached();
+  return ::testing::AssertionSuccess();
+}
+
 // A request to the panel sent while the swap is held: the old image has
 // paused, so it waits in the backlog unanswered for the image that serves
 // next.
@@ -390,12 +404,8 @@ TEST(Swap, TheChildThatExitsDuringTheSwapIsReportedByTheNewImage) {
   Swap s;
   s.child({"on-int 7", "wait"});
   Held hold(s);
-  ASSERT_TRUE(s.start({}, {hold.env()}));
-  ASSERT_TRUE(waitFor([&] { return s.childPid() > 0; }));
-  const int child = s.childPid();
-  s.install(NEXT_MANAGER_BINARY);
-  ASSERT_EQ(request(9090, "POST", "/api/manager/reload").status, 202);
-  hold.reached();
+  int child = 0;
+  ASSERT_TRUE(startHeldSwap(s, hold, child));
   const Waiting asked("/api/manager");
   ::kill(child, SIGINT);
   // Exited, and not reaped by the old image.
@@ -420,12 +430,8 @@ TEST(Swap, AFailedExecKeepsTheOldImage) {
   Swap s;
   s.child({"out before", "pause 300", "out after", "on-int 0", "wait"});
   Held hold(s);
-  ASSERT_TRUE(s.start({}, {hold.env()}));
-  ASSERT_TRUE(waitFor([&] { return s.childPid() > 0; }));
-  const int child = s.childPid();
-  s.install(NEXT_MANAGER_BINARY);
-  ASSERT_EQ(request(9090, "POST", "/api/manager/reload").status, 202);
-  hold.reached();
+  int child = 0;
+  ASSERT_TRUE(startHeldSwap(s, hold, child));
   const Waiting asked("/api/manager");
   std::filesystem::remove(s.dir.file("garrowin-gui"));
   EXPECT_TRUE(asked.unanswered());
@@ -474,12 +480,8 @@ TEST(Swap, ASigtermDuringTheSwapStopsTheNewImageGracefully) {
   Swap s;
   s.child({"wait"});
   Held hold(s);
-  ASSERT_TRUE(s.start({"--log-file", s.dir.file("log.txt")}, {hold.env()}));
-  ASSERT_TRUE(waitFor([&] { return s.childPid() > 0; }));
-  const int child = s.childPid();
-  s.install(NEXT_MANAGER_BINARY);
-  ASSERT_EQ(request(9090, "POST", "/api/manager/reload").status, 202);
-  hold.reached();
+  int child = 0;
+  ASSERT_TRUE(startHeldSwap(s, hold, child, {"--log-file", s.dir.file("log.txt")}));
   // Nothing reaches the old image once it has copied the state: a request
   // waits for the new one.
   const Waiting asked("/api/supervision");
