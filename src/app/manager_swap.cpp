@@ -437,7 +437,7 @@ void ManagerSwap::handleInfo(const http::Request& req, http::Response& res) {
 }
 
 // The installed binary's own word that it can take this state over.
-Status ManagerSwap::check(std::string* toVersion) {
+Result<std::string> ManagerSwap::check() {
   const std::string& path = identity_.installedPath;
   if (path.empty()) return Status::failed("the installed binary's path is not known");
   if (platform::queryFile(path) == platform::FileState::Missing)
@@ -450,8 +450,7 @@ Status ManagerSwap::check(std::string* toVersion) {
     return Status::failed(path + " cannot take over: " + (why.empty() ? ran.value().exit : why));
   }
   const Installed binary = installed();
-  *toVersion = binary.version.empty() ? std::string("unknown") : binary.version;
-  return Status();
+  return binary.version.empty() ? std::string("unknown") : binary.version;
 }
 
 void ManagerSwap::handleReload(const http::Request& req, http::Response& res) {
@@ -478,10 +477,11 @@ void ManagerSwap::handleReload(const http::Request& req, http::Response& res) {
     refusal = allowed;
   } else if (parts_.events.commandBusy()) {
     refusal = Status::failed("an event command is under way");
-  } else if (const Status checked = check(&to); !checked.ok()) {
-    refusal = checked;
-  } else if (!parts_.gate.begin()) {
-    refusal = Status::failed("the manager is ending, or another reload is under way");
+  } else if (Result<std::string> checked = check(); !checked.ok()) {
+    refusal = checked.status();
+  } else {
+    to = std::move(checked.value());
+    if (!parts_.gate.begin()) refusal = Status::failed("the manager is ending, or another reload is under way");
   }
   if (refusal.ok()) {
     {
@@ -569,18 +569,19 @@ void ManagerSwap::swap(const std::string& toVersion) {
         h.counts = counts_;
         h.lastReload = last_;
       }
-      std::string error;
-      const int imageFd = platform::openRunningImage(&error);
-      if (imageFd < 0) {
-        failure = error;
+      const Result<int> image = platform::openRunningImage();
+      if (!image.ok()) {
+        failure = image.status().message();
         return;
       }
-      const int stateFd = platform::makeHandoverFile(writeHandover(h), &error);
-      if (stateFd < 0) {
+      const int imageFd = image.value();
+      const Result<int> state = platform::makeHandoverFile(writeHandover(h));
+      if (!state.ok()) {
         platform::closeDescriptor(imageFd);
-        failure = error;
+        failure = state.status().message();
         return;
       }
+      const int stateFd = state.value();
       if (!seams().holdFifo.empty()) (void)platform::readWholeFile(seams().holdFifo);
       platform::ImageExec exec;
       exec.path = identity_.installedPath;

@@ -185,7 +185,8 @@ class ManagerSwap {
     std::string error;
   };
   Installed installed();
-  Status check(std::string* toVersion);
+  // The installed binary's version once it said yes.
+  Result<std::string> check();
   void swap(const std::string& toVersion);
 
   Parts parts_;

@@ -39,12 +39,12 @@ bool imageSwapSupported();
 
 // The running executable's file, opened for the way back: a descriptor
 // without close-on-exec that names the image even after its path was
-// replaced (dpkg renames the new file over it). -1 on failure, with `error`.
-int openRunningImage(std::string* error);
+// replaced (dpkg renames the new file over it).
+Result<int> openRunningImage();
 
 // Bytes in a file in memory, for the next image to read by its descriptor;
-// -1 on failure, with `error`. Close-on-exec until handed over.
-int makeHandoverFile(std::string_view bytes, std::string* error);
+// close-on-exec until handed over.
+Result<int> makeHandoverFile(std::string_view bytes);
 // The whole content of such a file, from its start.
 Result<std::string> readHandoverFile(int fd);
 

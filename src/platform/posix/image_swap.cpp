@@ -79,26 +79,23 @@ void serveChildrenOnMainThread(const std::function<void()>& manager) {
   posix::serveSpawnerHere();
 }
 
-int openRunningImage(std::string* error) {
+Result<int> openRunningImage() {
   const int fd = ::open("/proc/self/exe", O_RDONLY);  // no O_CLOEXEC: it is for an exec
-  if (fd < 0) *error = systemText("open /proc/self/exe", errno);
+  if (fd < 0) return Status::failed(systemText("open /proc/self/exe", errno));
   return fd;
 }
 
-int makeHandoverFile(std::string_view bytes, std::string* error) {
+Result<int> makeHandoverFile(std::string_view bytes) {
   const int fd = ::memfd_create("garrowin-handover", MFD_CLOEXEC);
-  if (fd < 0) {
-    *error = systemText("memfd_create", errno);
-    return -1;
-  }
+  if (fd < 0) return Status::failed(systemText("memfd_create", errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      *error = systemText("write", errno);
+      const Status failed = Status::failed(systemText("write", errno));
       ::close(fd);
-      return -1;
+      return failed;
     }
     done += static_cast<std::size_t>(n);
   }

@@ -19,15 +19,9 @@ void serveChildrenOnMainThread(const std::function<void()>& manager) {
   std::_Exit(1);
 }
 
-int openRunningImage(std::string* error) {
-  *error = kNone;
-  return -1;
-}
+Result<int> openRunningImage() { return Status::failed(kNone); }
 
-int makeHandoverFile(std::string_view, std::string* error) {
-  *error = kNone;
-  return -1;
-}
+Result<int> makeHandoverFile(std::string_view) { return Status::failed(kNone); }
 
 Result<std::string> readHandoverFile(int) { return Status::failed(kNone); }
 
