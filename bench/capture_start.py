@@ -8,9 +8,11 @@ client's:
   capture: child start to the last byte consumed by the reader; the reader's
            CPU (cat's from its rusage; the manager's from its threads'
            schedstat, the whole process and its busiest thread);
-  start:   the client's time before it connects to send POST /api/start to
-           the child's first instruction in main; for the raw spawn, the
-           time before posix_spawn to the same.
+  start:   the client's time of sending POST /api/start to the child's
+           first instruction in main; for the raw spawn, the time before
+           posix_spawn to the same. On a new connection also from the time
+           before the client connects (its own connect, the handshake and
+           the manager's accept then count too).
 Usage: capture_start.py CHILD REPS START_ROUNDS NAME=GUI...
 START_ONLY=1 in the environment leaves the capture out.
 """
@@ -124,6 +126,7 @@ class Manager:
         if self.conn is None:
             self.conn = socket.create_connection(("127.0.0.1", self.port))
             self.conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sent = now_ns()
         self.conn.sendall(f"POST /api/start HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
                           "Content-Length: 0\r\n\r\n".encode())
         data = b""
@@ -141,13 +144,14 @@ class Manager:
     def run_child(self, kept=False):
         """POST /api/start; returns (time before connecting, or before sending
         on the kept connection, the child's stamps, CPU per thread before and
-        after)."""
+        after); self.sent is the time of sending."""
         before = cpu_ns(self.proc.pid)
         t0 = now_ns()
         if kept:
             self.post_start_kept()
         else:
             s = socket.create_connection(("127.0.0.1", self.port))
+            self.sent = now_ns()
             s.sendall(f"POST /api/start HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nContent-Length: 0\r\n"
                       "Connection: close\r\n\r\n".encode())
             replied = 0
@@ -213,13 +217,15 @@ def start_raw(child, tmp, rounds):
 
 
 def start_manager(mgr, rounds, kept):
-    """Medians of the request to the child's start, and to the reply."""
-    times, replies = [], []
+    """Medians of the request's sending to the child's start and to the
+    reply, and of the time before the connect to the child's start."""
+    times, replies, connected = [], [], []
     for _ in range(rounds):
         t0, stamps, _, _ = mgr.run_child(kept)
-        times.append((stamps[0] - t0) / 1e6)
-        replies.append((mgr.replied - t0) / 1e6)
-    return statistics.median(times), statistics.median(replies)
+        times.append((stamps[0] - mgr.sent) / 1e6)
+        replies.append((mgr.replied - mgr.sent) / 1e6)
+        connected.append((stamps[0] - t0) / 1e6)
+    return statistics.median(times), statistics.median(replies), statistics.median(connected)
 
 
 def main():
@@ -244,6 +250,7 @@ def main():
         raw = start_raw(child, tmp, start_rounds)
         add("start, new connection", "raw", raw)
         add("start, kept connection", "raw", raw)
+        add("start, new connection, from before the connect", "raw", raw)
         for name, gui in guis:
             for size, lines in CASES:
                 mgr = Manager(gui, child, lines, size)
@@ -257,9 +264,11 @@ def main():
             mgr = Manager(gui, child)
             try:
                 for kept, label in ((False, "start, new connection"), (True, "start, kept connection")):
-                    started, replied = start_manager(mgr, start_rounds, kept)
+                    started, replied, connected = start_manager(mgr, start_rounds, kept)
                     add(label, name, started)
                     add(f"{label}: the reply", name, replied)
+                    if not kept:
+                        add(f"{label}, from before the connect", name, connected)
             finally:
                 mgr.close()
         print(f"repetition {rep + 1} done (load {load:.1f})", file=sys.stderr)

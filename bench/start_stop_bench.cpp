@@ -289,6 +289,42 @@ void BM_ManagerStart(benchmark::State& state) {
 }
 BENCHMARK(BM_ManagerStart)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// GET /api/status until it says `status` (each request waits while a start
+// or stop runs, so this is mostly one request).
+void pollStatus(const ManagerRun& run, const std::string& status) {
+  const std::string quoted = "\"" + status + "\"";
+  while (testing_support::request(run.port, "GET", "/api/status").body.find(quoted) == std::string::npos) {
+  }
+}
+
+// The start of BM_ManagerStart with the rounds driven as the raw and
+// supervisord rounds are: the next step follows the last at once, its end
+// learnt from the status (as supervisord's from getProcessInfo), not from
+// the event stream, whose looks are 20 ms apart.
+void BM_ManagerStartNoPause(benchmark::State& state) {
+  ManagerRun run;
+  Steps steps;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (testing_support::request(run.port, "POST", "/api/start").status != 200) {
+      state.SkipWithError("start refused");
+      break;
+    }
+    const auto replied = Clock::now();
+    run.fifo->next();
+    const auto runs = Clock::now();
+    pollStatus(run, "running");
+    steps.add("1_reply", micros(t0, replied));
+    steps.add("2_child_runs", micros(t0, runs));
+    state.SetIterationTime(micros(t0, runs) / 1e6);
+    testing_support::request(run.port, "POST", "/api/stop");
+    run.fifo->next();
+    pollStatus(run, "stopped");
+  }
+  steps.report(state);
+}
+BENCHMARK(BM_ManagerStartNoPause)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 // Until the child says it runs. The polled stops leave their child's 's'
 // in the FIFO: read as the next child's 'r', it had supervisord's next stop
 // sent before that child had its handler, and the stop then waited out
@@ -351,6 +387,25 @@ void BM_ManagerStop(benchmark::State& state) {
   steps.report(state);
 }
 BENCHMARK(BM_ManagerStop)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The stop of BM_ManagerStop with no pause before it, as BM_SupervisordStop
+// has none: the child is stopped once the status says "running".
+void BM_ManagerStopNoPause(benchmark::State& state) {
+  ManagerRun run;
+  Steps steps;
+  for (auto _ : state) {
+    testing_support::request(run.port, "POST", "/api/start");
+    awaitRuns(*run.fifo);
+    pollStatus(run, "running");
+    const pid_t pid = run.childPid();
+    const Running child{pid, pidFd(pid)};
+    const auto [t0, reaped] = timeStop(child, *run.fifo, steps, [&] { testing_support::request(run.port, "POST", "/api/stop"); });
+    state.SetIterationTime(micros(t0, reaped) / 1e6);
+    pollStatus(run, "stopped");
+  }
+  steps.report(state);
+}
+BENCHMARK(BM_ManagerStopNoPause)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The same stop, followed by polling GET /api/status from the reply on
 // until it says "stopped" (a status request waits while the stop runs).
