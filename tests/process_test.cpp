@@ -122,39 +122,47 @@ TEST(ExitCode, LargeCodesReadInHexadecimal) {
 
 TEST(SpawnProcess, ChildStartsInItsOwnGroupWithACleanInheritance) {
   // The manager's own state that must not reach the child: blocked shutdown
-  // signals, an ignored SIGPIPE and descriptors without close-on-exec.
-  sigset_t before;
-  pthread_sigmask(SIG_BLOCK, nullptr, &before);
-  garrowin::platform::blockShutdownSignals();
-  int leaked = ::open("/dev/null", O_RDONLY);
-  int leakedPipe[2];
-  ASSERT_EQ(::pipe(leakedPipe), 0);
-  ::setenv("GARROWIN_TEST_MARKER", "inherited", 1);
+  // signals, ignored signals and descriptors without close-on-exec. Both
+  // ways a fork comes: unannounced, and expected (the spawner then reads the
+  // dispositions while it looks out for the fork).
+  for (const bool expected : {false, true}) {
+    SCOPED_TRACE(expected ? "expected fork" : "unannounced fork");
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    garrowin::platform::blockShutdownSignals();
+    signal(SIGQUIT, SIG_IGN);
+    int leaked = ::open("/dev/null", O_RDONLY);
+    int leakedPipe[2];
+    ASSERT_EQ(::pipe(leakedPipe), 0);
+    ::setenv("GARROWIN_TEST_MARKER", "inherited", 1);
 
-  Scripted child({"report @/report"});
-  ASSERT_TRUE(child.process);
-  EXPECT_TRUE(child.process->reap().success);
+    if (expected) garrowin::platform::expectSpawn();
+    Scripted child({"report @/report"});
+    ASSERT_TRUE(child.process);
+    EXPECT_TRUE(child.process->reap().success);
 
-  ::close(leaked);
-  ::close(leakedPipe[0]);
-  ::close(leakedPipe[1]);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-  ::unsetenv("GARROWIN_TEST_MARKER");
+    ::close(leaked);
+    ::close(leakedPipe[0]);
+    ::close(leakedPipe[1]);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
+    ::unsetenv("GARROWIN_TEST_MARKER");
 
-  const std::string report = testing_support::readFile(child.path("report"));
-  const std::string pid = std::to_string(child.process->pid());
-  char cwd[4096];
-  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
-  EXPECT_NE(report.find("pid " + pid + "\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("pgid " + pid + "\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("fds 0 1 2\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("stdin /dev/null\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("blocked 0\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("ignored 0\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("pdeathsig " + std::to_string(SIGINT) + "\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("cwd " + std::string(cwd) + "\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("env inherited\n"), std::string::npos) << report;
+    const std::string report = testing_support::readFile(child.path("report"));
+    const std::string pid = std::to_string(child.process->pid());
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    EXPECT_NE(report.find("pid " + pid + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("pgid " + pid + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("fds 0 1 2\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("stdin /dev/null\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("blocked 0\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("ignored 0\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("pdeathsig " + std::to_string(SIGINT) + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("cwd " + std::string(cwd) + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("env inherited\n"), std::string::npos) << report;
+  }
 }
 
 TEST(SpawnProcess, LaunchFailuresCarryTheSystemMessage) {

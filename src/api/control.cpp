@@ -31,17 +31,17 @@ void reply(const Result<Supervisor::Answer>& answer, const char* accepted, http:
 
 void handleStart(Supervisor& supervisor, const http::Request& req, http::Response& res) {
   if (!requirePost(req, res)) return;
-  reply(supervisor.requestStart(actorOf(req)), "Starting server...", res);
+  reply(supervisor.requestStart(requestActor(req)), "Starting server...", res);
 }
 
 void handleStop(Supervisor& supervisor, const http::Request& req, http::Response& res) {
   if (!requirePost(req, res)) return;
-  reply(supervisor.requestStop(actorOf(req)), "Stopping server...", res);
+  reply(supervisor.requestStop(requestActor(req)), "Stopping server...", res);
 }
 
 void handleRestart(Supervisor& supervisor, const http::Request& req, http::Response& res) {
   if (!requirePost(req, res)) return;
-  reply(supervisor.requestRestart(actorOf(req)), "Restarting server...", res);
+  reply(supervisor.requestRestart(requestActor(req)), "Restarting server...", res);
 }
 
 }  // namespace garrowin::api

@@ -42,4 +42,9 @@ std::string actorOf(const http::Request& req) {
   return platform::accountName(req.peer);
 }
 
+Actor requestActor(const http::Request& req) {
+  if (req.peer.id.empty()) return kUnknownActor;
+  return Actor::lookedUp([peer = req.peer] { return platform::accountName(peer); });
+}
+
 }  // namespace garrowin::api

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "manager/actor.h"
 
 namespace garrowin::api {
 
@@ -30,5 +31,7 @@ bool requirePost(const http::Request& req, http::Response& res);
 // Whose request it is, for the records of who did what: the name of the
 // account that owns the connection, or "unknown" when none was found.
 std::string actorOf(const http::Request& req);
+// The same, its name looked up when first asked for (see Actor).
+Actor requestActor(const http::Request& req);
 
 }  // namespace garrowin::api

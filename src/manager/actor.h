@@ -3,8 +3,12 @@
 // request into the supervision events, the event command, the log file's
 // action lines and the configuration history.
 #pragma once
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace garrowin {
 
@@ -15,6 +19,45 @@ inline constexpr const char* kServiceActor = "service";
 inline constexpr const char* kOutsideAuthor = "outside";
 // A request that came with no known account (no account screen).
 inline constexpr const char* kUnknownActor = "unknown";
+
+// Who asks for a start, stop or restart. A connection's account name comes
+// from the account database, which takes 5 to 30 µs: the request hands the
+// question on with the procedure, and each asks for the name only once it
+// is past the step the child waits for (the launch, the interrupt). The
+// first to ask looks the name up, once; any thread may ask, and one that
+// asks meanwhile waits for that answer. Copies share it.
+class Actor {
+ public:
+  Actor(const char* name) : Actor(std::string(name)) {}  // NOLINT: a known name is an actor
+  Actor(std::string name) : shared_(std::make_shared<Shared>()) {  // NOLINT
+    shared_->name = std::move(name);
+    std::call_once(shared_->once, [] {});
+  }
+  static Actor lookedUp(std::function<std::string()> lookup) {
+    Actor actor;
+    actor.shared_ = std::make_shared<Shared>();
+    actor.shared_->lookup = std::move(lookup);
+    return actor;
+  }
+
+  const std::string& name() const {
+    Shared& s = *shared_;
+    std::call_once(s.once, [&s] {
+      s.name = s.lookup();
+      s.lookup = nullptr;
+    });
+    return s.name;
+  }
+
+ private:
+  Actor() = default;
+  struct Shared {
+    std::once_flag once;
+    std::function<std::string()> lookup;
+    std::string name;
+  };
+  std::shared_ptr<Shared> shared_;
+};
 
 // The line of the log file and the journal that records an action:
 // "Action by alice: stop".

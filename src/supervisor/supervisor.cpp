@@ -241,7 +241,7 @@ void Supervisor::abandonChild(const std::shared_ptr<ChildRecord>& record, const 
 
 // The start procedure's body; the caller holds procMu. True when it
 // launched a child.
-bool Supervisor::startLocked(const std::string& actor) {
+bool Supervisor::startLocked(const Actor& actor) {
   if (state_.shuttingDown.load()) return false;
   movePhase(PhaseEvent::StartBegins);
   // The next holder of procMu never finds a start half done.
@@ -255,7 +255,7 @@ bool Supervisor::startLocked(const std::string& actor) {
 
 // The start from its first look at the slot to its outcome, each path ending
 // in one of the start's outcome moves.
-bool Supervisor::launchLocked(const std::string& actor) {
+bool Supervisor::launchLocked(const Actor& actor) {
   const std::shared_ptr<ChildRecord> last = state_.slot.serverProc;
   if (last && last->live()) {
     deps_.log.appendLog("Server already running (PID: " + std::to_string(last->pid()) + ")");
@@ -265,7 +265,7 @@ bool Supervisor::launchLocked(const std::string& actor) {
   // The last child has exited; what is left of its group ends first.
   if (last && last->process && !endGroup(*last, kServerEnd).gone) {
     logEvent(deps_.log, deps_.events, "ERROR: Processes of the last server run are still running",
-             SupervisionEvent::Kind::Crashed, ServiceStatus::Error, 0, "", false, actor);
+             SupervisionEvent::Kind::Crashed, ServiceStatus::Error, 0, "", false, actor.name());
     movePhase(PhaseEvent::StartFailed);
     return false;
   }
@@ -273,7 +273,7 @@ bool Supervisor::launchLocked(const std::string& actor) {
   const Result<std::string> program = findProgram();
   if (!program.ok()) {
     logEvent(deps_.log, deps_.events, "ERROR: " + program.status().message(), SupervisionEvent::Kind::Crashed,
-             ServiceStatus::Error, 0, "", false, actor);
+             ServiceStatus::Error, 0, "", false, actor.name());
     movePhase(PhaseEvent::StartFailed);
     return false;
   }
@@ -289,21 +289,21 @@ bool Supervisor::launchLocked(const std::string& actor) {
   const platform::SpawnResult spawned = platform::spawnProcess(record->program, record->args);
   if (!spawned.ok()) {
     logEvent(deps_.log, deps_.events, spawnFailurePrefix(spawned.failedAt()) + spawned.status().message(),
-             SupervisionEvent::Kind::Crashed, ServiceStatus::Error, 0, "", false, actor);
+             SupervisionEvent::Kind::Crashed, ServiceStatus::Error, 0, "", false, actor.name());
     movePhase(PhaseEvent::StartFailed);
     return false;
   }
   record->process = spawned.value();
   slotChanged();
   Launch next = policy_.noteLaunch(state_.slot.launch.number + 1, deps_.clock.epochSeconds());
-  next.actor = actor;
+  next.actor = actor.name();
   const Launch launch = record->launch = state_.slot.launch = next;
 
   // The status moves before the line that tells of the start, as it does
   // before the line of an end: whoever has read the line finds it running.
   movePhase(PhaseEvent::Launched);
   logEvent(deps_.log, deps_.events, "Server started (PID: " + std::to_string(record->pid()) + ")",
-           SupervisionEvent::Kind::Started, ServiceStatus::Running, record->pid(), "", false, actor);
+           SupervisionEvent::Kind::Started, ServiceStatus::Running, record->pid(), "", false, launch.actor);
 
   StatusMachine::beginDevMode(deps_.status, launch);
   return watchLocked(record, ConfigHistory::Text::fromRead(config));
@@ -331,13 +331,11 @@ bool Supervisor::watchLocked(const std::shared_ptr<ChildRecord>& record,
 }
 
 // The stop procedure's body; the caller holds procMu.
-void Supervisor::stopLocked(const std::string& actor) {
+void Supervisor::stopLocked(const Actor& actor) {
   const std::shared_ptr<ChildRecord> record = state_.slot.serverProc;
   if (record && record->process) {
-    if (!record->stopAsked()) {
-      record->stopCause = ChildRecord::StopCause::Operator;
-      record->stopActor = actor;
-    }
+    const bool firstAsked = !record->stopAsked();
+    if (firstAsked) record->stopCause = ChildRecord::StopCause::Operator;
     launchEvents_.stopping(record->launch);
     bool cut;
     {
@@ -358,6 +356,8 @@ void Supervisor::stopLocked(const std::string& actor) {
                                                 deps_.log.appendWarning("Server force killed");
                                               }
                                             }).gone;
+    // Named once the interrupt is on its way; whoever reads it holds procMu.
+    if (firstAsked) record->stopActor = actor.name();
     {
       MutexLock lock(state_.graceMu);
       state_.grace.child.reset();
@@ -374,21 +374,21 @@ void Supervisor::stopLocked(const std::string& actor) {
   movePhase(PhaseEvent::StopFinished);
 }
 
-void Supervisor::start(const std::string& actor) {
+void Supervisor::start(const Actor& actor) {
   runProcedure([&] {
     MutexLock lock(state_.procMu);
     startLocked(actor);
   });
 }
 
-void Supervisor::stop(const std::string& actor) {
+void Supervisor::stop(const Actor& actor) {
   runProcedure([&] {
     MutexLock lock(state_.procMu);
     stopLocked(actor);
   });
 }
 
-void Supervisor::restart(const std::string& actor) {
+void Supervisor::restart(const Actor& actor) {
   stop(actor);
   policy_.pauseUnlessEnded(kRestartPause);
   if (state_.shuttingDown.load()) return;
@@ -456,7 +456,7 @@ void Supervisor::slotChanged() {
   deps_.status.changes().notify();
 }
 
-Status Supervisor::runInBackground(void (Supervisor::*procedure)(const std::string&), const std::string& actor) {
+Status Supervisor::runInBackground(void (Supervisor::*procedure)(const Actor&), const Actor& actor) {
   // Counted from the request on, so that a swap sees it before its task runs.
   ++underWay_;
   const Status started = deps_.tasks.spawn([this, procedure, actor] {
@@ -559,7 +559,7 @@ Status Supervisor::noTask(const Status& failed, std::optional<Marked> marked) {
   return failed;
 }
 
-Result<Supervisor::Answer> Supervisor::requestStart(const std::string& actor) {
+Result<Supervisor::Answer> Supervisor::requestStart(const Actor& actor) {
   // Checked and set under one hold, so of two simultaneous starts one wins.
   const std::optional<PendingRequest> before = StatusMachine::request(deps_.status, RequestEvent::StartRequested);
   if (!before) return Answer::AlreadyRunning;
@@ -571,11 +571,11 @@ Result<Supervisor::Answer> Supervisor::requestStart(const std::string& actor) {
   // which take longer; woken after the task, so that the task, on the
   // launch's path, is not held back by it.
   platform::expectSpawn();
-  deps_.log.appendAction(actionLine(actor, "start"));
+  deps_.log.appendAction(actionLine(actor.name(), "start"));
   return Answer::Accepted;
 }
 
-Result<Supervisor::Answer> Supervisor::requestStop(const std::string& actor) {
+Result<Supervisor::Answer> Supervisor::requestStop(const Actor& actor) {
   RequestEvent event = RequestEvent::StopRequested;
   std::optional<PendingRequest> before = StatusMachine::request(deps_.status, event);
   if (before) {
@@ -592,17 +592,17 @@ Result<Supervisor::Answer> Supervisor::requestStop(const std::string& actor) {
   deps_.log.appendLog("Stopping server...");
   if (const Status started = runInBackground(&Supervisor::stop, actor); !started.ok())
     return noTask(started, before ? std::optional<Marked>(Marked{event, *before}) : std::nullopt);
-  deps_.log.appendAction(actionLine(actor, "stop"));
+  deps_.log.appendAction(actionLine(actor.name(), "stop"));
   return Answer::Accepted;
 }
 
-Result<Supervisor::Answer> Supervisor::requestRestart(const std::string& actor) {
+Result<Supervisor::Answer> Supervisor::requestRestart(const Actor& actor) {
   policy_.operatorRequest();
   deps_.log.appendLog("Restarting server...");
   // The status was not changed: nothing to put back.
   if (const Status started = runInBackground(&Supervisor::restart, actor); !started.ok())
     return noTask(started, std::nullopt);
-  deps_.log.appendAction(actionLine(actor, "restart"));
+  deps_.log.appendAction(actionLine(actor.name(), "restart"));
   return Answer::Accepted;
 }
 

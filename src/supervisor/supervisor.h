@@ -97,24 +97,25 @@ class Supervisor {
   };
   // `actor` is whose request it is (an account's name, or "service"): the
   // events of the start or stop it asks for name it, and the log's
-  // consumers get an action line for it once it is accepted.
-  Result<Answer> requestStart(const std::string& actor = kServiceActor);
-  Result<Answer> requestStop(const std::string& actor = kServiceActor);
-  Result<Answer> requestRestart(const std::string& actor = kServiceActor);
+  // consumers get an action line for it once it is accepted. Its name is
+  // asked for once the procedure's task has been started.
+  Result<Answer> requestStart(const Actor& actor = kServiceActor);
+  Result<Answer> requestStop(const Actor& actor = kServiceActor);
+  Result<Answer> requestRestart(const Actor& actor = kServiceActor);
 
   // The procedures, on the caller's thread.
   // Finds the protection server beside the manager, launches it with
   // "--config" and the configuration path, and starts its two output readers
   // and its monitor. Holds procMu throughout.
-  void start(const std::string& actor = kServiceActor);
+  void start(const Actor& actor = kServiceActor);
   // Interrupts the child's process group, waits up to 5 seconds from the
   // interrupt for the child's exit and then for the rest of the group,
   // otherwise kills the group; then status "stopped" and dev mode off (no
   // reader of that child can set it again). Holds procMu throughout.
-  void stop(const std::string& actor = kServiceActor);
+  void stop(const Actor& actor = kServiceActor);
   // Stop, a 1-second pause on the clock holding nothing (over at once when
   // the manager ends), status "starting", start.
-  void restart(const std::string& actor = kServiceActor);
+  void restart(const Actor& actor = kServiceActor);
   // For the manager's own end: no child may be launched from now on; a
   // running child is stopped as by stop().
   void shutdown();
@@ -181,10 +182,10 @@ class Supervisor {
 
   template <class Procedure>
   void runProcedure(Procedure&& procedure) noexcept;
-  bool startLocked(const std::string& actor) GW_REQUIRES(state_.procMu);
-  bool launchLocked(const std::string& actor) GW_REQUIRES(state_.procMu);
+  bool startLocked(const Actor& actor) GW_REQUIRES(state_.procMu);
+  bool launchLocked(const Actor& actor) GW_REQUIRES(state_.procMu);
   void movePhase(PhaseEvent event) GW_REQUIRES(state_.procMu);
-  void stopLocked(const std::string& actor = kServiceActor) GW_REQUIRES(state_.procMu);
+  void stopLocked(const Actor& actor = kServiceActor) GW_REQUIRES(state_.procMu);
   void monitorChild(const std::shared_ptr<ChildRecord>& record, const platform::ExitStatus& exit);
   void restartWhenDue(std::uint64_t restart);
   void restartUnanswering(const Launch& launch);
@@ -195,7 +196,7 @@ class Supervisor {
   void slotChanged() GW_REQUIRES(state_.procMu);
   Result<std::string> findProgram();
   // Hands `procedure` to a background task.
-  Status runInBackground(void (Supervisor::*procedure)(const std::string&), const std::string& actor);
+  Status runInBackground(void (Supervisor::*procedure)(const Actor&), const Actor& actor);
   // A request's mark, and the mark it replaced.
   struct Marked {
     RequestEvent event;

@@ -105,7 +105,10 @@ class Supervised : public ::testing::Test {
   garrowin::http::Response call(Handler handler, const std::string& method = "POST") {
     garrowin::http::Request req;
     req.method = method;
-    req.target = req.path = "/";
+    // Assigned from a string, not the literal: g++ 12 warns falsely
+    // (-Wrestrict) on the literal's assignment once this is inlined.
+    req.target = std::string("/");
+    req.path = req.target;
     garrowin::http::Response res;
     handler(*supervisor, req, res);
     return res;

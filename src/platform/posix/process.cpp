@@ -451,12 +451,14 @@ void runChild(const void* p) {
 
   // Default dispositions first, then the empty mask: no handler of the
   // manager can run in the child, and nothing the manager ignores stays
-  // ignored in it.
+  // ignored in it. Only the changed ones are reset: a call for each of the
+  // 62 signals was some 10 µs of every start.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
+  const sigset_t& changed = posix::changedDispositions();
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    if (sigismember(&changed, sig) == 1) ::sigaction(sig, &dfl, nullptr);
   }
 
   if (::setpgid(0, 0) != 0) failChild(plan, errno);

@@ -117,6 +117,9 @@ class Spawner {
     serve();
   }
 
+  // Written by the spawner thread only, between its forks.
+  const sigset_t& changed() const { return changed_; }
+
   void expect() {
     {
       MutexLock lock(mu_);
@@ -182,6 +185,9 @@ class Spawner {
         lookout = queue_.empty();
         expected_ = false;
       }
+      // Before every fork; for an expected one while it is still being
+      // prepared, so off its path.
+      readDispositions();
       if (lookout) {
         const auto until = std::chrono::steady_clock::now() + kLookout;
         while (!queued_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
@@ -214,6 +220,17 @@ class Spawner {
     }
   }
 
+  // On this thread only; the children read changed_ between fork and exec.
+  void readDispositions() {
+    sigemptyset(&changed_);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction now {};
+      // The C library's own signals refuse the question; they are not ours.
+      if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_DFL) sigaddset(&changed_, sig);
+    }
+  }
+
+  sigset_t changed_{};
   Mutex mu_;  // a leaf
   std::condition_variable wake_;  // with mu_: a job is queued
   std::condition_variable done_;  // with mu_: a job is done
@@ -237,6 +254,8 @@ ForkResult forkOnSpawner(ChildSide childSide, const void* plan) {
 }
 
 void expectFork() { spawner().expect(); }
+
+const sigset_t& changedDispositions() { return spawner().changed(); }
 
 void serveSpawnerHere() { spawner().serveHere(); }
 

@@ -8,6 +8,7 @@
 // (serveSpawnerHere, see platform/image_swap.h for why); elsewhere (tests
 // that run the manager in their own process) a thread is started on first use.
 #pragma once
+#include <signal.h>
 #include <sys/types.h>
 
 namespace garrowin::platform::posix {
@@ -38,6 +39,13 @@ ForkResult forkOnSpawner(ChildSide childSide, const void* plan);
 // wants it) for up to a millisecond, so that its wake-up overlaps the
 // caller's preparations instead of following them. Safe from any thread.
 void expectFork();
+
+// The signals whose disposition is not the default (caught or ignored), as
+// the spawner read them just before the fork it is making, or while it
+// looked out for an expected one (the manager sets its dispositions once,
+// at its start, so a read some microseconds early is the same). For the
+// child side, which then resets just these rather than every signal.
+const sigset_t& changedDispositions();
 
 // Serves the spawner on the calling thread from now on, forever: call it on
 // the main thread before the first fork, and no spawner thread is started.
