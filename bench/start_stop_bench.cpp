@@ -5,14 +5,18 @@
 // The manager (GARROWIN_GUI, or the build's src/garrowin-gui) is copied into
 // a temporary directory with this binary beside it as "garrowin"; run as
 // "--config FILE" this binary writes 'r' to the FIFO FILE.ready once it runs
-// and 's' when the interrupt reaches it, then exits 0. The status moves are
-// read from GET /api/events as the manager sends them (no polling), and the
-// child's exit from a pidfd, so each step is timed where it happens:
+// and 's' when the interrupt reaches it, then exits 0. The child's exit is
+// read from a pidfd, so each step is timed where it happens:
 //
-//   start: request sent -> reply -> child runs -> "running" sent
+//   start: request sent -> reply -> child runs
 //   stop:  request sent -> reply -> interrupt reaches the child -> child
-//          exits -> "stopped" sent; and, polled apart from that, a status
-//          request says "stopped"
+//          exits -> reaped; and, polled apart from that, a status request
+//          says "stopped"
+//
+// A round takes its next step once the status says the last is over, as the
+// peer's rounds do. The rows "FollowingEvents" wait for each status on
+// GET /api/events instead, as the page does, and time its arrival too
+// ("running" sent, "stopped" sent).
 //
 // Beside them, supervisord (Debian's "supervisor", when installed) runs
 // the same program as its one program and is driven through its own
@@ -259,36 +263,6 @@ class ManagerRun {
   std::unique_ptr<StatusEvents> events;
 };
 
-// POST /api/start until the child runs and "running" is sent; the stop
-// between rounds is not timed.
-void BM_ManagerStart(benchmark::State& state) {
-  ManagerRun run;
-  Steps steps;
-  for (auto _ : state) {
-    const std::size_t seen = run.events->count();
-    const auto t0 = Clock::now();
-    if (testing_support::request(run.port, "POST", "/api/start").status != 200) {
-      state.SkipWithError("start refused");
-      break;
-    }
-    const auto replied = Clock::now();
-    run.fifo->next();
-    const auto runs = Clock::now();
-    const auto shown = run.events->await("running", seen);
-    steps.add("1_reply", micros(t0, replied));
-    steps.add("2_child_runs", micros(t0, runs));
-    steps.add("3_running_sent", micros(t0, shown));
-    state.SetIterationTime(micros(t0, runs) / 1e6);
-
-    const std::size_t before = run.events->count();
-    testing_support::request(run.port, "POST", "/api/stop");
-    run.fifo->next();
-    run.events->await("stopped", before);
-  }
-  steps.report(state);
-}
-BENCHMARK(BM_ManagerStart)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
 // GET /api/status until it says `status` (each request waits while a start
 // or stop runs, so this is mostly one request).
 void pollStatus(const ManagerRun& run, const std::string& status) {
@@ -297,33 +271,13 @@ void pollStatus(const ManagerRun& run, const std::string& status) {
   }
 }
 
-// The start of BM_ManagerStart with the rounds driven as the raw and
-// supervisord rounds are: the next step follows the last at once, its end
-// learnt from the status (as supervisord's from getProcessInfo), not from
-// the event stream, whose looks are 20 ms apart.
-void BM_ManagerStartNoPause(benchmark::State& state) {
-  ManagerRun run;
-  Steps steps;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (testing_support::request(run.port, "POST", "/api/start").status != 200) {
-      state.SkipWithError("start refused");
-      break;
-    }
-    const auto replied = Clock::now();
-    run.fifo->next();
-    const auto runs = Clock::now();
-    pollStatus(run, "running");
-    steps.add("1_reply", micros(t0, replied));
-    steps.add("2_child_runs", micros(t0, runs));
-    state.SetIterationTime(micros(t0, runs) / 1e6);
-    testing_support::request(run.port, "POST", "/api/stop");
-    run.fifo->next();
-    pollStatus(run, "stopped");
-  }
-  steps.report(state);
-}
-BENCHMARK(BM_ManagerStartNoPause)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// How a manager round learns that a step is over before it takes the next.
+// From the status, as supervisord's rounds learn it from getProcessInfo and
+// the raw rounds from the child: the next step follows at once. Or from the
+// event stream, as the page does: a stream's looks are 20 ms apart
+// (api/sse.h), so there each step comes after some 20 ms in which the
+// machine had nothing to do for the bench (see kQuiet).
+enum class Follow { Status, Events };
 
 // Until the child says it runs. The polled stops leave their child's 's'
 // in the FIFO: read as the next child's 'r', it had supervisord's next stop
@@ -334,20 +288,73 @@ void awaitRuns(const Fifo& fifo) {
   }
 }
 
+// Until the manager says `status`, the `seen`th status event on counted.
+void awaitStatus(ManagerRun& run, Follow follow, const std::string& status, std::size_t seen) {
+  if (follow == Follow::Events) {
+    run.events->await(status, seen);
+  } else {
+    pollStatus(run, status);
+  }
+}
+
 // A child started and running, for a stop round.
 struct Running {
   pid_t pid;
   int pidfd;
 };
 
-Running startChild(ManagerRun& run) {
+Running startChild(ManagerRun& run, Follow follow) {
   const std::size_t started = run.events->count();
   testing_support::request(run.port, "POST", "/api/start");
   awaitRuns(*run.fifo);
-  run.events->await("running", started);
+  awaitStatus(run, follow, "running", started);
   const pid_t pid = run.childPid();
   return {pid, pidFd(pid)};
 }
+
+// One start round: POST /api/start until the child runs (following the
+// events, until "running" is sent as well); its times are added to `steps`
+// and the request's time to the child running is returned. The stop after
+// it is not timed.
+double startRound(ManagerRun& run, Follow follow, Steps& steps) {
+  const std::size_t seen = run.events->count();
+  const auto t0 = Clock::now();
+  if (testing_support::request(run.port, "POST", "/api/start").status != 200) return -1;
+  const auto replied = Clock::now();
+  run.fifo->next();
+  const auto runs = Clock::now();
+  if (follow == Follow::Events) {
+    steps.add("3_running_sent", micros(t0, run.events->await("running", seen)));
+  } else {
+    pollStatus(run, "running");
+  }
+  steps.add("1_reply", micros(t0, replied));
+  steps.add("2_child_runs", micros(t0, runs));
+
+  const std::size_t before = run.events->count();
+  testing_support::request(run.port, "POST", "/api/stop");
+  run.fifo->next();
+  awaitStatus(run, follow, "stopped", before);
+  return micros(t0, runs);
+}
+
+void managerStart(benchmark::State& state, Follow follow) {
+  ManagerRun run;
+  Steps steps;
+  for (auto _ : state) {
+    const double us = startRound(run, follow, steps);
+    if (us < 0) {
+      state.SkipWithError("start refused");
+      break;
+    }
+    state.SetIterationTime(us / 1e6);
+  }
+  steps.report(state);
+}
+void BM_ManagerStart(benchmark::State& state) { managerStart(state, Follow::Status); }
+void BM_ManagerStartFollowingEvents(benchmark::State& state) { managerStart(state, Follow::Events); }
+BENCHMARK(BM_ManagerStart)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ManagerStartFollowingEvents)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // One stop round up to the reap, for either supervisor: `stop` sends the
 // request and returns with its reply. Adds the steps; returns the request's
@@ -371,41 +378,32 @@ std::pair<Clock::time_point, Clock::time_point> timeStop(const Running& child, F
   return {t0, reaped};
 }
 
-// POST /api/stop of a running child until "stopped" is sent on the event
-// stream (what the page follows).
-void BM_ManagerStop(benchmark::State& state) {
+// POST /api/stop of a running child until it is reaped; following the
+// events, until "stopped" is sent on the event stream (what the page
+// follows), which is then the iteration's time.
+void managerStop(benchmark::State& state, Follow follow) {
   ManagerRun run;
   Steps steps;
   for (auto _ : state) {
-    const Running child = startChild(run);
+    const Running child = startChild(run, follow);
     const std::size_t seen = run.events->count();
-    const auto [t0, reaped] = timeStop(child, *run.fifo, steps, [&] { testing_support::request(run.port, "POST", "/api/stop"); });
-    const auto shown = run.events->await("stopped", seen);
-    steps.add("6_stopped_sent", micros(t0, shown));
-    state.SetIterationTime(micros(t0, shown) / 1e6);
+    const auto [t0, reaped] =
+        timeStop(child, *run.fifo, steps, [&] { testing_support::request(run.port, "POST", "/api/stop"); });
+    if (follow == Follow::Events) {
+      const auto shown = run.events->await("stopped", seen);
+      steps.add("6_stopped_sent", micros(t0, shown));
+      state.SetIterationTime(micros(t0, shown) / 1e6);
+    } else {
+      state.SetIterationTime(micros(t0, reaped) / 1e6);
+      pollStatus(run, "stopped");
+    }
   }
   steps.report(state);
 }
+void BM_ManagerStop(benchmark::State& state) { managerStop(state, Follow::Status); }
+void BM_ManagerStopFollowingEvents(benchmark::State& state) { managerStop(state, Follow::Events); }
 BENCHMARK(BM_ManagerStop)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-// The stop of BM_ManagerStop with no pause before it, as BM_SupervisordStop
-// has none: the child is stopped once the status says "running".
-void BM_ManagerStopNoPause(benchmark::State& state) {
-  ManagerRun run;
-  Steps steps;
-  for (auto _ : state) {
-    testing_support::request(run.port, "POST", "/api/start");
-    awaitRuns(*run.fifo);
-    pollStatus(run, "running");
-    const pid_t pid = run.childPid();
-    const Running child{pid, pidFd(pid)};
-    const auto [t0, reaped] = timeStop(child, *run.fifo, steps, [&] { testing_support::request(run.port, "POST", "/api/stop"); });
-    state.SetIterationTime(micros(t0, reaped) / 1e6);
-    pollStatus(run, "stopped");
-  }
-  steps.report(state);
-}
-BENCHMARK(BM_ManagerStopNoPause)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ManagerStopFollowingEvents)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The same stop, followed by polling GET /api/status from the reply on
 // until it says "stopped" (a status request waits while the stop runs).
@@ -413,8 +411,7 @@ void BM_ManagerStopPolled(benchmark::State& state) {
   ManagerRun run;
   Steps steps;
   for (auto _ : state) {
-    const int pidfd = startChild(run).pidfd;
-    const std::size_t seen = run.events->count();
+    const int pidfd = startChild(run, Follow::Status).pidfd;
     const auto t0 = Clock::now();
     testing_support::request(run.port, "POST", "/api/stop");
     int polls = 0;
@@ -426,7 +423,6 @@ void BM_ManagerStopPolled(benchmark::State& state) {
     state.SetIterationTime(micros(t0, polled) / 1e6);
     awaitExit(pidfd);
     ::close(pidfd);
-    run.events->await("stopped", seen);
   }
   steps.report(state);
 }
@@ -464,13 +460,12 @@ class RawChild {
   pid_t pid_ = -1;
 };
 
-// The manager's rounds each wait for a status on its event stream, which
-// looks every 20 ms (api/sse.h), so its child is started, and stopped, after
-// some 20 ms in which the machine had nothing to do for the bench. A child
-// started or stopped after such a pause takes longer, to run and to end,
-// than one started right after the last (caches and idle cores gone cold):
-// the rows "AfterQuiet" give the floor and the peer the same pause before
-// the step they time.
+// The manager's rounds that follow the events start, and stop, their child
+// after some 20 ms in which the machine had nothing to do for the bench. A
+// child started or stopped after such a pause takes longer, to run and to
+// end, than one started right after the last (caches and idle cores gone
+// cold): the rows "AfterQuiet" give the floor and the peer the same pause
+// before the step they time.
 constexpr auto kQuiet = std::chrono::milliseconds(20);
 
 void rawStart(benchmark::State& state, std::chrono::milliseconds pause) {
@@ -492,6 +487,40 @@ void BM_RawStart(benchmark::State& state) { rawStart(state, std::chrono::millise
 void BM_RawStartAfterQuiet(benchmark::State& state) { rawStart(state, kQuiet); }
 BENCHMARK(BM_RawStart)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawStartAfterQuiet)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The manager's start and the raw spawn round by round in one benchmark, so
+// that both meet the same moments of a shared machine: counters are the
+// medians of each and their ratio ("manager_per_raw", not a time).
+void BM_StartBesideRaw(benchmark::State& state) {
+  ManagerRun run;
+  RawChild raw;
+  Steps steps;
+  std::vector<double> managerTimes, rawTimes;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    raw.start();
+    const double rawUs = micros(t0, Clock::now());
+    raw.interrupt();
+    raw.reap();
+    const double managerUs = startRound(run, Follow::Status, steps);
+    if (managerUs < 0) {
+      state.SkipWithError("start refused");
+      break;
+    }
+    rawTimes.push_back(rawUs);
+    managerTimes.push_back(managerUs);
+    state.SetIterationTime(managerUs / 1e6);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double m = median(managerTimes), r = median(rawTimes);
+  state.counters["manager_us"] = m;
+  state.counters["raw_us"] = r;
+  state.counters["manager_per_raw"] = r > 0 ? m / r : 0;
+}
+BENCHMARK(BM_StartBesideRaw)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The floor of a stop: SIGINT to the running child, until it is reaped.
 void rawStop(benchmark::State& state, std::chrono::milliseconds pause) {
