@@ -283,9 +283,6 @@ bool Supervisor::launchLocked(const Actor& actor) {
   record->args = {"--config", deps_.configPath};
   state_.slot.serverProc = record;
 
-  // The text the server is about to read, for the configuration history;
-  // a file that cannot be read leaves the launch untracked.
-  const Result<std::string> config = platform::readWholeFile(deps_.configPath);
   const platform::SpawnResult spawned = platform::spawnProcess(record->program, record->args);
   if (!spawned.ok()) {
     logEvent(deps_.log, deps_.events, spawnFailurePrefix(spawned.failedAt()) + spawned.status().message(),
@@ -294,6 +291,12 @@ bool Supervisor::launchLocked(const Actor& actor) {
     return false;
   }
   record->process = spawned.value();
+  // The text the server is about to read, for the configuration history:
+  // read right after the exec, not before the spawn, so that the launch does
+  // not wait for it (a save that lands before the server's own read is
+  // missed either way; the time for one is shorter now). A file that cannot
+  // be read leaves the launch untracked.
+  const Result<std::string> config = platform::readWholeFile(deps_.configPath);
   slotChanged();
   Launch next = policy_.noteLaunch(state_.slot.launch.number + 1, deps_.clock.epochSeconds());
   next.actor = actor.name();
