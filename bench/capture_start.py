@@ -92,13 +92,21 @@ def child_env(out, lines=0, size=100):
 class Manager:
     """The real manager in a directory of its own, the child as its server."""
 
-    def __init__(self, gui, child, lines=0, size=100, args=()):
+    def __init__(self, gui, child, lines=0, size=100, args=(), fifo=False):
         self.dir = tempfile.mkdtemp(prefix="garrowin-capture-")
         shutil.copy(gui, self.dir + "/garrowin-gui")
         shutil.copy(child, self.dir + "/garrowin")
         with open(self.dir + "/config.yaml", "w") as f:
             f.write("".join(f"option_{i}: value\n" for i in range(40)))
         self.out = self.dir + "/stamps"
+        # With fifo, the stamps come through a FIFO the client sleeps on, as
+        # the raw spawn's client sleeps in waitpid; held open read-write, so
+        # that neither end ever waits for the other to open it.
+        self.fifo = None
+        self.pending = b""
+        if fifo:
+            os.mkfifo(self.out, 0o600)
+            self.fifo = os.open(self.out, os.O_RDWR)
         self.count = 0
         self.conn = None
         self.port = free_port()
@@ -120,15 +128,18 @@ class Manager:
         body = http(self.port, "GET", "/api/status")
         return body[body.find('"status":"') + 10:].split('"')[0]
 
-    def post_start_kept(self):
+    def post_start_kept(self, stamp_first=False):
         """POST /api/start on a connection kept open from one start to the
-        next, as a page's requests go; returns when the whole reply is in."""
+        next, as a page's requests go; returns when the whole reply is in
+        (with stamp_first, the child's stamps read before it, in
+        self.stamps_first)."""
         if self.conn is None:
             self.conn = socket.create_connection(("127.0.0.1", self.port))
             self.conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sent = now_ns()
         self.conn.sendall(f"POST /api/start HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
                           "Content-Length: 0\r\n\r\n".encode())
+        self.stamps_first = self.next_stamp() if stamp_first else None
         data = b""
         while b"\r\n\r\n" not in data:
             data += self.conn.recv(65536)
@@ -141,26 +152,40 @@ class Manager:
         while len(body) < length:
             body += self.conn.recv(65536)
 
-    def run_child(self, kept=False):
+    def next_stamp(self):
+        """The next line of stamps from the FIFO, waiting for it."""
+        while b"\n" not in self.pending:
+            self.pending += os.read(self.fifo, 4096)
+        line, self.pending = self.pending.split(b"\n", 1)
+        return [int(x) for x in line.split()]
+
+    def run_child(self, kept=False, stamp_first=False):
         """POST /api/start; returns (time before connecting, or before sending
         on the kept connection, the child's stamps, CPU per thread before and
-        after); self.sent is the time of sending."""
+        after); self.sent is the time of sending. With stamp_first (a FIFO
+        manager) the client sleeps until the child has stamped and reads
+        the reply after that."""
         before = cpu_ns(self.proc.pid)
         t0 = now_ns()
+        stamps = None
         if kept:
-            self.post_start_kept()
+            self.post_start_kept(stamp_first)
+            stamps = self.stamps_first
         else:
             s = socket.create_connection(("127.0.0.1", self.port))
             self.sent = now_ns()
             s.sendall(f"POST /api/start HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nContent-Length: 0\r\n"
                       "Connection: close\r\n\r\n".encode())
+            if stamp_first:
+                stamps = self.next_stamp()
             replied = 0
             while s.recv(65536):
                 replied = replied or now_ns()
             s.close()
             self.replied = replied
         self.count += 1
-        stamps = read_stamps(self.out, self.count)
+        if stamps is None:
+            stamps = self.next_stamp() if self.fifo is not None else read_stamps(self.out, self.count)
         after = cpu_ns(self.proc.pid)
         # The child exits once it has stamped; the next start waits for "stopped".
         limit = time.monotonic() + 10
@@ -171,6 +196,8 @@ class Manager:
     def close(self):
         if self.conn is not None:
             self.conn.close()
+        if self.fifo is not None:
+            os.close(self.fifo)
         self.proc.terminate()
         self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -217,15 +244,21 @@ def start_raw(child, tmp, rounds):
 
 
 def start_manager(mgr, rounds, kept):
-    """Medians of the request's sending to the child's start and to the
-    reply, and of the time before the connect to the child's start."""
-    times, replies, connected = [], [], []
+    """Medians, in rounds where the client sleeps until the child has
+    stamped (as the raw spawn's does in waitpid), of the request's sending
+    and of the time before the connect to the child's start; and, in as
+    many rounds between them where it reads the reply as it comes, of the
+    sending to the child's start and to the reply."""
+    times, connected, busy, replies = [], [], [], []
     for _ in range(rounds):
-        t0, stamps, _, _ = mgr.run_child(kept)
+        t0, stamps, _, _ = mgr.run_child(kept, stamp_first=True)
         times.append((stamps[0] - mgr.sent) / 1e6)
-        replies.append((mgr.replied - mgr.sent) / 1e6)
         connected.append((stamps[0] - t0) / 1e6)
-    return statistics.median(times), statistics.median(replies), statistics.median(connected)
+        _, stamps, _, _ = mgr.run_child(kept)
+        busy.append((stamps[0] - mgr.sent) / 1e6)
+        replies.append((mgr.replied - mgr.sent) / 1e6)
+    return (statistics.median(times), statistics.median(connected), statistics.median(busy),
+            statistics.median(replies))
 
 
 def main():
@@ -251,6 +284,8 @@ def main():
         add("start, new connection", "raw", raw)
         add("start, kept connection", "raw", raw)
         add("start, new connection, from before the connect", "raw", raw)
+        add("start, new connection, the client reading its reply meanwhile", "raw", raw)
+        add("start, kept connection, the client reading its reply meanwhile", "raw", raw)
         for name, gui in guis:
             for size, lines in CASES:
                 mgr = Manager(gui, child, lines, size)
@@ -261,14 +296,15 @@ def main():
                 add(f"{lines} lines of {size} B", name, secs)
                 add(f"reader CPU, {size} B", name, cpu)
                 add(f"busiest thread CPU, {size} B", name, busiest)
-            mgr = Manager(gui, child)
+            mgr = Manager(gui, child, fifo=True)
             try:
                 for kept, label in ((False, "start, new connection"), (True, "start, kept connection")):
-                    started, replied, connected = start_manager(mgr, start_rounds, kept)
+                    started, connected, busy, replied = start_manager(mgr, start_rounds, kept)
                     add(label, name, started)
-                    add(f"{label}: the reply", name, replied)
                     if not kept:
                         add(f"{label}, from before the connect", name, connected)
+                    add(f"{label}, the client reading its reply meanwhile", name, busy)
+                    add(f"{label}: the reply", name, replied)
             finally:
                 mgr.close()
         print(f"repetition {rep + 1} done (load {load:.1f})", file=sys.stderr)
