@@ -29,7 +29,7 @@ inline constexpr const char* kUnknownActor = "unknown";
 class Actor {
  public:
   Actor(const char* name) : Actor(std::string(name)) {}  // NOLINT: a known name is an actor
-  Actor(std::string name) : shared_(std::make_shared<Shared>()) {  // NOLINT
+  Actor(std::string name) : shared_(std::make_shared<Shared>()) {  // NOLINT: as the name above
     shared_->name = std::move(name);
     std::call_once(shared_->once, [] {});
   }
