@@ -7,7 +7,9 @@
 # load.
 #   CORES (default 12-14): the cores the whole run is pinned to
 #   REPS (default 3): repetitions, whose medians are reported
-#   START_ROUNDS (default 30): starts per repetition, their median taken
+#   START_ROUNDS (default 30): rounds per repetition and connection kind, their
+#     medians taken; each round is two starts (the client sleeping until the
+#     child runs, and the client reading its reply meanwhile)
 #   START_ONLY=1: the start only, no capture
 # As root it runs in a network namespace of its own (loopback only).
 set -euo pipefail
