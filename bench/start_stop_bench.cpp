@@ -288,7 +288,8 @@ void awaitRuns(const Fifo& fifo) {
   }
 }
 
-// Until the manager says `status`, the `seen`th status event on counted.
+// Until the manager says `status`: polled, or as a status event after the
+// first `seen` ones.
 void awaitStatus(ManagerRun& run, Follow follow, const std::string& status, std::size_t seen) {
   if (follow == Follow::Events) {
     run.events->await(status, seen);
@@ -314,8 +315,8 @@ Running startChild(ManagerRun& run, Follow follow) {
 
 // One start round: POST /api/start until the child runs (following the
 // events, until "running" is sent as well); its times are added to `steps`
-// and the request's time to the child running is returned. The stop after
-// it is not timed.
+// and the request's time to the child running is returned (-1 when the
+// start is refused). The stop after it is not timed.
 double startRound(ManagerRun& run, Follow follow, Steps& steps) {
   const std::size_t seen = run.events->count();
   const auto t0 = Clock::now();
