@@ -5,10 +5,11 @@
 #pragma once
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/mutex.h"
 
 namespace garrowin {
 
@@ -30,31 +31,36 @@ class Actor {
  public:
   Actor(const char* name) : Actor(std::string(name)) {}  // NOLINT: a known name is an actor
   Actor(std::string name) : shared_(std::make_shared<Shared>()) {  // NOLINT: as the name above
+    MutexLock lock(shared_->mu);
     shared_->name = std::move(name);
-    std::call_once(shared_->once, [] {});
+    shared_->named = true;
   }
   static Actor lookedUp(std::function<std::string()> lookup) {
     Actor actor;
     actor.shared_ = std::make_shared<Shared>();
+    MutexLock lock(actor.shared_->mu);
     actor.shared_->lookup = std::move(lookup);
     return actor;
   }
 
-  const std::string& name() const {
+  std::string name() const {
     Shared& s = *shared_;
-    std::call_once(s.once, [&s] {
+    MutexLock lock(s.mu);
+    if (!s.named) {
       s.name = s.lookup();
       s.lookup = nullptr;
-    });
+      s.named = true;
+    }
     return s.name;
   }
 
  private:
   Actor() = default;
   struct Shared {
-    std::once_flag once;
-    std::function<std::string()> lookup;
-    std::string name;
+    Mutex mu;  // a leaf; held for the lookup, so that it is made once
+    std::function<std::string()> lookup GW_GUARDED_BY(mu);
+    std::string name GW_GUARDED_BY(mu);
+    bool named GW_GUARDED_BY(mu) = false;
   };
   std::shared_ptr<Shared> shared_;
 };
