@@ -264,11 +264,13 @@ class ManagerRun {
 };
 
 // GET /api/status until it says `status` (each request waits while a start
-// or stop runs, so this is mostly one request).
-void pollStatus(const ManagerRun& run, const std::string& status) {
+// or stop runs, so this is mostly one request); the requests before the one
+// that said it.
+int pollStatus(const ManagerRun& run, const std::string& status) {
   const std::string quoted = "\"" + status + "\"";
-  while (testing_support::request(run.port, "GET", "/api/status").body.find(quoted) == std::string::npos) {
-  }
+  int polls = 0;
+  while (testing_support::request(run.port, "GET", "/api/status").body.find(quoted) == std::string::npos) ++polls;
+  return polls;
 }
 
 // How a manager round learns that a step is over before it takes the next.
@@ -415,9 +417,7 @@ void BM_ManagerStopPolled(benchmark::State& state) {
     const int pidfd = startChild(run, Follow::Status).pidfd;
     const auto t0 = Clock::now();
     testing_support::request(run.port, "POST", "/api/stop");
-    int polls = 0;
-    while (testing_support::request(run.port, "GET", "/api/status").body.find("\"stopped\"") == std::string::npos)
-      ++polls;
+    const int polls = pollStatus(run, "stopped");
     const auto polled = Clock::now();
     steps.add("5_status_says_stopped", micros(t0, polled));
     steps.add("polls_before", polls);

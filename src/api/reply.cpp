@@ -37,10 +37,7 @@ bool requirePost(const http::Request& req, http::Response& res) {
   return false;
 }
 
-std::string actorOf(const http::Request& req) {
-  if (req.peer.id.empty()) return kUnknownActor;
-  return platform::accountName(req.peer);
-}
+std::string actorOf(const http::Request& req) { return requestActor(req).name(); }
 
 Actor requestActor(const http::Request& req) {
   if (req.peer.id.empty()) return kUnknownActor;

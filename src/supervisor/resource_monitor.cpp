@@ -7,7 +7,6 @@ namespace garrowin {
 void ResourceMonitor::carry(const ResourceHistory& history) {
   MutexLock lock(mu_);
   launch_ = history.launch;
-  ended_ = finished_ = false;
   ring_.assign(history.samples.size() > kCapacity ? history.samples.end() - kCapacity : history.samples.begin(),
                history.samples.end());
   ring_.reserve(kCapacity);
